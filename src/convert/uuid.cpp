@@ -1,0 +1,69 @@
+#include "convert/convert.h"
+
+#include <cstring>
+
+namespace velmora {
+
+int copy_hex_digits(const char *src, char *dst, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const unsigned char c = static_cast<unsigned char>(src[i]);
+        if (!hex_digit_table[c]) return 0;
+        dst[i] = static_cast<char>(c);
+    }
+    return 1;
+}
+
+bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
+    if (length >= 9 && std::memcmp(text, "urn:uuid:", 9) == 0) {
+        text += 9;
+        length -= 9;
+    }
+    if (length < 2) return false;
+    if (text[0] == '{' && text[length - 1] == '}') {
+        ++text;
+        length -= 2;
+    }
+    if (length == 32) {
+        if (!copy_hex_digits(text, digits, 32)) return false;
+    } else if (length == 36) {
+        if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+        if (!copy_hex_digits(text, digits, 8) || !copy_hex_digits(text + 9, digits + 8, 4) ||
+            !copy_hex_digits(text + 14, digits + 12, 4) ||
+            !copy_hex_digits(text + 19, digits + 16, 4) ||
+            !copy_hex_digits(text + 24, digits + 20, 12))
+            return false;
+    } else {
+        return false;
+    }
+    digits[32] = '\0';
+    return true;
+}
+
+Coerced uuid_fast_path(PyObject *value) {
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) return Coerced::error();
+
+    char digits[33];
+    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits)) return Coerced::decline();
+
+    Ref number = Ref::steal(PyLong_FromString(digits, nullptr, 16));
+    if (!number) return Coerced::error();
+
+    const TypeCache &tc = type_cache();
+    auto *cls = reinterpret_cast<PyTypeObject *>(tc.uuid_type);
+    // tp_alloc: neither __new__, __init__ nor __setattr__ of the class runs.
+    Ref instance = Ref::steal(cls->tp_alloc(cls, 0));
+    if (!instance) return Coerced::error();
+
+    if (Py_TYPE(tc.uuid_int_slot)->tp_descr_set(tc.uuid_int_slot, instance.get(), number.get()) <
+        0)
+        return Coerced::error();
+    number.reset();
+    if (Py_TYPE(tc.uuid_is_safe_slot)
+            ->tp_descr_set(tc.uuid_is_safe_slot, instance.get(), tc.safe_uuid_unknown) < 0)
+        return Coerced::error();
+    return Coerced::ok(std::move(instance));
+}
+
+} // namespace velmora

@@ -1,0 +1,3 @@
+#include "field_plan/field_plan.h"
+
+namespace velmora {} // namespace velmora

@@ -1,0 +1,102 @@
+#include "field_plan/field_plan.h"
+
+#include "module/module.h"
+
+#include <nanobind/nanobind.h>
+
+#include <stdexcept>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velmora {
+
+namespace {
+
+Ref optional(nb::handle h) { return h.is_none() ? Ref() : Ref::borrow(h.ptr()); }
+
+void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
+               nb::handle default_value, nb::handle min_value, nb::handle max_value,
+               int64_t min_length, int64_t max_length, nb::handle multiple_of,
+               nb::handle choices, nb::handle enum_cls, nb::handle enum_by_value,
+               nb::handle enum_by_name, int64_t min_items, int64_t max_items,
+               int64_t max_digits, int64_t decimal_places, nb::handle pattern,
+               nb::handle nested_plan, int64_t max_keys) {
+    if (plan.running)
+        throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                    "FieldPlan.add() called while the plan is executing");
+
+    FieldPlan *nested = nullptr;
+    if (!nested_plan.is_none()) nested = nb::cast<FieldPlan *>(nested_plan);
+
+    FieldEntry e;
+    e.name = Ref::borrow(name.ptr());
+    e.default_value = Ref::borrow(default_value.ptr());
+    e.min_value = optional(min_value);
+    e.max_value = optional(max_value);
+    e.multiple_of = optional(multiple_of);
+    e.choices = optional(choices);
+    e.enum_cls = optional(enum_cls);
+    e.enum_by_value = optional(enum_by_value);
+    e.enum_by_name = optional(enum_by_name);
+    e.min_length = min_length;
+    e.max_length = max_length;
+    e.min_items = min_items;
+    e.max_items = max_items;
+    e.max_digits = max_digits;
+    e.decimal_places = decimal_places;
+    e.pattern = optional(pattern);
+    e.max_keys = max_keys;
+    if (nested) {
+        e.nested_plan = Ref::borrow(nested_plan.ptr());
+        e.nested_native = nested;
+    }
+    e.code = static_cast<uint8_t>(code);
+    e.container = static_cast<uint8_t>(container);
+    e.flags = static_cast<uint8_t>(flags);
+    plan.fields.push_back(std::move(e));
+}
+
+} // namespace
+
+FieldPlan::~FieldPlan() {
+    // Release in entry order, each entry's references in declaration order; a finaliser that
+    // runs here sees the plan's remaining entries still intact.
+    for (FieldEntry &e : fields) {
+        e.name.reset();
+        e.default_value.reset();
+        e.min_value.reset();
+        e.max_value.reset();
+        e.multiple_of.reset();
+        e.choices.reset();
+        e.enum_cls.reset();
+        e.enum_by_value.reset();
+        e.enum_by_name.reset();
+        e.pattern.reset();
+        e.nested_plan.reset();
+        e.nested_native = nullptr;
+    }
+}
+
+void init_field_plan(nb::module_ &m) {
+    nb::class_<FieldPlan> cls(m, "FieldPlan");
+    cls.def(nb::init<>());
+    cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
+            "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(),
+            "min_length"_a, "max_length"_a, "multiple_of"_a = nb::none(),
+            "choices"_a = nb::none(), "enum_cls"_a = nb::none(), "enum_by_value"_a = nb::none(),
+            "enum_by_name"_a = nb::none(), "min_items"_a = -1, "max_items"_a = -1,
+            "max_digits"_a = -1, "decimal_places"_a = -1, "pattern"_a = nb::none(),
+            "nested_plan"_a = nb::none(), "max_keys"_a = -1,
+            "Append one compiled field. Called once per field at plan-build time.");
+    cls.def(
+        "execute",
+        [](FieldPlan &plan, nb::handle payload) {
+            return to_python(validate_payload(plan, payload.ptr()));
+        },
+        "payload"_a,
+        "Validate a payload. Returns the validated dict, or None to fall back to Python.");
+    cls.def("__len__", [](const FieldPlan &plan) { return plan.fields.size(); });
+}
+
+} // namespace velmora

@@ -1,0 +1,89 @@
+#include "row_plan/row_plan.h"
+
+#include "module/constants.h"
+#include "module/module.h"
+
+#include <nanobind/nanobind.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace velmora {
+
+namespace {
+
+void refuse_while_running(const RowPlan &plan, const char *what) {
+    if (plan.running)
+        throw nb::builtin_exception(nb::exception_type::runtime_error, what);
+}
+
+// Takes the new reference before the old one is released, so rebinding the same object is safe.
+void replace(Ref &slot, PyObject *value) { slot = Ref::borrow(value); }
+
+void intern_into(Ref &slot, const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    slot = Ref::steal(s);
+}
+
+void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
+               nb::handle model_name) {
+    refuse_while_running(plan, "RowPlan.set_model() called while the plan is executing");
+    replace(plan.model_cls, model_cls.ptr());
+    replace(plan.related_not_loaded, related_not_loaded.ptr());
+    replace(plan.model_name, model_name.ptr());
+    // Until the lookup succeeds the plan has no constructor, so execute() refuses to run.
+    plan.model_new.reset();
+    PyObject *new_fn = PyObject_GetAttrString(plan.model_cls.get(), "__new__");
+    if (!new_fn) throw nb::python_error();
+    Ref looked_up = Ref::steal(new_fn);
+    intern_into(plan.original_values_attr, "_original_values");
+    intern_into(plan.field_name_kw, "field_name");
+    intern_into(plan.owner_model_name_kw, "owner_model_name");
+    plan.model_new = std::move(looked_up);
+}
+
+void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
+    refuse_while_running(plan, "RowPlan.add() called while the plan is executing");
+    ColumnEntry e;
+    e.key = Ref::borrow(key.ptr());
+    e.attr = Ref::borrow(attr.ptr());
+    e.code = static_cast<uint8_t>(code);
+    e.flags = static_cast<uint8_t>(flags);
+    plan.columns.push_back(std::move(e));
+}
+
+} // namespace
+
+RowPlan::~RowPlan() {
+    for (ColumnEntry &e : columns) {
+        e.key.reset();
+        e.attr.reset();
+    }
+    model_cls.reset();
+    model_new.reset();
+    related_not_loaded.reset();
+    model_name.reset();
+    original_values_attr.reset();
+    field_name_kw.reset();
+    owner_model_name_kw.reset();
+}
+
+void init_row_plan(nb::module_ &m) {
+    add_constant_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.",
+                       {{"FK_WRAP", 1}, {"NULLABLE", 2}});
+
+    nb::class_<RowPlan> cls(m, "RowPlan");
+    cls.def(nb::init<>());
+    cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
+    cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);
+    cls.def(
+        "execute",
+        [](RowPlan &plan, nb::handle rows) {
+            return to_python(hydrate_rows(plan, rows.ptr()));
+        },
+        "rows"_a, "Hydrate a list of row dicts. Returns None to fall back to Python.");
+    cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
+}
+
+} // namespace velmora
