@@ -21,7 +21,7 @@ venv: $(VPY)
 # Build isolation is off so the build reuses its CMake tree between runs.
 install: $(VPY)
 	$(PIP_INSTALL) "scikit-build-core>=0.10,<2" "nanobind>=2.8,<3" "pytest>=8,<10" \
-	    "hypothesis>=6.100,<7"
+	    "hypothesis>=6.100,<7" "mypy>=1.18,<3" "build>=1.2,<2"
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) .
 
 test: install

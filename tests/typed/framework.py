@@ -1,0 +1,99 @@
+"""A framework's typed use of the engine: compile plans once, run them, fall back to Python.
+
+mypy --strict checks this file against the installed stub; the tests also run it.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable
+from typing import TypeVar
+
+from velmora import _dataengine as de
+
+M = TypeVar("M", bound="Model")
+Row = dict[str, object]
+
+
+class Model:
+    _original_values: dict[str, object]
+
+
+class Author(Model):
+    id: int
+    name: str
+
+
+class Book(Model):
+    id: int
+    title: str
+    author: RelatedNotLoaded
+
+
+class RelatedNotLoaded:
+    """Stands for a related instance that has not been fetched yet."""
+
+    def __init__(self, pk: object, *, field_name: str, owner_model_name: str) -> None:
+        self.pk = pk
+        self.field_name = field_name
+        self.owner_model_name = owner_model_name
+
+
+def compile_rows(model: type[Model], columns: list[tuple[str, str, int, int]]) -> de.RowPlan:
+    plan = de.RowPlan()
+    plan.set_model(model, RelatedNotLoaded, model.__name__)
+    for key, attr, code, flags in columns:
+        plan.add(key, attr, code, flags)
+    return plan
+
+
+def hydrate(plan: de.RowPlan, rows: list[Row], slow: Callable[[list[Row]], list[M]]) -> list[M]:
+    fast = plan.execute(rows)
+    if fast is None:
+        return slow(rows)
+    assert isinstance(fast, list)
+    return fast
+
+
+def compile_schema(nested: de.FieldPlan | None = None) -> de.FieldPlan:
+    plan = de.FieldPlan()
+    plan.add("title", de.TypeCode.STR, de.ContainerKind.NONE,
+             de.FieldFlags.REQUIRED | de.FieldFlags.TRIM, None, None, None, 1, 200,
+             pattern=re.compile(r"\w"))
+    plan.add("pages", de.TypeCode.INT, de.ContainerKind.NONE, de.FieldFlags.HAS_DEFAULT, 0,
+             1, None, -1, -1)
+    plan.add("tags", de.TypeCode.STR, de.ContainerKind.LIST, 0, None, None, None, -1, -1,
+             max_items=10)
+    if nested is not None:
+        plan.add("author", de.TypeCode.NESTED, de.ContainerKind.NONE, de.FieldFlags.ALLOW_NULL,
+                 None, None, None, -1, -1, nested_plan=nested)
+    return plan
+
+
+def validate(plan: de.FieldPlan, payload: Row, slow: Callable[[Row], Row]) -> Row:
+    fast = plan.execute(payload)
+    if fast is None:
+        return slow(payload)
+    assert isinstance(fast, dict)
+    return fast
+
+
+def parse_uuid(text: str) -> object:
+    made = de.uuid_from_string(text)
+    return made if made is not None else de.convert(de.TypeCode.UUID, text)
+
+
+def main() -> list[Book]:
+    def slow_books(rows: list[Row]) -> list[Book]:
+        raise AssertionError("every row here is handled natively")
+
+    plan = compile_rows(Book, [("id", "id", de.TypeCode.INT, 0),
+                               ("title", "title", de.TypeCode.STR, 0),
+                               ("author_id", "author", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)])
+    books = hydrate(plan, [{"id": 1, "title": "Dune", "author_id": 7}], slow_books)
+    schema = compile_schema(compile_schema())
+    validate(schema, {"title": "Dune", "pages": "412"}, lambda payload: payload)
+    parse_uuid("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")
+    de.noop()
+    assert len(plan) == 3 and len(schema) == 4
+    return books
