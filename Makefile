@@ -6,8 +6,9 @@ BUILD_DIR ?= build/cp$(PYVER)
 VPY := $(VENV)/bin/python
 PIP_INSTALL := $(VPY) -m pip install --disable-pip-version-check -q
 PYTEST_ARGS ?=
+BUILD_ARGS ?=
 
-.PHONY: all demo test install venv bench clean
+.PHONY: all demo test install venv bench clean test-asan memcheck fuzz scale
 
 all: test
 
@@ -22,7 +23,7 @@ venv: $(VPY)
 install: $(VPY)
 	$(PIP_INSTALL) "scikit-build-core>=0.10,<2" "nanobind>=2.8,<3" "pytest>=8,<10" \
 	    "hypothesis>=6.100,<7" "mypy>=1.18,<3" "build>=1.2,<2"
-	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) .
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) .
 
 test: install
 	cd tests && ../$(VPY) -m pytest $(PYTEST_ARGS)
@@ -36,3 +37,49 @@ bench: install
 
 clean:
 	rm -rf build .venv-cp* dist
+
+# Instrumented builds: the same sources, each in a virtual environment and build tree of its own.
+SAN_VENV ?= .venv-asan-cp$(PYVER)
+SAN_BUILD_DIR ?= build/asan-cp$(PYVER)
+SAN_LOG_DIR ?= build/asan-logs
+MC_VENV ?= .venv-memcheck-cp$(PYVER)
+MC_BUILD_DIR ?= build/memcheck-cp$(PYVER)
+MC_LOG ?= build/memcheck.xml
+# Tests that exercise every entry point without thousands of repetitions (valgrind is ~50x slower).
+MEMCHECK_TESTS ?= $(wildcard tests/test_smoke.py tests/test_module.py tests/test_uuid.py \
+    tests/test_convert.py tests/test_row_plan*.py tests/test_hydrate.py \
+    tests/test_field_plan*.py tests/test_coerce.py tests/test_validate.py \
+    tests/test_torture.py tests/test_fuzz_*.py)
+
+# The interpreter is not instrumented: the sanitizer runtime is preloaded so that it comes first,
+# leak detection is off (the interpreter keeps memory until exit by design), and Python objects
+# come from malloc so that a use after free of one is seen. Any report fails the run, including
+# one from a child interpreter started by a test, which is why reports also go to files.
+test-asan:
+	$(MAKE) install VENV=$(SAN_VENV) BUILD_DIR=$(SAN_BUILD_DIR) \
+	    BUILD_ARGS="-Ccmake.define.VELMORA_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo"
+	rm -rf $(SAN_LOG_DIR) && mkdir -p $(SAN_LOG_DIR)
+	cd tests && env \
+	    LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	    PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=asan \
+	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
+	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/ubsan \
+	    ../$(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	@if ls $(SAN_LOG_DIR)/* >/dev/null 2>&1; then \
+	    echo "sanitizer reports:"; cat $(SAN_LOG_DIR)/*; exit 1; \
+	else echo "sanitizers: no reports"; fi
+
+# valgrind memcheck over a representative subset; only errors whose stack passes through the
+# extension count (the interpreter's own are reported as a total for information).
+memcheck:
+	$(MAKE) install VENV=$(MC_VENV) BUILD_DIR=$(MC_BUILD_DIR) \
+	    BUILD_ARGS="-Ccmake.build-type=RelWithDebInfo"
+	rm -f $(MC_LOG).*
+	cd tests && PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=memcheck valgrind --tool=memcheck \
+	    --trace-children=yes --leak-check=full --show-leak-kinds=definite \
+	    --errors-for-leak-kinds=definite --num-callers=40 \
+	    --suppressions=$(CURDIR)/tools/valgrind-python.supp \
+	    --xml=yes --xml-file=$(CURDIR)/$(MC_LOG).%p \
+	    ../$(MC_VENV)/bin/python -m pytest -p no:cacheprovider -q \
+	    $(patsubst tests/%,%,$(MEMCHECK_TESTS)) $(PYTEST_ARGS)
+	$(MC_VENV)/bin/python tools/memcheck_report.py $(MC_LOG).*
