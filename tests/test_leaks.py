@@ -1,0 +1,444 @@
+"""Every entry point, in each of its outcomes, run thousands of times: no memory kept, and every
+object a caller hands to a plan is released again, exactly once, when the plan goes away."""
+
+import decimal
+import gc
+import sys
+import uuid
+
+import pytest
+
+from helpers import assert_no_leak
+from velmora import _dataengine as de
+
+TC = de.TypeCode
+FK = de.ColumnFlags.FK_WRAP
+CALLS = 2000  # per round; assert_no_leak runs one warm-up round and three measured ones
+
+SUCCESS = object()  # the outcome "returned a value that is not None"
+
+
+def fresh(text):
+    """A str that is not interned (interned strings are immortal and keep no count)."""
+    return "".join(list(text))
+
+
+def fresh_int(n):
+    return int(str(n))
+
+
+def refcounts(objs):
+    gc.collect()
+    return [sys.getrefcount(o) for o in objs]
+
+
+def reachable(rows):
+    """The caller's objects that a row batch exposes: the list, its rows, their keys and values."""
+    out = [rows]
+    for row in rows if isinstance(rows, (list, tuple)) else ():
+        out.append(row)
+        if isinstance(row, dict):
+            for k, v in row.items():
+                out += [k, v]
+    return out
+
+
+def run_expecting(fn, outcome):
+    """Wraps fn so that every call also checks that it took the intended path."""
+    if isinstance(outcome, type) and issubclass(outcome, BaseException):
+
+        def run():
+            try:
+                fn()
+            except outcome:
+                return
+            raise AssertionError(f"{fn} did not raise {outcome.__name__}")
+
+    elif outcome is SUCCESS:
+
+        def run():
+            assert fn() is not None
+
+    else:
+
+        def run():
+            assert fn() is None
+
+    return run
+
+
+class Model:
+    pass
+
+
+class SlotsModel:
+    __slots__ = ("a",)
+
+
+class ReadOnlyOriginal:
+    @property
+    def _original_values(self):
+        return {}
+
+
+class NewRaises:
+    def __new__(cls):
+        raise ValueError("no instance today")
+
+
+class UUIDSub(uuid.UUID):
+    pass
+
+
+class GetattrRaises:
+    def __getattribute__(self, name):
+        raise KeyError(name)
+
+
+class Truthless:
+    def __bool__(self):
+        raise ZeroDivisionError
+
+
+def placeholder(value, field_name, owner_model_name):
+    return (value, field_name, owner_model_name)
+
+
+def placeholder_raises(value, field_name, owner_model_name):
+    raise ValueError(field_name)
+
+
+def row_plan(model=Model, columns=(), related=placeholder, name="Book"):
+    plan = de.RowPlan()
+    plan.set_model(model, related, name)
+    for key, attr, code, flags in columns:
+        plan.add(key, attr, code, flags)
+    return plan
+
+
+ALL_CODES = [
+    ("s", TC.STR, "text"),
+    ("i", TC.INT, 7),
+    ("f", TC.FLOAT, 1.5),
+    ("b", TC.BOOL, "false"),
+    ("d", TC.DATE, "2024-02-29"),
+    ("dt", TC.DATETIME, "2024-02-29T10:11:12+01:00"),
+    ("t", TC.TIME, "10:11:12.5"),
+    ("dec", TC.DECIMAL, "1.50"),
+    ("dec_f", TC.DECIMAL, 0.1),
+    ("u", TC.UUID, "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"),
+    ("u_ctor", TC.UUID, "0a1b2c3d4e5f-6a7b-8c9d-0e1f2a3b4c5d"),  # constructor, not fast path
+    ("j", TC.JSON, '{"a": [1, 2, {"b": null}]}'),
+    ("j_bad", TC.JSON, "{bad"),
+    ("by", TC.BYTES, b"\x00\x01"),
+    ("blank", TC.DATE, "  "),
+    ("none", TC.INT, None),
+]
+
+
+def all_codes_plan(flags=0):
+    return row_plan(columns=[(k, k, code, flags) for k, code, _ in ALL_CODES])
+
+
+ALL_CODES_ROWS = [{k: v for k, _, v in ALL_CODES} for _ in range(5)]
+
+
+def one_col(code, flags=0, **kw):
+    return row_plan(columns=[("v", "v", code, flags)], **kw)
+
+
+def unbound_plan():
+    plan = de.RowPlan()
+    plan.add("v", "v", TC.INT, 0)
+    return plan
+
+
+ROW_EXECUTE = [
+    ("every-code", lambda: all_codes_plan(), ALL_CODES_ROWS, SUCCESS),
+    ("every-code-wrapped", lambda: all_codes_plan(FK), ALL_CODES_ROWS, SUCCESS),
+    ("empty-list", unbound_plan, [], SUCCESS),
+    ("no-columns", lambda: row_plan(), [{}, {"x": 1}], SUCCESS),
+    ("existing-uuid", lambda: one_col(TC.UUID), [{"v": uuid.uuid4()}], SUCCESS),
+    ("not-a-list", lambda: one_col(TC.INT), ({"v": 1},), None),
+    ("row-not-dict", lambda: one_col(TC.INT), [{"v": 1}, 5], None),
+    ("missing-key", lambda: one_col(TC.INT), [{"v": 1}, {"w": 1}], None),
+    ("unhashable-key-lookup", lambda: row_plan(columns=[(("a", []), "v", 1, 0)]), [{}], None),
+    ("passthrough", lambda: one_col(TC.PASSTHROUGH), [{"v": 1}], None),
+    ("unhandled-code", lambda: one_col(TC.DURATION), [{"v": 1}], None),
+    ("parser-raises", lambda: one_col(TC.DATE), [{"v": "2024-02-29"}, {"v": "x"}], None),
+    ("decimal-raises", lambda: one_col(TC.DECIMAL), [{"v": True}], None),
+    ("uuid-ctor-raises", lambda: one_col(TC.UUID), [{"v": "not-a-uuid"}], None),
+    ("uuid-surrogate", lambda: one_col(TC.UUID), [{"v": "\ud800" * 36}], None),
+    ("uuid-subclass", lambda: one_col(TC.UUID), [{"v": UUIDSub(int=1)}], None),
+    ("non-ascii-blank", lambda: one_col(TC.DATE), [{"v": "\u00a0"}], None),
+    ("bool-raises", lambda: one_col(TC.BOOL), [{"v": Truthless()}], None),
+    ("placeholder-raises", lambda: one_col(TC.INT, FK, related=placeholder_raises),
+     [{"v": 1}, {"v": 2}], None),
+    ("placeholder-not-callable", lambda: one_col(TC.INT, FK, related=42), [{"v": 1}], None),
+    ("read-only-original", lambda: one_col(TC.INT, model=ReadOnlyOriginal), [{"v": 1}], None),
+    ("new-raises", lambda: one_col(TC.INT, model=NewRaises), [{"v": 1}], ValueError),
+    ("unbound", unbound_plan, [{"v": 1}], SystemError),
+    ("slots-only", lambda: one_col(TC.INT, model=SlotsModel), [{"v": 1}], AttributeError),
+    ("model-is-an-int", lambda: one_col(TC.INT, model=42), [{"v": 1}], TypeError),
+    ("rows-none", lambda: one_col(TC.INT), None, TypeError),
+]
+
+
+@pytest.mark.parametrize(
+    "make_plan, rows, outcome", [c[1:] for c in ROW_EXECUTE], ids=[c[0] for c in ROW_EXECUTE]
+)
+def test_row_plan_execute_keeps_nothing(make_plan, rows, outcome):
+    plan = make_plan()
+    run = run_expecting(lambda: plan.execute(rows), outcome)
+    run()
+    before = refcounts(reachable(rows))
+    assert_no_leak(run, calls=CALLS)
+    assert refcounts(reachable(rows)) == before
+
+
+CONVERT = [
+    ("passthrough", TC.PASSTHROUGH, object(), SUCCESS),
+    ("str-exact", TC.STR, "x", SUCCESS),
+    ("str-of-object", TC.STR, 12.5, SUCCESS),
+    ("int-exact", TC.INT, 5, SUCCESS),
+    ("int-of-text", TC.INT, "123456789012345678901234567890", SUCCESS),
+    ("int-of-bool", TC.INT, True, SUCCESS),
+    ("float-of-text", TC.FLOAT, "1e3", SUCCESS),
+    ("bool", TC.BOOL, "false", SUCCESS),
+    ("date", TC.DATE, "2024-02-29", SUCCESS),
+    ("datetime", TC.DATETIME, "2024-02-29T01:02:03", SUCCESS),
+    ("time", TC.TIME, "01:02", SUCCESS),
+    ("date-not-str", TC.DATE, 5, SUCCESS),
+    ("decimal-float", TC.DECIMAL, 0.1, SUCCESS),
+    ("uuid-fast", TC.UUID, "urn:uuid:{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}", SUCCESS),
+    ("uuid-ctor", TC.UUID, "0a1b2c3d4e5f-6a7b-8c9d-0e1f2a3b4c5d", SUCCESS),
+    ("json", TC.JSON, b'[1, {"a": "b"}]', SUCCESS),
+    ("bytes-of-text", TC.BYTES, "\u00e9\U0001f600", SUCCESS),
+    ("bytes-bytearray", TC.BYTES, bytearray(b"ab"), SUCCESS),
+    ("str-none", TC.STR, None, SUCCESS),
+    ("passthrough-none", TC.PASSTHROUGH, None, None),
+    ("int-bad-text", TC.INT, "x", ValueError),
+    ("float-none", TC.FLOAT, None, TypeError),
+    ("bool-raises", TC.BOOL, Truthless(), ZeroDivisionError),
+    ("date-bad", TC.DATE, "", ValueError),
+    ("decimal-bad", TC.DECIMAL, "x", decimal.InvalidOperation),
+    ("decimal-none", TC.DECIMAL, None, TypeError),
+    ("uuid-bad", TC.UUID, "not-a-uuid", ValueError),
+    ("uuid-surrogate", TC.UUID, "\udc80", UnicodeEncodeError),
+    ("json-bad", TC.JSON, "{bad", ValueError),
+    ("bytes-surrogate", TC.BYTES, "a\ud800", UnicodeEncodeError),
+    ("unsupported", TC.DURATION, 1, SystemError),
+    ("unsupported-255", -1, 1, SystemError),
+    ("code-float", 1.0, 1, TypeError),
+    ("code-too-big", 2**31, 1, TypeError),
+]
+
+
+@pytest.mark.parametrize(
+    "code, raw, outcome", [c[1:] for c in CONVERT], ids=[c[0] for c in CONVERT]
+)
+def test_convert_keeps_nothing(code, raw, outcome):
+    run = run_expecting(lambda: de.convert(code, raw), outcome)
+    run()
+    before = refcounts([raw])
+    assert_no_leak(run, calls=CALLS)
+    assert refcounts([raw]) == before
+
+
+UUIDS = [
+    ("canonical", "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", SUCCESS),
+    ("urn-braces-plain", "urn:uuid:{0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d}", SUCCESS),
+    ("str-subclass", type("S", (str,), {})("f" * 32), SUCCESS),
+    ("declined", "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5", None),
+    ("non-ascii", "\u00e9" * 16, None),
+    ("empty", "", None),
+    ("not-str", 123, TypeError),
+    ("surrogate", "\ud800" * 32, UnicodeEncodeError),
+    ("none", None, TypeError),
+]
+
+
+@pytest.mark.parametrize("text, outcome", [c[1:] for c in UUIDS], ids=[c[0] for c in UUIDS])
+def test_uuid_from_string_keeps_nothing(text, outcome):
+    run = run_expecting(lambda: de.uuid_from_string(text), outcome)
+    run()
+    assert_no_leak(run, calls=CALLS)
+
+
+def test_noop_keeps_nothing():
+    assert_no_leak(run_expecting(de.noop, None), calls=CALLS)
+    assert_no_leak(run_expecting(lambda: de.noop(1), TypeError), calls=CALLS)
+
+
+def build_field_plan():
+    nested = de.FieldPlan()
+    nested.add(fresh("x"), TC.INT, 0, 0, None, fresh_int(0), None, -1, -1)
+    plan = de.FieldPlan()
+    plan.add(fresh("a"), TC.STR, 0, 4, fresh("dflt"), None, None, 1, 10,
+             pattern=__import__("re").compile("a"))
+    plan.add(fresh("b"), TC.INT, 1, 0, None, fresh_int(1), fresh_int(10**20), -1, -1,
+             multiple_of=fresh_int(3), min_items=0, max_items=5)
+    plan.add(fresh("c"), TC.CHOICE, 0, 0, None, None, None, -1, -1, choices={"a", "b"})
+    plan.add(fresh("d"), TC.ENUM, 0, 0, None, None, None, -1, -1, enum_cls=TC.__class__,
+             enum_by_value={1: "one"}, enum_by_name={"one": "one"})
+    plan.add(fresh("e"), TC.NESTED, 0, 0, None, None, None, -1, -1, nested_plan=nested)
+    plan.add(fresh("f"), TC.DECIMAL, 0, 0, decimal.Decimal("1"), decimal.Decimal("0"), None,
+             -1, -1, max_digits=5, decimal_places=2, max_keys=3)
+    return plan
+
+
+def build_row_plan():
+    plan = de.RowPlan()
+    plan.set_model(Model, placeholder, fresh("Book"))
+    for i in range(6):
+        plan.add(fresh(f"k{i}"), fresh(f"a{i}"), i, i & 1)
+    plan.set_model(Model, placeholder, fresh("Other"))
+    return plan
+
+
+PERSISTENT_FP = de.FieldPlan()
+PERSISTENT_RP = de.RowPlan()
+
+
+def fp_add(**kw):
+    args = dict(name="n", code=1, container=0, flags=0, default_value=None, min_value=None,
+                max_value=None, min_length=-1, max_length=-1)
+    args.update(kw)
+    return lambda: PERSISTENT_FP.add(**args)
+
+
+BUILDING = [
+    ("field-plan-create-drop", lambda: de.FieldPlan(), SUCCESS),
+    ("field-plan-build-drop", lambda: len(build_field_plan()), SUCCESS),
+    ("field-add-nested-not-a-plan", fp_add(nested_plan=42), RuntimeError),
+    ("field-add-name-none", fp_add(name=None), TypeError),
+    ("field-add-code-float", fp_add(code=2.0), TypeError),
+    ("field-add-length-too-big", fp_add(min_length=2**63), TypeError),
+    ("field-add-unknown-keyword", fp_add(nope=1), TypeError),
+    ("row-plan-create-drop", lambda: de.RowPlan(), SUCCESS),
+    ("row-plan-build-drop", lambda: len(build_row_plan()), SUCCESS),
+    ("row-set-model-rebind", lambda: PERSISTENT_RP.set_model(Model, placeholder, fresh("M")),
+     None),
+    ("row-set-model-lookup-raises",
+     lambda: PERSISTENT_RP.set_model(GetattrRaises(), placeholder, "M"), KeyError),
+    ("row-set-model-none", lambda: PERSISTENT_RP.set_model(Model, None, "M"), TypeError),
+    ("row-add-code-float", lambda: PERSISTENT_RP.add("k", "a", 1.5, 0), TypeError),
+    ("row-add-key-none", lambda: PERSISTENT_RP.add(None, "a", 1, 0), TypeError),
+]
+
+
+@pytest.mark.parametrize("fn, outcome", [c[1:] for c in BUILDING], ids=[c[0] for c in BUILDING])
+def test_plan_building_and_destruction_keep_nothing(fn, outcome):
+    run = run_expecting(fn, outcome)
+    run()
+    assert_no_leak(run, calls=CALLS)
+    assert len(PERSISTENT_FP) == 0 and len(PERSISTENT_RP) == 0
+
+
+
+
+def test_row_plan_returns_every_reference_it_took():
+    model = type("Book", (), {})
+    related = lambda value, field_name, owner_model_name: [value, field_name]  # noqa: E731
+    name, key, attr, key2, attr2 = (fresh(s) for s in ("Book", "author_id", "author", "ts", "ts"))
+    value, blank = fresh_int(10**6), fresh("   ")
+    row = {key: value, key2: blank}
+    rows = [row, row]
+    objs = [model, related, name, key, attr, key2, attr2, value, blank, row, rows]
+    # The class's shared instance-key table keeps each attribute name it has seen: let it see
+    # them before counting.
+    warm = de.RowPlan()
+    warm.set_model(model, related, name)
+    warm.add(key, attr, TC.INT, 0)
+    warm.add(key2, attr2, TC.DATE, 0)
+    warm.execute(rows)
+    del warm
+    start = refcounts(objs)
+
+    plan = de.RowPlan()
+    plan.set_model(model, related, name)
+    plan.set_model(model, related, name)  # rebinding the same objects keeps one reference each
+    plan.add(key, attr, TC.INT, FK)
+    plan.add(key2, attr2, TC.DATE, 0)
+    built = refcounts(objs)
+    assert [b - s for b, s in zip(built, start)] == [1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0]
+
+    for _ in range(1000):
+        out = plan.execute(rows)
+        assert out[0].author == [value, attr] and out[0].ts is None
+        assert out[0]._original_values["author"] is out[0].author
+        del out
+        assert plan.execute([row, {}]) is None
+        assert plan.execute(rows[:1] + [1]) is None
+    assert refcounts(objs) == built
+
+    del plan
+    assert refcounts(objs) == start
+
+
+def test_row_plan_failures_return_every_reference():
+    class Picky:
+        def __new__(cls):
+            raise LookupError
+
+    name, key, attr, value = fresh("Picky"), fresh("k"), fresh("a"), fresh_int(10**7)
+    row = {key: value}
+    rows = [row]
+    objs = [Picky, name, key, attr, value, row, rows]
+    start = refcounts(objs)
+    plan = de.RowPlan()
+    plan.set_model(Picky, placeholder, name)
+    plan.add(key, attr, TC.INT, FK)
+    built = refcounts(objs)
+    for _ in range(1000):
+        with pytest.raises(LookupError):
+            plan.execute(rows)
+    assert refcounts(objs) == built
+    del plan
+    assert refcounts(objs) == start
+
+
+def test_field_plan_returns_every_reference_it_took():
+    import re
+
+    objs = dict(
+        name=fresh("name"), default=fresh("default"), lo=fresh_int(10**9), hi=fresh_int(10**10),
+        mult=fresh_int(10**3), choices={fresh("a")}, enum_cls=type("E", (), {}),
+        by_value={1: 1}, by_name={fresh("x"): 1}, pattern=re.compile(fresh("p+")),
+    )
+    nested = de.FieldPlan()
+    objs["nested"] = nested
+    values = list(objs.values())
+    start = refcounts(values)
+    plan = de.FieldPlan()
+    for code in (TC.INT, TC.CHOICE, TC.NESTED):
+        plan.add(objs["name"], code, 0, 0, objs["default"], objs["lo"], objs["hi"], -1, -1,
+                 multiple_of=objs["mult"], choices=objs["choices"], enum_cls=objs["enum_cls"],
+                 enum_by_value=objs["by_value"], enum_by_name=objs["by_name"],
+                 pattern=objs["pattern"], nested_plan=nested)
+    assert [b - s for b, s in zip(refcounts(values), start)] == [3] * len(values)
+    with pytest.raises(RuntimeError):
+        plan.add(objs["name"], 1, 0, 0, objs["default"], None, None, -1, -1, nested_plan=42)
+    assert [b - s for b, s in zip(refcounts(values), start)] == [3] * len(values)
+    del plan
+    assert refcounts(values) == start
+
+
+def test_nested_plan_dies_with_the_last_plan_that_names_it():
+    import weakref
+
+    class Default:
+        pass
+
+    default = Default()
+    alive = weakref.ref(default)
+    inner = de.FieldPlan()
+    inner.add("x", TC.INT, 0, 4, default, None, None, -1, -1)
+    outer = de.FieldPlan()
+    outer.add("n", TC.NESTED, 0, 0, None, None, None, -1, -1, nested_plan=inner)
+    del inner, default
+    gc.collect()
+    assert alive() is not None
+    del outer
+    gc.collect()
+    assert alive() is None
