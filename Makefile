@@ -36,7 +36,7 @@ bench: install
 	$(VPY) bench/bench.py
 
 clean:
-	rm -rf build .venv-cp* dist
+	rm -rf build .venv-* dist
 
 # Instrumented builds: the same sources, each in a virtual environment and build tree of its own.
 SAN_VENV ?= .venv-asan-cp$(PYVER)
