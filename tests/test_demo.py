@@ -17,7 +17,7 @@ DEMO_DIR = Path(__file__).resolve().parent.parent / "demo"
 DEMO = DEMO_DIR / "demo.py"
 sys.path.insert(0, str(DEMO_DIR))
 
-import framework as fw  # noqa: E402
+import datalayer as fw  # noqa: E402
 
 
 def run_demo(*args):

@@ -12,7 +12,7 @@ import uuid
 from datetime import date, datetime, timedelta, timezone
 from decimal import Decimal
 
-from framework import (
+from datalayer import (
     Bool, Choice, DateTime, DateTimeColumn, Date, DecimalColumn, DecimalField, Enum, Float,
     FloatColumn, ForeignKey, Int, IntegerColumn, JSONColumn, ListOf, Model, Nested, Schema,
     Str, TextColumn, UUID, UUIDColumn,
