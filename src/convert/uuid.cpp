@@ -13,6 +13,26 @@ int copy_hex_digits(const char *src, char *dst, int32_t count) {
     return 1;
 }
 
+namespace {
+
+// Value of one byte already known to be a hex digit.
+inline unsigned nibble(char c) {
+    const unsigned u = static_cast<unsigned char>(c);
+    return u <= '9' ? u - '0' : (u | 0x20u) - 'a' + 10;
+}
+
+// The 128-bit value of 32 checked hex digits. Building it from 16 big-endian bytes costs a
+// fraction of parsing the text again with PyLong_FromString, which dominated the fast path.
+PyObject *uuid_int_from_digits(const char *digits) {
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i)
+        bytes[i] =
+            static_cast<unsigned char>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
+    return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/0, /*is_signed=*/0);
+}
+
+} // namespace
+
 bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
     if (length >= 9 && std::memcmp(text, "urn:uuid:", 9) == 0) {
         text += 9;
@@ -47,7 +67,7 @@ Coerced uuid_fast_path(PyObject *value) {
     char digits[33];
     if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits)) return Coerced::decline();
 
-    Ref number = Ref::steal(PyLong_FromString(digits, nullptr, 16));
+    Ref number = Ref::steal(uuid_int_from_digits(digits));
     if (!number) return Coerced::error();
 
     const TypeCache &tc = type_cache();
