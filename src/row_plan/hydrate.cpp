@@ -45,6 +45,10 @@ struct Wrapper {
 Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row) {
     Ref instance = Ref::steal(PyObject_CallOneArg(plan.model_new.get(), plan.model_cls.get()));
     if (!instance) return Coerced::error();
+    // A class's namespace must never be written behind the interpreter's back: its method
+    // cache keeps borrowed pointers to the values we would replace. Python code cannot write
+    // through a class's __dict__ either, so the framework's own path decides what happens.
+    if (PyType_Check(instance.get())) return not_handled();
     // The generic getter bypasses any __getattribute__ or __dict__ override of the model.
     Ref dict = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
     if (!dict) return Coerced::error();
