@@ -8,7 +8,7 @@ PIP_INSTALL := $(VPY) -m pip install --disable-pip-version-check -q
 PYTEST_ARGS ?=
 BUILD_ARGS ?=
 
-.PHONY: all demo test install venv bench clean test-asan memcheck fuzz scale
+.PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale
 
 all: test
 
@@ -27,6 +27,10 @@ install: $(VPY)
 
 test: install
 	cd tests && ../$(VPY) -m pytest $(PYTEST_ARGS)
+
+# The same sources and suite on CPython 3.13, in its own venv and build dir.
+test-313:
+	@p=$$(tools/find-python.sh 3.13) && $(MAKE) --no-print-directory test PYTHON="$$p"
 
 demo: install
 	$(VPY) demo/demo.py

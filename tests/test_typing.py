@@ -121,10 +121,16 @@ def test_constant_group_stub_gives_every_name_and_value(group):
     assert ast.get_docstring(tree) == runtime.__doc__
 
 
-# stubtest cannot introspect nanobind's function objects nor model its metaclass; these two
-# findings are the library's shape, not a stub fault (the signatures are compared above).
+# stubtest cannot introspect nanobind's function objects (from 3.13 on, inspect reports the
+# generic (*args, **kwargs) of their __call__) nor model its metaclass; these findings are the
+# library's shape, not a stub fault (the signatures are compared above).
 KNOWN_STUBTEST_FINDINGS = [
     (re.compile(r"velmora\._dataengine\.(\w+) is not a function"), is_native_function),
+    (
+        re.compile(r'velmora\._dataengine\.(\w+) is inconsistent, '
+                   r'stub does not have \*\*?(args|kwargs) parameter "(args|kwargs)"'),
+        is_native_function,
+    ),
     (
         re.compile(r"velmora\._dataengine\.(\w+) is inconsistent, metaclass differs"),
         lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type",
