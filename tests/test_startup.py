@@ -256,14 +256,31 @@ def test_the_cache_is_filled_once_per_process():
 def test_sub_interpreters_are_refused():
     proc = assert_runs_clean(
         """
-        import _xxsubinterpreters as interpreters
+        import sys
+
+        # The private sub-interpreter module was renamed, and reports failures differently, in 3.13.
+        if sys.version_info >= (3, 13):
+            import _interpreters as interpreters
+
+            def run(interp, code):
+                failure = interpreters.run_string(interp, code)
+                return None if failure is None else failure.formatted
+        else:
+            import _xxsubinterpreters as interpreters
+
+            def run(interp, code):
+                try:
+                    interpreters.run_string(interp, code)
+                except interpreters.RunFailedError as e:
+                    return str(e)
+                return None
+
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import velmora._dataengine")
-        except interpreters.RunFailedError as e:
-            print(e)
-        else:
-            raise AssertionError("the sub-interpreter loaded the module")
+            failure = run(interp, "import velmora._dataengine")
+            if failure is None:
+                raise AssertionError("the sub-interpreter loaded the module")
+            print(failure)
         finally:
             interpreters.destroy(interp)
         # The main interpreter is unaffected.
