@@ -1,6 +1,7 @@
 """The installed type stubs: present, true to the runtime module, and usable under mypy --strict."""
 
 import ast
+import importlib.util
 import re
 import subprocess
 import sys
@@ -207,11 +208,11 @@ def test_mypy_reports_each_mistake_through_the_stub(mypy_report, name):
 
 
 def test_typed_framework_example_runs():
-    sys.path.insert(0, str(TYPED_DIR))
-    try:
-        import framework
-    finally:
-        sys.path.remove(str(TYPED_DIR))
+    # Loaded by path under a name of its own, so it can shadow no other test's module.
+    spec = importlib.util.spec_from_file_location("typed_framework_example",
+                                                  TYPED_DIR / "framework.py")
+    framework = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(framework)
     books = framework.main()
     assert [b.__dict__["title"] for b in books] == ["Dune"]
     author = books[0].__dict__["author"]
