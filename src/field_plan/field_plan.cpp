@@ -1,5 +1,7 @@
 #include "field_plan/field_plan.h"
 
+#include "field_plan/coerce.h"
+
 #include "module/module.h"
 
 #include <nanobind/nanobind.h>
@@ -79,6 +81,9 @@ FieldPlan::~FieldPlan() {
 }
 
 void init_field_plan(nb::module_ &m) {
+    // The type cache is filled by now; the names the coercions call by are made once, here.
+    if (!ensure_coerce_names()) throw nb::python_error();
+
     nb::class_<FieldPlan> cls(m, "FieldPlan");
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
