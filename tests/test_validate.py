@@ -1,0 +1,540 @@
+"""Whole-payload validation: flags, key order, checks, containers, nesting and the outcomes."""
+
+import collections
+import decimal
+import re
+
+import pytest
+from field_plans import DECLINED, C, F, T, add, one_field, validate_one
+
+from velmora import _dataengine as de
+
+D = decimal.Decimal
+
+
+class StrSub(str):
+    pass
+
+
+class Recorder:
+    """A pattern that records what it was asked to search and always matches."""
+
+    def __init__(self):
+        self.seen = []
+
+    def search(self, text):
+        self.seen.append(text)
+        return True
+
+
+# Payload shapes ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("payload", [{}, {"x": 1, "y": [2]}])
+def test_empty_plan_returns_a_new_empty_dict(payload):
+    result = de.FieldPlan().execute(payload)
+    assert result == {} and result is not payload
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [
+        collections.OrderedDict(f="x"),
+        collections.defaultdict(str, f="x"),
+        type("Sub", (dict,), {})(f="x"),
+        [("f", "x")],
+        "f",
+        1,
+        (("f", "x"),),
+        {"f": "x"}.items(),
+    ],
+)
+def test_payload_must_be_exactly_a_dict(payload):
+    plan = one_field(T.STR)
+    assert plan.execute(payload) is None
+    assert de.FieldPlan().execute(payload) is None
+
+
+def test_payload_none_is_refused_by_the_binding():
+    with pytest.raises(TypeError):
+        one_field(T.STR).execute(None)
+
+
+def test_result_keys_follow_plan_order_and_unnamed_keys_are_dropped():
+    plan = add(add(de.FieldPlan(), "a", T.INT), "b", T.INT)
+    result = plan.execute({"b": 2, "c": 3, "a": 1})
+    assert list(result.items()) == [("a", 1), ("b", 2)]
+
+
+def test_result_keys_are_the_plans_own_name_objects():
+    name = StrSub("a")
+    plan = add(de.FieldPlan(), name, T.INT)
+    result = plan.execute({"a": 1})
+    assert type(next(iter(result))) is StrSub
+
+
+def test_payload_is_not_changed():
+    plan = add(add(de.FieldPlan(), "a", T.INT), "b", T.INT, C.LIST)
+    payload = {"a": "1", "b": ("2",), "c": 3}
+    snapshot = dict(payload)
+    plan.execute(payload)
+    assert payload == snapshot
+
+
+# Absent and None values ----------------------------------------------------------------------
+
+ABSENT = object()
+
+FLAG_CASES = [
+    # flags, result for a missing key, result for an explicit None
+    (0, ABSENT, DECLINED),
+    (F.ALLOW_NULL, None, None),
+    (F.REQUIRED, DECLINED, DECLINED),
+    (F.HAS_DEFAULT, "dflt", DECLINED),
+    (F.REQUIRED | F.HAS_DEFAULT, "dflt", DECLINED),
+    (F.REQUIRED | F.ALLOW_NULL, DECLINED, None),
+    (F.HAS_DEFAULT | F.ALLOW_NULL, "dflt", None),
+    (F.REQUIRED | F.HAS_DEFAULT | F.ALLOW_NULL, "dflt", None),
+    (F.READ_ONLY, ABSENT, DECLINED),
+    (F.TRIM | F.ALLOW_BLANK, ABSENT, DECLINED),
+]
+
+
+def outcome(plan, payload):
+    result = plan.execute(payload)
+    if result is None:
+        return DECLINED
+    return result.get("f", ABSENT)
+
+
+@pytest.mark.parametrize("code, container, nested", [
+    (T.STR, C.NONE, False), (T.INT, C.LIST, False), (T.INT, C.DICT, False),
+    (T.NESTED, C.NONE, True), (T.UNSUPPORTED, C.NONE, False),
+])
+@pytest.mark.parametrize("flags, missing, explicit_none", FLAG_CASES)
+def test_flag_precedence(flags, missing, explicit_none, code, container, nested):
+    extra = {"nested_plan": de.FieldPlan()} if nested else {}
+    plan = one_field(code, container, flags, default_value="dflt", **extra)
+    assert outcome(plan, {}) == missing
+    assert outcome(plan, {"f": None}) == explicit_none
+
+
+def test_default_is_the_plans_own_object_and_is_not_validated():
+    default = [1, "not an int"]
+    plan = one_field(T.INT, flags=F.HAS_DEFAULT, default_value=default)
+    assert plan.execute({})["f"] is default
+    assert plan.execute({})["f"] is default
+
+
+def test_none_default_with_has_default():
+    assert one_field(T.INT, flags=F.HAS_DEFAULT).execute({}) == {"f": None}
+
+
+def test_read_only_fields_are_validated_and_kept():
+    plan = one_field(T.INT, flags=F.READ_ONLY)
+    assert plan.execute({"f": "3"}) == {"f": 3}
+    assert plan.execute({"f": "x"}) is None
+
+
+def test_repeated_name_keeps_the_first_position_and_the_last_value():
+    plan = de.FieldPlan()
+    add(plan, "a", T.STR)
+    add(plan, "b", T.INT)
+    add(plan, "a", T.INT)
+    assert list(plan.execute({"b": 1, "a": "5"}).items()) == [("a", 5), ("b", 1)]
+    assert plan.execute({"a": "x"}) is None  # STR accepts it, the later INT does not
+
+
+def test_the_first_decline_stops_the_walk():
+    pattern = Recorder()
+    plan = de.FieldPlan()
+    add(plan, "a", T.INT)
+    add(plan, "b", T.STR, pattern=pattern)
+    assert plan.execute({"a": "x", "b": "text"}) is None
+    assert pattern.seen == []
+    assert plan.execute({"a": "1", "b": "text"}) == {"a": 1, "b": "text"}
+    assert pattern.seen == ["text"]
+
+
+def test_the_first_error_stops_the_walk():
+    pattern = Recorder()
+    plan = de.FieldPlan()
+    add(plan, "a", T.INT, min_value="a")
+    add(plan, "b", T.STR, pattern=pattern)
+    with pytest.raises(TypeError):
+        plan.execute({"a": 1, "b": "text"})
+    assert pattern.seen == []
+
+
+# Checks after conversion ---------------------------------------------------------------------
+
+CHECK_CASES = [
+    # code, constraints, value, expected (DECLINED, or the result)
+    (T.STR, dict(min_length=3, max_length=3), "abc", "abc"),
+    (T.STR, dict(min_length=3, max_length=3), "ab", DECLINED),
+    (T.STR, dict(min_length=3, max_length=3), "abcd", DECLINED),
+    (T.STR, dict(max_length=1), "é", "é"),  # code points, not bytes
+    (T.STR, dict(max_length=1), "😀", "😀"),
+    (T.STR, dict(min_length=0), "a", "a"),
+    (T.STR, dict(pattern=re.compile(r"\d")), "a1b", "a1b"),  # unanchored
+    (T.STR, dict(pattern=re.compile(r"\d")), "abc", DECLINED),
+    (T.STR, dict(pattern=re.compile(r"^\d+$")), "12a", DECLINED),
+    (T.STR, dict(pattern=re.compile(r"")), "a", "a"),  # an empty match is still a match
+    (T.STR, dict(pattern=object()), "a", DECLINED),  # no search method
+    (T.STR, dict(pattern=re.compile(rb"a")), "a", DECLINED),  # search raises TypeError
+    (T.INT, dict(min_value=1, max_value=10), 1, 1),
+    (T.INT, dict(min_value=1, max_value=10), 10, 10),
+    (T.INT, dict(min_value=1, max_value=10), 0, DECLINED),
+    (T.INT, dict(min_value=1, max_value=10), 11, DECLINED),
+    (T.INT, dict(min_value=1, max_value=10), "5", 5),
+    (T.INT, dict(min_value=1, max_value=10), 10.0, 10),
+    (T.INT, dict(min_value=1.5), 1, DECLINED),
+    (T.INT, dict(multiple_of=5), 10, 10),
+    (T.INT, dict(multiple_of=5), 12, DECLINED),
+    (T.INT, dict(multiple_of=5), -10, -10),
+    (T.INT, dict(multiple_of=0), 10, DECLINED),  # ZeroDivisionError is dropped
+    (T.INT, dict(multiple_of=0), 0, DECLINED),
+    (T.INT, dict(multiple_of="5"), 10, DECLINED),  # TypeError of % is dropped
+    (T.INT, dict(multiple_of=2.5), 5, 5),
+    (T.FLOAT, dict(min_value=0.0, max_value=1.0), 0.5, 0.5),
+    (T.FLOAT, dict(min_value=0.0, max_value=1.0), 1.5, DECLINED),
+    (T.FLOAT, dict(max_value=1), "1", 1.0),
+    (T.FLOAT, dict(multiple_of=0.5), 1.5, 1.5),
+    (T.FLOAT, dict(multiple_of=0.1), 0.3, DECLINED),  # the float remainder is not 0
+    (T.DECIMAL, dict(min_value=D("1.5")), "1.5", D("1.5")),
+    (T.DECIMAL, dict(min_value=D("1.5")), "1.49", DECLINED),
+    (T.DECIMAL, dict(max_value=2), "2.01", DECLINED),
+    (T.DECIMAL, dict(multiple_of=D(2)), "3", D(3)),  # multiple_of is not a DECIMAL check
+    (T.BYTES, dict(max_length=2), b"abc", DECLINED),
+    (T.BYTES, dict(max_length=2), bytearray(b"ab"), b"ab"),
+    (T.BYTES, dict(min_length=1), b"", DECLINED),
+    (T.BYTES, dict(pattern=re.compile(rb"z")), b"a", b"a"),  # pattern is a STR check
+    # Constraints given to codes that do not consult them have no effect.
+    (T.STR, dict(min_value="z", multiple_of=3, max_digits=0), "a", "a"),
+    (T.INT, dict(min_length=5, pattern=re.compile("z"), max_digits=0), 1, 1),
+    (T.DATE, dict(min_value="z", max_length=0), "2024-01-05", "date"),
+    (T.BOOL, dict(min_value=5, choices={False}), True, True),
+    (T.UUID, dict(max_value=0), "12345678123456781234567812345678", "uuid"),
+]
+
+
+@pytest.mark.parametrize("code, constraints, value, expected", CHECK_CASES)
+def test_checks_after_conversion(code, constraints, value, expected):
+    result = validate_one(code, value, **constraints)
+    if expected in ("date", "uuid"):
+        assert type(result).__name__.lower() == expected
+    elif expected is DECLINED:
+        assert result is DECLINED
+    else:
+        assert result == expected and type(result) is type(expected)
+
+
+DIGIT_CASES = [
+    # value, max_digits, decimal_places, passes
+    ("1.23", 3, 2, True),
+    ("12.34", 3, 2, False),
+    ("1.234", 3, 2, False),
+    ("100", 3, 2, True),
+    ("1E+5", 3, 2, True),  # one digit, no places
+    ("0.001", 3, 2, False),  # one digit, three places
+    ("0.001", 3, -1, True),
+    ("1.50", 2, -1, False),  # trailing zeros count
+    ("1.50", -1, 1, False),
+    ("-0.5", 1, 1, True),
+    ("1234", 3, -1, False),
+    ("1234", -1, 0, True),
+    ("1E-9", -1, 9, True),
+    ("1E-10", -1, 9, False),
+    (D("NaN"), 3, -1, True),  # its digit tuple is empty
+    (D("NaN"), -1, 2, False),  # its exponent is a str
+    (D("Infinity"), -1, 2, False),
+    (D("1E-999999999999999999"), -1, 2, False),
+]
+
+
+@pytest.mark.parametrize("value, max_digits, places, passes", DIGIT_CASES)
+def test_decimal_digits_and_places(value, max_digits, places, passes):
+    result = validate_one(T.DECIMAL, value, max_digits=max_digits, decimal_places=places)
+    assert (result is not DECLINED) == passes
+
+
+def test_bounds_are_compared_before_multiple_and_digits():
+    # A lower bound that declines keeps the raising upper bound from being compared.
+    assert validate_one(T.INT, 1, min_value=5, max_value="a") is DECLINED
+    with pytest.raises(TypeError):
+        validate_one(T.INT, 10, min_value=5, max_value="a")
+    with pytest.raises(TypeError):
+        validate_one(T.INT, 10, min_value="a", multiple_of=0)
+    with pytest.raises(TypeError):
+        validate_one(T.DECIMAL, "1.234", max_value="a", max_digits=1)
+
+
+def test_length_is_checked_before_the_pattern():
+    pattern = Recorder()
+    assert validate_one(T.STR, "ab", min_length=3, pattern=pattern) is DECLINED
+    assert pattern.seen == []
+
+
+class BadTruth:
+    def __bool__(self):
+        raise ArithmeticError("no truth")
+
+
+class BadModulus:
+    def __rmod__(self, other):
+        return BadTruth()
+
+
+class RaisingBound:
+    def __gt__(self, other):
+        raise KeyError("cannot compare")
+
+    __lt__ = __gt__
+
+
+class HashClash:
+    """Collides with the name 'f' and fails the equality test."""
+
+    def __hash__(self):
+        return hash("f")
+
+    def __eq__(self, other):
+        raise ZeroDivisionError("eq")
+
+
+ERROR_CASES = [
+    # plan args, payload, exception raised from execute()
+    (dict(code=T.INT, min_value="a"), {"f": 1}, TypeError),
+    (dict(code=T.INT, max_value="a"), {"f": 1}, TypeError),
+    (dict(code=T.FLOAT, max_value=RaisingBound()), {"f": 1.0}, KeyError),
+    (dict(code=T.INT, multiple_of=BadModulus()), {"f": 3}, ArithmeticError),
+    (dict(code=T.DECIMAL, min_value=0), {"f": D("NaN")}, decimal.InvalidOperation),
+    (dict(code=T.DECIMAL, max_value=D(1)), {"f": D("sNaN")}, decimal.InvalidOperation),
+    (dict(code=T.INT), {HashClash(): 1}, ZeroDivisionError),
+    (dict(code=T.INT, name=["unhashable"]), {}, TypeError),
+]
+
+
+@pytest.mark.parametrize("args, payload, exc", ERROR_CASES)
+def test_errors_are_raised_unchanged(args, payload, exc):
+    args = dict(args)
+    plan = one_field(args.pop("code"), name=args.pop("name", "f"), **args)
+    with pytest.raises(exc):
+        plan.execute(payload)
+
+
+def test_decimal_nan_passes_without_bounds_or_places():
+    nan = D("NaN")
+    assert validate_one(T.DECIMAL, nan, max_digits=5) is nan
+
+
+# Containers ----------------------------------------------------------------------------------
+
+CONTAINER_CASES = [
+    # container, code, constraints, value, expected
+    (C.LIST, T.INT, {}, ["1", 2, 3.0], [1, 2, 3]),
+    (C.LIST, T.INT, {}, (1, 2), [1, 2]),
+    (C.LIST, T.INT, {}, [], []),
+    (C.LIST, T.INT, {}, [1, "x"], DECLINED),
+    (C.LIST, T.INT, {}, [1, None], DECLINED),
+    (C.LIST, T.INT, {}, {1, 2}, DECLINED),
+    (C.LIST, T.INT, {}, frozenset({1}), DECLINED),
+    (C.LIST, T.INT, {}, "12", DECLINED),
+    (C.LIST, T.INT, {}, {"a": 1}, DECLINED),
+    (C.LIST, T.INT, {}, iter([1]), DECLINED),
+    (C.LIST, T.INT, {}, collections.UserList([1]), DECLINED),
+    (C.LIST, T.INT, {}, type("L", (list,), {})([1]), DECLINED),
+    (C.LIST, T.INT, {}, type("T", (tuple,), {})((1,)), DECLINED),
+    (C.LIST, T.INT, {}, 5, DECLINED),
+    (C.LIST, T.INT, dict(max_items=2), [1, 2, 3], DECLINED),
+    (C.LIST, T.INT, dict(min_items=2, max_items=2), [1, 2], [1, 2]),
+    (C.LIST, T.INT, dict(min_items=2), [1], DECLINED),
+    (C.LIST, T.INT, dict(min_items=0), [], []),
+    (C.LIST, T.PASSTHROUGH, {}, [None, 1, "x", [2]], [None, 1, "x", [2]]),
+    (C.LIST, T.STR, dict(min_length=5, pattern=re.compile("z")), ["a"], ["a"]),
+    (C.LIST, T.INT, dict(min_value=10, multiple_of=7), [1], [1]),
+    (C.LIST, T.STR, dict(flags=F.TRIM), [" a "], [" a "]),
+    (C.LIST, T.FLOAT, {}, ["1.5", 2], [1.5, 2.0]),
+    (C.LIST, T.BOOL, {}, [True, False], [True, False]),
+    (C.LIST, T.BOOL, {}, [1], DECLINED),
+    (C.LIST, T.DATE, {}, ["2024-01-05"], "dates"),
+    (C.LIST, T.UUID, {}, ["12345678123456781234567812345678"], "uuids"),
+    (C.SET, T.INT, dict(min_items=2), [1, 1], DECLINED),
+    (C.SET, T.INT, dict(min_items=2), [1, 2, 2], {1, 2}),
+    (C.SET, T.INT, {}, ["1", 1, 1.0], {1}),
+    (C.SET, T.PASSTHROUGH, {}, [[1]], DECLINED),  # unhashable item
+    (C.SET, T.INT, {}, (3,), {3}),
+    (C.TUPLE, T.STR, {}, ["a", "b"], ("a", "b")),
+    (C.TUPLE, T.STR, dict(flags=F.ALLOW_BLANK), [""], DECLINED),
+    (C.TUPLE, T.INT, dict(max_items=1), (1, 2), DECLINED),
+    (C.TUPLE, T.INT, {}, [], ()),
+    (C.DICT, T.INT, dict(max_keys=2), {"a": "1"}, {"a": 1}),
+    (C.DICT, T.INT, dict(max_keys=2), {"a": 1, "b": 2, "c": 3}, DECLINED),
+    (C.DICT, T.INT, dict(max_keys=0), {}, {}),
+    (C.DICT, T.INT, {}, {1: 1}, DECLINED),
+    (C.DICT, T.INT, {}, {StrSub("a"): 1}, DECLINED),
+    (C.DICT, T.INT, {}, {"a": "x"}, DECLINED),
+    (C.DICT, T.INT, dict(max_items=0, min_items=5), {"a": 1, "b": 2}, {"a": 1, "b": 2}),
+    (C.DICT, T.INT, {}, [("a", 1)], DECLINED),
+    (C.DICT, T.INT, {}, collections.OrderedDict(a=1), DECLINED),
+    (C.DICT, T.PASSTHROUGH, {}, {"a": None}, {"a": None}),
+    (5, T.INT, {}, [1], DECLINED),  # kinds without a shape
+    (255, T.PASSTHROUGH, {}, [1], DECLINED),
+]
+
+
+@pytest.mark.parametrize("container, code, constraints, value, expected", CONTAINER_CASES)
+def test_containers(container, code, constraints, value, expected):
+    constraints = dict(constraints)
+    flags = constraints.pop("flags", 0)
+    result = validate_one(code, value, container, flags, **constraints)
+    if expected in ("dates", "uuids"):
+        assert type(result) is list and [type(x).__name__.lower() for x in result] == [
+            expected[:-1]]
+        return
+    assert result == expected
+    if expected is not DECLINED:
+        assert type(result) is type(expected)
+        assert result is not value
+
+
+@pytest.mark.parametrize("code", [T.DECIMAL, T.JSON, T.BYTES, T.DURATION, T.CHOICE, T.ENUM, 12,
+                                  T.UNSUPPORTED])
+@pytest.mark.parametrize("container", [C.LIST, C.SET, C.TUPLE, C.DICT])
+def test_items_without_an_item_rule_decline(code, container):
+    value = {"k": "1"} if container == C.DICT else ["1"]
+    assert validate_one(code, value, container, choices={"1"}, enum_cls=str,
+                        enum_by_value={"1": 1}, enum_by_name={}) is DECLINED
+
+
+def test_dict_container_keeps_the_input_key_objects():
+    key = "".join(["k", "e", "y"])  # not interned
+    result = validate_one(T.INT, {key: 1}, C.DICT)
+    assert next(iter(result)) is key
+
+
+def test_items_that_already_match_are_the_input_objects():
+    item = "".join(["a", "b"])
+    assert validate_one(T.STR, [item], C.LIST)[0] is item
+
+
+# Nested plans --------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def address_plan():
+    plan = de.FieldPlan()
+    add(plan, "city", T.STR, flags=F.REQUIRED)
+    add(plan, "zip", T.INT)
+    return plan
+
+
+def test_nested_dict_is_replaced_by_its_validated_result(address_plan):
+    outer = one_field(T.NESTED, nested_plan=address_plan)
+    inner = {"zip": "123", "city": "X", "extra": 1}
+    result = outer.execute({"f": inner})
+    assert result == {"f": {"city": "X", "zip": 123}}
+    assert list(result["f"]) == ["city", "zip"]
+    assert result["f"] is not inner
+
+
+@pytest.mark.parametrize(
+    "value",
+    [{"zip": 1}, {"city": ""}, [{"city": "X"}], collections.OrderedDict(city="X"), "X"],
+)
+def test_nested_decline_declines_the_payload(address_plan, value):
+    outer = add(add(de.FieldPlan(), "a", T.INT), "f", T.NESTED, nested_plan=address_plan)
+    assert outer.execute({"a": 1, "f": value}) is None
+
+
+def test_nested_error_is_raised(address_plan):
+    add(address_plan, "n", T.INT, min_value="a")
+    outer = one_field(T.NESTED, nested_plan=address_plan)
+    with pytest.raises(TypeError):
+        outer.execute({"f": {"city": "X", "n": 1}})
+
+
+@pytest.mark.parametrize(
+    "container, value, expected",
+    [
+        (C.LIST, [{"city": "X"}, {"city": "Y", "zip": "1"}], [{"city": "X"}, {"city": "Y", "zip": 1}]),
+        (C.TUPLE, [{"city": "X"}], ({"city": "X"},)),
+        (C.DICT, {"home": {"city": "X"}}, {"home": {"city": "X"}}),
+        (C.LIST, [{"city": "X"}, {"zip": 1}], DECLINED),
+        (C.LIST, [None], DECLINED),
+        (C.SET, [{"city": "X"}], DECLINED),  # dicts are unhashable
+    ],
+)
+def test_containers_of_nested(address_plan, container, value, expected):
+    assert validate_one(T.NESTED, value, container, nested_plan=address_plan) == expected
+
+
+def test_unhandled_kind_converts_items_first():
+    # Items are converted before the kind is looked at, so an item's error still surfaces.
+    inner = one_field(T.INT, min_value="a")
+    plan = one_field(T.NESTED, container=7, nested_plan=inner)
+    with pytest.raises(TypeError):
+        plan.execute({"f": [{"f": 1}]})
+    assert plan.execute({"f": [{"f": "x"}]}) is None
+
+
+def test_max_keys_is_counted_before_any_item_is_converted():
+    inner = one_field(T.INT, min_value="a")  # would raise for every item
+    plan = one_field(T.NESTED, C.DICT, max_keys=1, nested_plan=inner)
+    assert plan.execute({"f": {"a": {"f": 1}, "b": {"f": 1}}}) is None
+    with pytest.raises(TypeError):
+        plan.execute({"f": {"a": {"f": 1}}})
+
+
+def test_three_levels_of_nesting():
+    leaf = one_field(T.INT, name="n")
+    mid = add(de.FieldPlan(), "leaf", T.NESTED, C.LIST, nested_plan=leaf)
+    top = add(de.FieldPlan(), "mid", T.NESTED, nested_plan=mid)
+    assert top.execute({"mid": {"leaf": [{"n": "1"}, {"n": 2}]}}) == {
+        "mid": {"leaf": [{"n": 1}, {"n": 2}]}}
+
+
+def test_a_plan_nested_in_itself_validates_finite_payloads():
+    tree = de.FieldPlan()
+    add(tree, "v", T.INT, flags=F.REQUIRED)
+    add(tree, "kids", T.NESTED, C.LIST, nested_plan=tree)
+    payload = {"v": "1", "kids": [{"v": 2, "kids": []}, {"v": "3"}]}
+    assert tree.execute(payload) == {"v": 1, "kids": [{"v": 2, "kids": []}, {"v": 3}]}
+
+
+# A realistic payload -------------------------------------------------------------------------
+
+
+def test_mixed_payload_end_to_end(address_plan):
+    import datetime as dt
+    import enum
+    import uuid
+
+    class Role(enum.Enum):
+        ADMIN = "admin"
+
+    plan = de.FieldPlan()
+    add(plan, "name", T.STR, flags=F.REQUIRED | F.TRIM, min_length=1, max_length=20,
+        pattern=re.compile(r"^[a-z]+$"))
+    add(plan, "age", T.INT, min_value=0, max_value=150)
+    add(plan, "born", T.DATE)
+    add(plan, "id", T.UUID)
+    add(plan, "price", T.DECIMAL, max_digits=5, decimal_places=2)
+    add(plan, "role", T.ENUM, enum_cls=Role, enum_by_value={"admin": Role.ADMIN},
+        enum_by_name={"ADMIN": Role.ADMIN})
+    add(plan, "tags", T.STR, C.SET)
+    add(plan, "home", T.NESTED, nested_plan=address_plan)
+    add(plan, "note", T.STR, flags=F.ALLOW_NULL)
+    add(plan, "level", T.CHOICE, flags=F.HAS_DEFAULT, default_value="low",
+        choices={"low", "high"})
+    payload = {
+        "name": "ada", "age": "36", "born": "1815-12-10",
+        "id": "12345678-1234-5678-1234-567812345678", "price": "12.50", "role": "ADMIN",
+        "tags": ("x", "y", "x"), "home": {"city": "London"}, "note": None, "ignored": 1,
+    }
+    assert plan.execute(payload) == {
+        "name": "ada", "age": 36, "born": dt.date(1815, 12, 10),
+        "id": uuid.UUID("12345678-1234-5678-1234-567812345678"), "price": D("12.50"),
+        "role": Role.ADMIN, "tags": {"x", "y"}, "home": {"city": "London"}, "note": None,
+        "level": "low",
+    }
