@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nb = nanobind;
@@ -24,7 +25,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
                nb::handle enum_by_name, int64_t min_items, int64_t max_items,
                int64_t max_digits, int64_t decimal_places, nb::handle pattern,
                nb::handle nested_plan, int64_t max_keys) {
-    if (plan.running)
+    if (plan.in_use())
         throw nb::builtin_exception(nb::exception_type::runtime_error,
                                     "FieldPlan.add() called while the plan is executing");
 
@@ -56,12 +57,41 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     e.code = static_cast<uint8_t>(code);
     e.container = static_cast<uint8_t>(container);
     e.flags = static_cast<uint8_t>(flags);
-    plan.fields.push_back(std::move(e));
+    // Both appends or neither: the back link is made first and undone if the entry cannot be.
+    if (nested) nested->nested_in.push_back(&plan);
+    try {
+        plan.fields.push_back(std::move(e));
+    } catch (...) {
+        if (nested) nested->nested_in.pop_back();
+        throw;
+    }
 }
 
 } // namespace
 
+bool FieldPlan::in_use() const {
+    // Plans form any graph, cycles included; each is visited once.
+    std::vector<const FieldPlan *> pending{this}, seen;
+    while (!pending.empty()) {
+        const FieldPlan *p = pending.back();
+        pending.pop_back();
+        if (p->running) return true;
+        if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+        seen.push_back(p);
+        pending.insert(pending.end(), p->nested_in.begin(), p->nested_in.end());
+    }
+    return false;
+}
+
 FieldPlan::~FieldPlan() {
+    // Unlink first: a finaliser run by the releases below may call add() on a nested plan, whose
+    // check must no longer reach this one.
+    for (FieldEntry &e : fields) {
+        if (!e.nested_native) continue;
+        std::vector<FieldPlan *> &links = e.nested_native->nested_in;
+        auto it = std::find(links.begin(), links.end(), this);
+        if (it != links.end()) links.erase(it);
+    }
     // Release in entry order, each entry's references in declaration order; a finaliser that
     // runs here sees the plan's remaining entries still intact.
     for (FieldEntry &e : fields) {

@@ -49,6 +49,13 @@ struct FieldPlan {
     // Number of validations of this plan under way (nested and re-entrant ones included);
     // add() refuses to change the entries while it is non-zero.
     uint32_t running = 0;
+    // The plans whose entries name this one, once per naming entry. add() also refuses while any
+    // plan that nests this one, directly or further up, is running: a validation of the outer
+    // plan must see the nested plans it started with.
+    std::vector<FieldPlan *> nested_in;
+
+    // True while this plan or a plan that nests it is being validated.
+    bool in_use() const;
 
     FieldPlan() = default;
     FieldPlan(const FieldPlan &) = delete;
