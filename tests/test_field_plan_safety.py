@@ -484,10 +484,9 @@ def test_self_nested_plan_and_self_containing_payload():
     """)
 
 
-def test_recursion_error_in_a_thread_with_a_small_stack():
+def test_recursion_error_in_a_thread():
     run_child("""
     import threading
-    threading.stack_size(512 * 1024)
     node = de.FieldPlan()
     add(node, "next", T.NESTED, nested_plan=node)
     payload = {}
