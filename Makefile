@@ -36,7 +36,7 @@ demo: install
 	$(VPY) demo/demo.py
 
 bench: install
-	$(PIP_INSTALL) ".[bench]"
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[bench]"
 	$(VPY) bench/bench.py
 
 clean:
