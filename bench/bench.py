@@ -1,8 +1,11 @@
 """Every benchmark of the project in one run: one table of ratios, a text copy and a bar chart.
 
-Each figure is the median, over repeats, of our time against a peer's time measured in the same
-run (interleaved), with the spread of that ratio. Peers that are not installed (the benchmark
-extras: django, pydantic-core, msgspec, matplotlib) are skipped with a note.
+Runs the project's benchmark modules (bench_*.py beside this file, each exposing
+run(quick=False) -> list[Ratio]) and its own rows: hydration by batch size with peak memory and
+Django as a peer, and built-in stand-ins for modules that are not there. Each figure is the
+median, over repeats, of our time against a peer's time measured in the same run (interleaved),
+with the spread of that ratio. Peers that are not installed (the benchmark extras: django,
+pydantic-core, msgspec, matplotlib) are skipped with a note.
 
     bench/bench.py [--quick] [--sizes 100,10000,100000] [--out bench/results]
 """
@@ -89,25 +92,35 @@ def peak_bytes(fn):
     return peak
 
 
+def project_modules():
+    """The benchmark modules beside this file (bench_*.py), in name order."""
+    return sorted(p.stem for p in HERE.glob("bench_*.py"))
+
+
 def helper_rows(run, module_name, section):
-    """The rows of a benchmark module of the project, or None when it is absent or cannot run."""
+    """The rows of a benchmark module of the project, or None when it is absent or cannot run.
+
+    Each module exposes run(quick=False) -> list[Ratio].
+    """
+    if module_name not in project_modules():
+        return None
     try:
         module = importlib.import_module(module_name)
-    except ModuleNotFoundError as e:
-        if e.name != module_name:
-            run.notes.append(f"{module_name}: needs {e.name}, not installed; built-in rows used")
-        return None
-    except ImportError as e:
-        run.notes.append(f"{module_name}: {e}; built-in rows used")
-        return None
-    try:
         rows = module.run(quick=run.quick)
     except ImportError as e:
-        run.notes.append(f"{module_name}: {e}; built-in rows used")
+        # A module whose peer is not installed: the built-in rows of its section stand in.
+        run.notes.append(f"{module_name}: {e}; built-in rows used where there are some")
         return None
     for r in rows:
         run.add(section, r)
     return rows
+
+
+def bench_other_modules(run):
+    """Benchmark modules that no section below knows by name: their rows as they come."""
+    for name in project_modules():
+        if name not in KNOWN_MODULES:
+            helper_rows(run, name, name.removeprefix("bench_"))
 
 
 # --------------------------------------------------------------------------------------------
@@ -276,6 +289,7 @@ def django_peer(run):
 def bench_hydration(run):
     helper_rows(run, "bench_hydration", "hydration")
     djangos = django_peer(run)
+    section = "hydration by batch size, with memory and Django"
     for table, (model, make_rows, target, factor) in TABLES.items():
         for n in run.sizes:
             rows = make_rows(n, random.Random(n))
@@ -296,14 +310,14 @@ def bench_hydration(run):
             r = compare(f"RowPlan.execute vs Python loop, {table}, {n:,} rows", ours, peer,
                         number, run.repeat, target=sized_target,
                         check=(lambda s, f=factor: s >= f) if sized_target else None)
-            run.add("hydration", r, (peak_bytes(ours), peak_bytes(peer)))
+            run.add(section, r, (peak_bytes(ours), peak_bytes(peer)))
             if djangos is not None:
                 keys, django_hydrate = djangos[table]
                 tuples = [tuple(row[k] for k in keys) for row in rows]
                 peer = functools.partial(django_hydrate, tuples)
                 r = compare(f"RowPlan.execute vs Django from_db, {table}, {n:,} rows", ours,
                             peer, number, run.repeat)
-                run.add("hydration", r, (peak_bytes(ours), peak_bytes(peer)))
+                run.add(section, r, (peak_bytes(ours), peak_bytes(peer)))
 
 
 # --------------------------------------------------------------------------------------------
@@ -441,6 +455,9 @@ def bench_validation(run):
                                   check=lambda s: s > 1))
 
 
+KNOWN_MODULES = ("bench_foundation", "bench_hydration", "bench_validation")
+
+
 # --------------------------------------------------------------------------------------------
 # Output
 
@@ -540,7 +557,7 @@ def main(argv=None):
     args = parse_args(argv)
     run = Run(args.quick, args.sizes, args.repeat)
     started = time.time()
-    for section in (bench_foundation, bench_hydration, bench_validation):
+    for section in (bench_foundation, bench_hydration, bench_validation, bench_other_modules):
         try:
             section(run)
         except Exception:
