@@ -2,6 +2,8 @@
 
 import enum
 import importlib.util
+import os
+import random
 import re
 import sqlite3
 import subprocess
@@ -17,6 +19,7 @@ DEMO_DIR = Path(__file__).resolve().parent.parent / "demo"
 DEMO = DEMO_DIR / "demo.py"
 sys.path.insert(0, str(DEMO_DIR))
 
+import catalogue  # noqa: E402
 import datalayer as fw  # noqa: E402
 
 
@@ -68,6 +71,28 @@ def test_small_run_reports_every_figure_and_falls_back_once(tmp_path):
         orphans = conn.execute("SELECT count(*) FROM books WHERE author_id NOT IN "
                                "(SELECT id FROM authors)").fetchone()
         assert orphans == (0,)
+
+
+def test_progress_bar_shows_on_a_terminal_only():
+    pty = pytest.importorskip("pty")
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([sys.executable, str(DEMO), "--rows", "200", "--payloads", "100",
+                             "--batch", "50"], stdout=slave, stderr=subprocess.PIPE)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            data = os.read(master, 4096)
+        except OSError:  # the child closed its end
+            break
+        if not data:
+            break
+        chunks.append(data)
+    os.close(master)
+    assert proc.wait(timeout=300) == 0, proc.stderr.read()
+    out = b"".join(chunks).decode()
+    assert "\r  hydrating books" in out and "] 100%" in out
+    assert "every native result equals the Python path's" in out
 
 
 def test_rerun_on_its_own_database_rebuilds_it(tmp_path):
@@ -306,3 +331,19 @@ def test_python_validation_matches_the_native_plan(name, extra):
     except fw.ValidationError as e:
         pytest.fail(f"native accepted {payload!r}; the Python path rejects it: {e}")
     assert fw.first_difference(native, python) is None
+
+
+
+@pytest.mark.parametrize("name, bad", catalogue.DEFECTS, ids=[f"{n}={b!r}" for n, b in
+                                                               catalogue.DEFECTS])
+def test_every_defect_of_the_stream_is_rejected_by_both_paths(name, bad):
+    payload = catalogue._valid_payload(random.Random(1))
+    catalogue.BookSubmission.validate_python(payload)  # valid before the defect
+    if name == "email":
+        payload["author"]["email"] = bad
+    else:
+        payload[name] = bad
+    assert catalogue.BookSubmission.validate_native(payload) is None
+    with pytest.raises(fw.ValidationError) as e:
+        catalogue.BookSubmission.validate_python(payload)
+    assert e.value.errors[0][0].endswith(name)
