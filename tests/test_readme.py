@@ -1,0 +1,57 @@
+"""The README's examples run, and its constant tables are the module's constants."""
+
+import re
+from pathlib import Path
+
+import pytest
+
+from helpers import assert_runs_clean
+from velmora import _dataengine as de
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+if not README.is_file():
+    pytest.skip("not run from a source checkout", allow_module_level=True)
+
+TEXT = README.read_text()
+
+
+def python_blocks():
+    """Every ```python block, named after the heading it stands under."""
+    heading, seen = "top", {}
+    for m in re.finditer(r"^(#+ [^\n]+)$|^```python\n(.*?)^```$", TEXT, re.M | re.S):
+        if m.group(1):
+            heading = re.sub(r"[^a-z0-9]+", "-", m.group(1).lstrip("#").lower()).strip("-")
+            continue
+        seen[heading] = seen.get(heading, 0) + 1
+        yield pytest.param(m.group(2), id=f"{heading}-{seen[heading]}")
+
+
+@pytest.mark.parametrize("code", list(python_blocks()))
+def test_example_runs(code):
+    # A fresh interpreter each: the examples call back into the plans from Python code.
+    assert_runs_clean(code)
+
+
+def constant_table(group):
+    """The `NAME` | value rows of the table under the group's heading."""
+    section = re.search(rf"^### `{group}`\n(.*?)(?=^#)", TEXT, re.M | re.S)
+    assert section, f"no section for {group}"
+    rows = re.findall(r"^\| `([A-Z_]+)` \| (\d+) \|", section.group(1), re.M)
+    return {name: int(value) for name, value in rows}
+
+
+@pytest.mark.parametrize("group", ["TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags"])
+def test_constant_table_lists_every_constant_with_its_value(group):
+    module = getattr(de, group)
+    constants = {k: v for k, v in vars(module).items() if not k.startswith("_")}
+    assert constant_table(group) == constants
+
+
+def test_links_point_at_headings():
+    anchors = {
+        re.sub(r"[^\w\- ]", "", h.lower()).replace(" ", "-")
+        for h in re.findall(r"^#+ (.+)$", TEXT, re.M)
+    }
+    for target in re.findall(r"\]\(#([^)]+)\)", TEXT):
+        assert target in anchors, target
