@@ -409,3 +409,65 @@ def test_conversion_to_none_is_still_wrapped():
     plan = make_plan([("u", "u", T.UUID, FK)], placeholder=lambda v, **k: calls.append(v) or "w")
     [obj] = plan.execute([{"u": "   "}])
     assert calls == [None] and obj.u == "w"
+
+
+# --- the constructor --------------------------------------------------------------------------
+
+
+def test_abstract_model_raises_as_object_new_does():
+    import abc
+
+    class Abstract(abc.ABC):
+        @abc.abstractmethod
+        def f(self): ...
+
+    with pytest.raises(TypeError) as expected:
+        object.__new__(Abstract)
+    with pytest.raises(TypeError) as raised:
+        make_plan([ID], model=Abstract).execute([{"id": 1}])
+    assert str(raised.value) == str(expected.value)
+
+
+def test_constructor_is_the_one_looked_up_when_bound():
+    calls = []
+
+    class Rebound:
+        pass
+
+    plan = make_plan([ID], model=Rebound)
+    Rebound.__new__ = lambda cls: calls.append(cls) or object.__new__(cls)
+    [obj] = plan.execute([{"id": 1}])
+    assert type(obj) is Rebound and calls == []
+    plan.set_model(Rebound, wrap, "Rebound")
+    [obj] = plan.execute([{"id": 2}])
+    assert type(obj) is Rebound and calls == [Rebound]
+
+
+class DictModel(dict):
+    pass
+
+
+class Inherited(DictModel):
+    def __new__(cls):
+        obj = super().__new__(cls)
+        obj["made"] = True
+        return obj
+
+
+@pytest.mark.parametrize("model", [DictModel, Inherited, type("Sub", (Model,), {})])
+def test_constructor_of_any_class_is_called_with_the_class(model):
+    [obj] = make_plan([ID], model=model).execute([{"id": 1}])
+    assert type(obj) is model and vars(obj) == {"id": 1, "_original_values": {"id": 1}}
+    if isinstance(obj, dict):
+        assert dict(obj) == ({"made": True} if model is Inherited else {})
+
+
+def test_unsafe_object_new_raises_as_python_does():
+    class Unsafe(dict):
+        __new__ = object.__new__
+
+    with pytest.raises(TypeError) as expected:
+        Unsafe.__new__(Unsafe)
+    with pytest.raises(TypeError) as raised:
+        make_plan([ID], model=Unsafe).execute([{"id": 1}])
+    assert str(raised.value) == str(expected.value)

@@ -41,9 +41,22 @@ struct Wrapper {
     }
 };
 
+// model_new(model_cls). When model_new is object.__new__ and the class still allocates with
+// object's tp_new, that call passes every check of object.__new__ and ends in object's tp_new
+// with no arguments; calling it directly saves building and slicing an argument tuple per row.
+PyObject *new_instance(const RowPlan &plan, PyObject *no_args) {
+    PyObject *cls = plan.model_cls.get();
+    if (plan.new_is_object_new && PyType_Check(cls)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls);
+        if (type->tp_new == PyBaseObject_Type.tp_new)
+            return PyBaseObject_Type.tp_new(type, no_args, nullptr);
+    }
+    return PyObject_CallOneArg(plan.model_new.get(), cls);
+}
+
 // Fills one instance from one row. DECLINE means the batch is not handled; ERROR must surface.
-Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row) {
-    Ref instance = Ref::steal(PyObject_CallOneArg(plan.model_new.get(), plan.model_cls.get()));
+Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row, PyObject *no_args) {
+    Ref instance = Ref::steal(new_instance(plan, no_args));
     if (!instance) return Coerced::error();
     // A class's namespace must never be written behind the interpreter's back: its method
     // cache keeps borrowed pointers to the values we would replace. Python code cannot write
@@ -95,6 +108,8 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result.get(), i, Py_NewRef(Py_None));
 
     Wrapper wrapper{plan, Ref()};
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return Coerced::error();
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Callbacks may shrink the list; a batch that changed under us is not handled.
         if (PyList_GET_SIZE(rows) < n) return not_handled();
@@ -106,7 +121,7 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
                             "RowPlan.execute() needs a model: call set_model() first");
             return Coerced::error();
         }
-        Coerced built = hydrate_row(plan, wrapper, row.get());
+        Coerced built = hydrate_row(plan, wrapper, row.get(), no_args.get());
         if (!built.is_ok()) return built;
         // A callback that reached the result list may have resized it.
         if (PyList_GET_SIZE(result.get()) != n) return not_handled();

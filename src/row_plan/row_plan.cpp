@@ -34,13 +34,20 @@ void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loade
     replace(plan.model_name, model_name.ptr());
     // Until the lookup succeeds the plan has no constructor, so execute() refuses to run.
     plan.model_new.reset();
+    plan.new_is_object_new = false;
     PyObject *new_fn = PyObject_GetAttrString(plan.model_cls.get(), "__new__");
     if (!new_fn) throw nb::python_error();
     Ref looked_up = Ref::steal(new_fn);
+    PyObject *object_new =
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__");
+    if (!object_new) throw nb::python_error();
+    const bool is_object_new = looked_up.get() == object_new;
+    Py_DECREF(object_new);
     intern_into(plan.original_values_attr, "_original_values");
     intern_into(plan.field_name_kw, "field_name");
     intern_into(plan.owner_model_name_kw, "owner_model_name");
     plan.model_new = std::move(looked_up);
+    plan.new_is_object_new = is_object_new;
 }
 
 void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {

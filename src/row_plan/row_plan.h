@@ -27,6 +27,8 @@ struct RowPlan {
     Ref original_values_attr;
     Ref field_name_kw;
     Ref owner_model_name_kw;
+    // model_new is object.__new__ itself (so execute may call object's allocator directly).
+    bool new_is_object_new = false;
     // Number of execute() calls of this plan under way (re-entrant ones included);
     // add() and set_model() refuse to change the plan while it is non-zero.
     uint32_t running = 0;
