@@ -1,5 +1,14 @@
 # Every target builds from nothing: a virtual environment from CPython 3.12, then the package.
 PYTHON ?= $(shell tools/find-python.sh 3.12)
+# A bare pythonX.Y that does not run (a pyenv shim for a version that is installed but not
+# selected) is looked up the same way, so `make test PYTHON=python3.13` works there too.
+ifeq ($(PYTHON),$(notdir $(PYTHON)))
+ifneq ($(filter python3.%,$(PYTHON)),)
+ifeq ($(shell $(PYTHON) -c 'import sys' >/dev/null 2>&1 && echo ok),)
+override PYTHON := $(shell tools/find-python.sh $(patsubst python%,%,$(PYTHON)))
+endif
+endif
+endif
 PYVER := $(shell $(PYTHON) -c 'import sys; print("%d%d" % sys.version_info[:2])' 2>/dev/null)
 VENV ?= .venv-cp$(PYVER)
 BUILD_DIR ?= build/cp$(PYVER)
