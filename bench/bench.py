@@ -418,8 +418,9 @@ def _peer_validators(run):
 
 
 def bench_validation(run):
-    if helper_rows(run, "bench_validation", "validation") is not None:
-        return
+    helper_rows(run, "bench_validation", "validation")
+    # The demo's submission, against every peer on both paths, whatever the module above covers.
+    section = "validation of the demo's submission (13 fields, a nested author)"
     from catalogue import SEED, BookSubmission, _valid_payload
 
     payload = _valid_payload(random.Random(SEED))
@@ -445,14 +446,14 @@ def bench_validation(run):
     for name, accept, reject in _peer_validators(run):
         target, check = ((">= 5x faster", lambda s: s >= 5) if name == "Python validator"
                          else ("faster", lambda s: s > 1))
-        run.add("validation", compare(f"FieldPlan.execute vs {name}, accept", ours_accept,
-                                      functools.partial(accept, payload), number, run.repeat,
-                                      target=target, check=check))
-        run.add("validation", compare(f"FieldPlan.execute vs {name}, decline", ours_decline,
-                                      functools.partial(reject, invalid), number, run.repeat))
-    run.add("validation", compare("FieldPlan.execute decline vs its accept", ours_decline,
-                                  ours_accept, number, run.repeat, target="decline cheaper",
-                                  check=lambda s: s > 1))
+        run.add(section, compare(f"FieldPlan.execute vs {name}, accept", ours_accept,
+                                 functools.partial(accept, payload), number, run.repeat,
+                                 target=target, check=check))
+        run.add(section, compare(f"FieldPlan.execute vs {name}, decline", ours_decline,
+                                 functools.partial(reject, invalid), number, run.repeat))
+    run.add(section, compare("FieldPlan.execute decline vs its accept", ours_decline,
+                             ours_accept, number, run.repeat, target="decline cheaper",
+                             check=lambda s: s > 1))
 
 
 KNOWN_MODULES = ("bench_foundation", "bench_hydration", "bench_validation")

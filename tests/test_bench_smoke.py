@@ -40,11 +40,7 @@ def test_bench_runs_at_a_tiny_size(tmp_path, extras):
     for row in ("noop", "uuid_from_string", "RowPlan.execute vs Python loop, mixed, 5 rows",
                 "RowPlan.execute vs Python loop, INT/STR, 5 rows"):
         assert row in table
-    # Validation rows come from the project's validation module when there is one, named as
-    # it names them; the built-in stand-ins name the Python validator.
-    assert "FieldPlan.execute vs " in table
-    if not (BENCH.parent / "bench_validation.py").exists():
-        assert "FieldPlan.execute vs Python validator, accept" in table
+    assert "FieldPlan.execute vs Python validator, accept" in table
     assert "FAILED" not in table
 
     def available(name):
