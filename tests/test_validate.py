@@ -5,6 +5,8 @@ import decimal
 import re
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from field_plans import DECLINED, C, F, T, add, one_field, validate_one
 
 from velmora import _dataengine as de
@@ -538,3 +540,37 @@ def test_mixed_payload_end_to_end(address_plan):
         "role": Role.ADMIN, "tags": {"x", "y"}, "home": {"city": "London"}, "note": None,
         "level": "low",
     }
+
+
+def reference_digits_check(value, max_digits, places):
+    """What the framework's own check decides, straight from as_tuple()."""
+    t = value.as_tuple()
+    if max_digits >= 0 and len(t.digits) > max_digits:
+        return False
+    if places >= 0:
+        if type(t.exponent) is not int:
+            return False
+        if t.exponent < 0 and -t.exponent > places:
+            return False
+    return True
+
+
+decimal_texts = st.one_of(
+    st.decimals(allow_nan=True, allow_infinity=True).map(str),
+    st.builds(lambda sign, digits, exp: f"{sign}{digits}E{exp}",
+              st.sampled_from(["", "-"]), st.from_regex(r"[0-9]{1,30}", fullmatch=True),
+              st.integers(-(10**18) + 40, 10**18 - 40)),
+    st.builds(lambda i, f: f"{i}.{f}", st.from_regex(r"[0-9]{1,12}", fullmatch=True),
+              st.from_regex(r"[0-9]{0,12}", fullmatch=True)),
+    st.sampled_from(["NaN", "-sNaN", "NaN123", "Infinity", "-0", "0E+5", "0.000", "1E-7"]),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(text=decimal_texts, max_digits=st.integers(-1, 12), places=st.integers(-1, 12))
+def test_digits_and_places_agree_with_as_tuple(text, max_digits, places):
+    value = D(text)
+    if max_digits < 0 and places < 0:
+        return
+    result = validate_one(T.DECIMAL, value, max_digits=max_digits, decimal_places=places)
+    assert (result is not DECLINED) == reference_digits_check(value, max_digits, places)

@@ -183,8 +183,77 @@ CoerceResult check_multiple(const FieldEntry &entry, PyObject *value) {
     return nonzero ? CoerceResult::DECLINE : CoerceResult::OK;
 }
 
+// Digits and places as as_tuple() reports them, for the common case.
+CoerceResult places_and_digits(const FieldEntry &entry, int64_t ndigits, int64_t exponent) {
+    if (entry.max_digits >= 0 && ndigits > entry.max_digits) return CoerceResult::DECLINE;
+    // Places are -exponent for a negative exponent; compared without negating, which could
+    // overflow.
+    if (entry.decimal_places >= 0 && exponent < 0 && exponent < -entry.decimal_places)
+        return CoerceResult::DECLINE;
+    return CoerceResult::OK;
+}
+
+// The coefficient's digit count and the exponent of a finite decimal, read from its canonical
+// text ("1234.50", "-0.001", "1.2E+7"). as_tuple() builds a named tuple through Python code and
+// costs ten times more than str(); the text carries the same two numbers. False for anything
+// else (NaN, infinities, an exponent past 64 bits): the caller then asks as_tuple() itself.
+// Far beyond any exponent a decimal context allows, and far from overflowing what follows.
+constexpr int64_t kMaxAdjusted = int64_t(1) << 61;
+
+bool finite_decimal_shape(PyObject *text, int64_t &ndigits, int64_t &exponent) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const char *s = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = (n > 0 && s[0] == '-') ? 1 : 0;
+    int64_t significant = 0, fraction = 0;
+    bool seen_digit = false, in_fraction = false;
+    for (; i < n && s[i] != 'E'; ++i) {
+        const char c = s[i];
+        if (c == '.' && !in_fraction && seen_digit) {
+            in_fraction = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        seen_digit = true;
+        if (significant || c != '0') ++significant; // leading zeros are not coefficient digits
+        if (in_fraction) ++fraction;
+    }
+    if (!seen_digit) return false;
+    if (significant == 0) significant = 1; // a zero coefficient still has its one digit
+    if (i == n) {
+        ndigits = significant;
+        exponent = -fraction;
+        return true;
+    }
+    // Scientific form: the text after "E" is the adjusted exponent, signed.
+    if (++i >= n || (s[i] != '+' && s[i] != '-')) return false;
+    const bool negative = s[i++] == '-';
+    if (i == n) return false;
+    int64_t adjusted = 0;
+    for (; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        if (adjusted > kMaxAdjusted / 10) return false;
+        adjusted = adjusted * 10 + (s[i] - '0');
+    }
+    if (negative) adjusted = -adjusted;
+    ndigits = significant;
+    exponent = adjusted - (significant - 1);
+    return true;
+}
+
 CoerceResult check_digits(const FieldEntry &entry, PyObject *value) {
     if (entry.max_digits < 0 && entry.decimal_places < 0) return CoerceResult::OK;
+    // Neither str() nor as_tuple() of an immutable class can be replaced, so its text is as good
+    // a source as the tuple.
+    if (PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_IMMUTABLETYPE)) {
+        Ref text = Ref::steal(PyObject_Str(value));
+        if (!text) return CoerceResult::ERROR;
+        int64_t ndigits = 0, exponent = 0;
+        if (is_exact(text.get(), &PyUnicode_Type) &&
+            finite_decimal_shape(text.get(), ndigits, exponent))
+            return places_and_digits(entry, ndigits, exponent);
+    }
+
     Ref parts = Ref::steal(PyObject_CallMethodNoArgs(value, coerce_names().as_tuple));
     if (!parts) return CoerceResult::ERROR;
     PyObject *t = parts.get();
@@ -204,8 +273,7 @@ CoerceResult check_digits(const FieldEntry &entry, PyObject *value) {
             PyErr_Clear();
             return CoerceResult::DECLINE;
         }
-        // Places are -exp for a negative exponent; compared without negating, which could overflow.
-        if (exp < 0 && exp < -entry.decimal_places) return CoerceResult::DECLINE;
+        return places_and_digits(entry, 0, exp);
     }
     return CoerceResult::OK;
 }
