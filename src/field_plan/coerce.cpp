@@ -28,16 +28,8 @@ bool intern_into(PyObject *&slot, const char *text) {
 } // namespace
 
 bool ensure_coerce_names() {
-    if (!intern_into(names.is_finite, "is_finite") || !intern_into(names.as_tuple, "as_tuple"))
-        return false;
-    if (!names.seconds_kwnames) {
-        PyObject *seconds = PyUnicode_InternFromString("seconds");
-        if (!seconds) return false;
-        names.seconds_kwnames = PyTuple_Pack(1, seconds);
-        Py_DECREF(seconds);
-        if (!names.seconds_kwnames) return false;
-    }
-    return true;
+    return intern_into(names.is_finite, "is_finite") && intern_into(names.as_tuple, "as_tuple") &&
+           intern_into(names.seconds, "seconds");
 }
 
 const CoerceNames &coerce_names() { return names; }
@@ -142,7 +134,7 @@ Coerced coerce_duration(PyObject *value) {
     }
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return Coerced::error();
-    if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(names.seconds_kwnames, 0), value) < 0)
+    if (PyDict_SetItem(kwargs.get(), names.seconds, value) < 0)
         return Coerced::error();
     Ref args = Ref::steal(PyTuple_New(0));
     if (!args) return Coerced::error();

@@ -12,9 +12,9 @@ namespace velmora {
 
 // Names and argument shapes the coercions call by; created once per process.
 struct CoerceNames {
-    PyObject *is_finite;       // interned "is_finite"
-    PyObject *as_tuple;        // interned "as_tuple"
-    PyObject *seconds_kwnames; // the keyword-name tuple ("seconds",) of timedelta(seconds=v)
+    PyObject *is_finite; // interned "is_finite"
+    PyObject *as_tuple;  // interned "as_tuple"
+    PyObject *seconds;   // interned "seconds", the keyword of timedelta(seconds=v)
 };
 
 // Fills the names on first use; false with a Python exception set. Runs at start-up, after the
