@@ -401,12 +401,11 @@ def run(quick=False):
     assert python_validate(DECLINED_PAYLOAD) is None
 
     rows = [
-        compare("FieldPlan.execute vs pure-Python validator, accept", batch(plan.execute, PAYLOAD),
+        compare("FieldPlan.execute vs Python validator, accept", batch(plan.execute, PAYLOAD),
                 batch(python_validate, PAYLOAD), number, repeat, target=">= 5x faster",
                 check=lambda s: s >= 5),
     ]
-    peers = [("pydantic-core SchemaValidator", pydantic_validator()),
-             ("msgspec.convert", msgspec_converter())]
+    peers = [("pydantic-core", pydantic_validator()), ("msgspec", msgspec_converter())]
     for label, peer in peers:
         if peer is None:
             print(f"bench_validation: {label} not installed, skipped", file=sys.stderr)
@@ -416,10 +415,10 @@ def run(quick=False):
                             batch(peer, PAYLOAD), number, repeat, target="faster",
                             check=lambda s: s > 1))
     rows += [
-        compare("FieldPlan.execute: decline vs accept (first field invalid)",
+        compare("FieldPlan.execute decline vs its accept",
                 batch(plan.execute, DECLINED_PAYLOAD), batch(plan.execute, PAYLOAD), number,
-                repeat, target="cheaper", check=lambda s: s > 1),
-        compare("FieldPlan.execute vs pure-Python validator, decline",
+                repeat, target="decline cheaper", check=lambda s: s > 1),
+        compare("FieldPlan.execute vs Python validator, decline",
                 batch(plan.execute, DECLINED_PAYLOAD), batch(python_validate, DECLINED_PAYLOAD),
                 number, repeat),
     ]
