@@ -295,7 +295,8 @@ def test_payload_mutated_from_a_pattern():
 def test_list_container_shrunk_by_a_key_comparison():
     run_child("""
     class Clash:
-        # Same hash as the nested field's name: looking the name up compares with it.
+        # Same hash as the nested field's name: looking the name up compares with it, once or,
+        # as the probe sequence may pass the same slot again, more than once. It acts once.
         armed = False
         def __init__(self, victim, change):
             self.victim, self.change = victim, change
@@ -303,6 +304,7 @@ def test_list_container_shrunk_by_a_key_comparison():
             return hash("x")
         def __eq__(self, other):
             if Clash.armed:
+                Clash.armed = False
                 self.change(self.victim)
             return False
     inner = add(de.FieldPlan(), "x", T.INT)
