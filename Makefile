@@ -96,3 +96,11 @@ memcheck:
 	    ../$(MC_VENV)/bin/python -m pytest -p no:cacheprovider -q \
 	    $(patsubst tests/%,%,$(MEMCHECK_TESTS)) $(PYTEST_ARGS)
 	$(MC_VENV)/bin/python tools/memcheck_report.py $(MC_LOG).*
+
+# The differential fuzz tests with many more examples and fresh randomness each run
+# (FUZZ_EXAMPLES per ordinary test; the cheap tests get proportionally more).
+FUZZ_EXAMPLES ?= 20000
+fuzz: install
+	cd tests && VELMORA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ../$(VPY) -m pytest -q -p no:cacheprovider \
+	    --hypothesis-show-statistics $(patsubst tests/%,%,$(wildcard tests/test_fuzz_*.py)) \
+	    $(PYTEST_ARGS)

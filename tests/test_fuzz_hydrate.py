@@ -1,0 +1,154 @@
+"""Differential fuzzing of RowPlan hydration against the reference model: random plans (model
+classes, placeholders, columns with any code and flags) over random row batches."""
+
+import collections
+
+import pytest
+from hypothesis import event, given
+from hypothesis import strategies as st
+
+import model
+from fuzzing import (
+    FUZZ, Instance, fuzz_settings, Row, assert_same_outcome, model_outcome, native_outcome, reachable_ids,
+    same, values, values_for,
+)
+from velmora import _dataengine as de
+
+
+class Plain(Instance):
+    pass
+
+
+class WithInit(Instance):
+    def __init__(self):
+        raise AssertionError("__init__ must not run")
+
+
+class SeededNew(Instance):
+    def __new__(cls):
+        self = super().__new__(cls)
+        self.__dict__["seeded"] = "by __new__"
+        return self
+
+
+class ReadOnlyOriginal(Instance):
+    @property
+    def _original_values(self):
+        return {}
+
+
+class PickySetattr(Instance):
+    def __setattr__(self, name, value):
+        if not value:
+            raise ValueError("empty snapshot refused")
+        super().__setattr__(name, value)
+
+
+class SlotsOnly:
+    __slots__ = ("a",)
+
+
+class NewRaises(Instance):
+    def __new__(cls):
+        raise ValueError("no instance")
+
+
+MODELS = [Plain, Plain, Plain, WithInit, SeededNew, ReadOnlyOriginal, PickySetattr, SlotsOnly,
+          NewRaises, 42]
+KEYS = ["id", "a", "b", "c", 1, ("t", 1)]
+ATTRS = ["id", "a", "b", "x", "seeded", "_original_values", 2]
+codes = st.one_of(
+    st.integers(0, 11), st.integers(0, 11), st.sampled_from([12, 14, 17, 18, 255]),
+    st.integers(0, 255), st.integers(-(2**31), 2**31 - 1),
+)
+flags = st.one_of(st.sampled_from([0, 0, 1, 2, 3]), st.integers(0, 255))
+
+
+def placeholder(kind, log):
+    if kind == "not-callable":
+        return 42
+
+    def related_not_loaded(value, field_name, owner_model_name):
+        log.append((value, field_name, owner_model_name))
+        if kind == "raise-on-str" and isinstance(value, str):
+            raise LookupError(field_name)
+        return ("ref", value, field_name)
+
+    return related_not_loaded
+
+
+@st.composite
+def batches(draw):
+    columns = draw(st.lists(
+        st.tuples(st.sampled_from(KEYS), st.sampled_from(ATTRS), codes, flags), max_size=5))
+    binding = None
+    if draw(st.integers(0, 19)):
+        binding = (
+            draw(st.sampled_from(MODELS)),
+            draw(st.sampled_from(["record", "record", "raise-on-str", "not-callable"])),
+            draw(st.sampled_from(["Book", 42, ("owner",)])),
+        )
+
+    @st.composite
+    def rows(draw):
+        if not draw(st.integers(0, 24)):
+            return draw(st.sampled_from([5, None, "row", [1], ()]))
+        content = {}
+        for key, _attr, code, _flags in columns:
+            if draw(st.integers(0, 11)):
+                content[key] = None if not draw(st.integers(0, 6)) else draw(
+                    values_for(code & 0xFF))
+        if draw(st.booleans()):
+            content.update(draw(st.dictionaries(st.sampled_from(KEYS), values, max_size=2)))
+        shape = draw(st.sampled_from([dict, dict, dict, Row, collections.OrderedDict]))
+        return shape(content)
+
+    batch = draw(st.lists(rows(), max_size=4))
+    if not draw(st.integers(0, 19)):
+        batch = draw(st.sampled_from([tuple, iter, type("Rows", (list,), {})]))(batch)
+    elif batch and not draw(st.integers(0, 9)):
+        batch.append(batch[0])  # the same row dict twice
+    return columns, binding, batch
+
+
+def build(plan, columns, binding, log):
+    if binding is not None:
+        model_cls, kind, name = binding
+        plan.set_model(model_cls, placeholder(kind, log), name)
+    for column in columns:
+        plan.add(*column)
+    return plan
+
+
+def check(columns, binding, rows):
+    native_log, model_log = [], []
+    native_plan = build(de.RowPlan(), columns, binding, native_log)
+    model_plan = build(model.RowPlanModel(), columns, binding, model_log)
+
+    native = native_outcome(lambda: native_plan.execute(rows))
+    expected = model_outcome(lambda: model_plan.execute(rows))
+    assert_same_outcome(native, expected, reachable_ids(rows))
+    same(native_log, model_log, path="placeholder calls")
+    if native[0] == "value":
+        for instance in native[1]:
+            own, snapshot = vars(instance), instance._original_values
+            # The snapshot itself replaces a column stored under its own name.
+            assert all(own[attr] is snapshot[attr] for attr in snapshot
+                       if attr != "_original_values")
+    return native
+
+
+@fuzz_settings(500)
+@given(batches())
+def test_hydration_agrees_with_the_model(case):
+    event(f"outcome: {check(*case)[0]}")
+
+
+@pytest.mark.parametrize("code", list(range(12)) + [14, 18, 255])
+@FUZZ
+@given(data=st.data(), flags=st.sampled_from([0, 1, 2, 3]))
+def test_each_code_hydrates_like_the_model(code, data, flags):
+    rows = data.draw(st.lists(
+        st.builds(lambda v: {"v": v}, values_for(code)) | st.just({"v": None}),
+        min_size=1, max_size=3))
+    check([("v", "v", code, flags)], (Plain, "record", "Book"), rows)
