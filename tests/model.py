@@ -404,23 +404,26 @@ def coerce_duration(value):
 
 
 def _direct_get(mapping, key):
-    """A plain dictionary lookup: no overridden item access, no __missing__; errors decline."""
+    """A plain dictionary lookup: no overridden item access, no __missing__.
+
+    _MISSING when the key is absent, DECLINE when the lookup raised (a mapping that is not a
+    dict, an unhashable key).
+    """
     if not isinstance(mapping, dict):
         return DECLINE
     try:
-        out = dict.get(mapping, key, _MISSING)
+        return dict.get(mapping, key, _MISSING)
     except Exception:
         return DECLINE
-    return DECLINE if out is _MISSING else out
 
 
 def coerce_enum(f, value):
     if isinstance(value, f.enum_cls):  # an instance check that raises surfaces
         return value
     out = _direct_get(f.enum_by_value, value)
-    if out is DECLINE and type(value) is str:
+    if out is _MISSING and type(value) is str:
         out = _direct_get(f.enum_by_name, value)
-    return out
+    return DECLINE if out is _MISSING else out
 
 
 def _nested(f, value):
