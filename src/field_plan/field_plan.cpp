@@ -83,7 +83,7 @@ bool FieldPlan::in_use() const {
     return false;
 }
 
-FieldPlan::~FieldPlan() {
+void FieldPlan::release_entries() {
     // Unlink first: a finaliser run by the releases below may call add() on a nested plan, whose
     // check must no longer reach this one.
     for (FieldEntry &e : fields) {
@@ -92,9 +92,11 @@ FieldPlan::~FieldPlan() {
         auto it = std::find(links.begin(), links.end(), this);
         if (it != links.end()) links.erase(it);
     }
-    // Release in entry order, each entry's references in declaration order; a finaliser that
-    // runs here sees the plan's remaining entries still intact.
-    for (FieldEntry &e : fields) {
+    // Finalisers run by the releases may reach this plan (through the garbage collector's
+    // clearing of a cycle); they find it empty rather than half released.
+    std::vector<FieldEntry> dropped;
+    dropped.swap(fields);
+    for (FieldEntry &e : dropped) {
         e.name.reset();
         e.default_value.reset();
         e.min_value.reset();
@@ -110,11 +112,47 @@ FieldPlan::~FieldPlan() {
     }
 }
 
+FieldPlan::~FieldPlan() { release_entries(); }
+
+namespace {
+
+// Plans nest each other (a recursive schema nests its own plan) and hold defaults, choices and
+// enumerations that may refer back to them: the garbage collector must see those references.
+int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    for (const FieldEntry &e : nb::inst_ptr<FieldPlan>(self)->fields) {
+        Py_VISIT(e.name.get());
+        Py_VISIT(e.default_value.get());
+        Py_VISIT(e.min_value.get());
+        Py_VISIT(e.max_value.get());
+        Py_VISIT(e.multiple_of.get());
+        Py_VISIT(e.choices.get());
+        Py_VISIT(e.enum_cls.get());
+        Py_VISIT(e.enum_by_value.get());
+        Py_VISIT(e.enum_by_name.get());
+        Py_VISIT(e.pattern.get());
+        Py_VISIT(e.nested_plan.get());
+    }
+    return 0;
+}
+
+int field_plan_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<FieldPlan>(self)->release_entries();
+    return 0;
+}
+
+PyType_Slot field_plan_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(field_plan_traverse)},
+                                  {Py_tp_clear, reinterpret_cast<void *>(field_plan_clear)},
+                                  {0, nullptr}};
+
+} // namespace
+
 void init_field_plan(nb::module_ &m) {
     // The type cache is filled by now; the names the coercions call by are made once, here.
     if (!ensure_coerce_names()) throw nb::python_error();
 
-    nb::class_<FieldPlan> cls(m, "FieldPlan");
+    nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(field_plan_slots));
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
             "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(),

@@ -57,6 +57,9 @@ struct FieldPlan {
     // True while this plan or a plan that nests it is being validated.
     bool in_use() const;
 
+    // Drops every entry: the plan is empty (and consistent) before the first reference goes.
+    void release_entries();
+
     FieldPlan() = default;
     FieldPlan(const FieldPlan &) = delete;
     FieldPlan &operator=(const FieldPlan &) = delete;

@@ -62,25 +62,60 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
 
 } // namespace
 
-RowPlan::~RowPlan() {
-    for (ColumnEntry &e : columns) {
+void RowPlan::release_all() {
+    // Finalisers run by the releases may reach this plan (through the garbage collector's
+    // clearing of a cycle); they find it empty and unbound rather than half released.
+    std::vector<ColumnEntry> dropped;
+    dropped.swap(columns);
+    Ref refs[] = {std::move(model_cls),          std::move(model_new),
+                  std::move(related_not_loaded), std::move(model_name),
+                  std::move(original_values_attr), std::move(field_name_kw),
+                  std::move(owner_model_name_kw)};
+    new_is_object_new = false;
+    for (ColumnEntry &e : dropped) {
         e.key.reset();
         e.attr.reset();
     }
-    model_cls.reset();
-    model_new.reset();
-    related_not_loaded.reset();
-    model_name.reset();
-    original_values_attr.reset();
-    field_name_kw.reset();
-    owner_model_name_kw.reset();
+    for (Ref &r : refs) r.reset();
 }
+
+RowPlan::~RowPlan() { release_all(); }
+
+namespace {
+
+// A model class commonly keeps its own plan (plan -> class -> plan): the garbage collector must
+// see the plan's references to break such cycles.
+int row_plan_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const RowPlan &plan = *nb::inst_ptr<RowPlan>(self);
+    for (const ColumnEntry &e : plan.columns) {
+        Py_VISIT(e.key.get());
+        Py_VISIT(e.attr.get());
+    }
+    Py_VISIT(plan.model_cls.get());
+    Py_VISIT(plan.model_new.get());
+    Py_VISIT(plan.related_not_loaded.get());
+    Py_VISIT(plan.model_name.get());
+    return 0;
+}
+
+int row_plan_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<RowPlan>(self)->release_all();
+    return 0;
+}
+
+PyType_Slot row_plan_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(row_plan_traverse)},
+                                {Py_tp_clear, reinterpret_cast<void *>(row_plan_clear)},
+                                {0, nullptr}};
+
+} // namespace
 
 void init_row_plan(nb::module_ &m) {
     add_constant_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.",
                        {{"FK_WRAP", 1}, {"NULLABLE", 2}});
 
-    nb::class_<RowPlan> cls(m, "RowPlan");
+    nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(row_plan_slots));
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
     cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);

@@ -37,6 +37,10 @@ struct RowPlan {
     RowPlan(const RowPlan &) = delete;
     RowPlan &operator=(const RowPlan &) = delete;
     ~RowPlan();
+
+    // Drops the columns and the binding: the plan is empty and unbound before the first
+    // reference goes.
+    void release_all();
 };
 
 // OK with the list of instances, DECLINE (no exception set) or ERROR (exception set).
