@@ -77,10 +77,12 @@ test-asan:
 	    PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=asan \
 	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/ubsan \
-	    ../$(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
-	@if ls $(SAN_LOG_DIR)/* >/dev/null 2>&1; then \
-	    echo "sanitizer reports:"; cat $(SAN_LOG_DIR)/*; exit 1; \
-	else echo "sanitizers: no reports"; fi
+	    ../$(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS); \
+	rc=$$?; cd ..; \
+	if ls $(SAN_LOG_DIR)/* >/dev/null 2>&1; then \
+	    echo "sanitizer reports:"; head -n 60 $(SAN_LOG_DIR)/*; exit 1; \
+	else echo "sanitizers: no reports"; fi; \
+	exit $$rc
 
 # valgrind memcheck over a representative subset; only errors whose stack passes through the
 # extension count (the interpreter's own are reported as a total for information).
