@@ -106,3 +106,8 @@ fuzz: install
 	cd tests && VELMORA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ../$(VPY) -m pytest -q -p no:cacheprovider \
 	    --hypothesis-show-statistics $(patsubst tests/%,%,$(wildcard tests/test_fuzz_*.py)) \
 	    $(PYTEST_ARGS)
+
+# 1,000,000 rows hydrated and 1,000,000 payloads validated in batches; fails if resident memory
+# grows after warm-up.
+scale: install
+	$(VPY) bench/scale.py $(SCALE_ARGS)
