@@ -25,6 +25,8 @@ LONG_RUN = os.environ.get("VELMORA_FUZZ_EXAMPLES")
 
 def fuzz_settings(examples=200):
     """`examples` per test in the suite; the long run multiplies every test's share alike."""
+    if os.environ.get("VELMORA_INSTRUMENTED") == "memcheck":  # valgrind is ~50 times slower
+        examples = max(10, examples // 10)
     return settings(
         max_examples=examples * int(LONG_RUN) // 200 if LONG_RUN else examples,
         derandomize=not LONG_RUN,
@@ -100,6 +102,10 @@ def same(a, b, inputs=frozenset(), path="result"):
         for i, (x, y) in enumerate(zip(a, b)):
             same(x, y, inputs, f"{path}[{i}]")
         return
+    elif isinstance(a, Instance):
+        same(object.__getattribute__(a, "__dict__"), object.__getattribute__(b, "__dict__"),
+             inputs, f"{path}.__dict__")
+        return
     elif isinstance(a, dict):
         ka, kb = list(a), list(b)
         if len(ka) != len(kb):
@@ -114,10 +120,6 @@ def same(a, b, inputs=frozenset(), path="result"):
         ok = repr(a) == repr(b)
     elif isinstance(a, uuid.UUID):
         ok = a.int == b.int and a.is_safe == b.is_safe
-    elif isinstance(a, Instance):
-        same(object.__getattribute__(a, "__dict__"), object.__getattribute__(b, "__dict__"),
-             inputs, f"{path}.__dict__")
-        return
     else:
         try:
             ok = a is b or a == b
@@ -179,6 +181,8 @@ class UUIDSub(uuid.UUID):
 
 class Instance:
     """Base of the model classes the hydration tests build, so results compare by __dict__."""
+
+    __slots__ = ()  # a subclass may still choose slots of its own
 
 
 ENUMS = (Color, Size, Mode)

@@ -6,13 +6,23 @@ import sys
 import textwrap
 
 
+# Without pymalloc (PYTHONMALLOC=malloc, as the sanitizer and valgrind runs have it) the
+# interpreter counts no blocks at all, so a growth check there measures nothing.
+COUNTS_BLOCKS = sys.getallocatedblocks() > 0
+
+
 def allocated_blocks_growth(fn, calls=2000, rounds=3):
     """Run fn() `calls` times per round and return the smallest block growth seen in a round.
 
     The first round warms caches (interned strings, free lists); taking the minimum over later
     rounds keeps one stray allocation elsewhere from failing a test, while a leak of one block
-    per call shows up as a growth of at least `calls`.
+    per call shows up as a growth of at least `calls`. Where blocks are not counted, fn() still
+    runs, a few times, and the growth is 0.
     """
+    if not COUNTS_BLOCKS:
+        for _ in range(3):
+            fn()
+        return 0
     for _ in range(calls):
         fn()
     growth = []

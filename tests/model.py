@@ -199,6 +199,8 @@ class RowPlanModel:
             if not self.bound:
                 raise SystemError("no model bound")
             instance = self.model_new(self.model_cls)
+            if isinstance(instance, type):
+                return DECLINE  # a class's namespace is never written into
             own = object.__getattribute__(instance, "__dict__")  # AttributeError surfaces
             if self._fill(instance, own, row) is DECLINE:
                 return DECLINE

@@ -1,6 +1,7 @@
 """Differential fuzzing of RowPlan hydration against the reference model: random plans (model
 classes, placeholders, columns with any code and flags) over random row batches."""
 
+import abc
 import collections
 
 import pytest
@@ -53,8 +54,38 @@ class NewRaises(Instance):
         raise ValueError("no instance")
 
 
+class Abstract(Instance, abc.ABC):
+    @abc.abstractmethod
+    def save(self):
+        pass
+
+
+class DictModel(dict, Instance):
+    pass
+
+
+class SlotsAndDict(Instance):
+    __slots__ = ("a", "__dict__")
+
+
+class NewReturnsOther(Instance):
+    def __new__(cls):
+        return Plain()
+
+
+class NewReturnsClass(Instance):
+    def __new__(cls):
+        return Plain
+
+
+class NewReturnsInt(Instance):
+    def __new__(cls):
+        return 5
+
+
 MODELS = [Plain, Plain, Plain, WithInit, SeededNew, ReadOnlyOriginal, PickySetattr, SlotsOnly,
-          NewRaises, 42]
+          NewRaises, 42, Abstract, DictModel, SlotsAndDict, NewReturnsOther, NewReturnsClass,
+          NewReturnsInt]
 KEYS = ["id", "a", "b", "c", 1, ("t", 1)]
 ATTRS = ["id", "a", "b", "x", "seeded", "_original_values", 2]
 codes = st.one_of(

@@ -1,6 +1,7 @@
 """Every entry point, in each of its outcomes, run thousands of times: no memory kept, and every
 object a caller hands to a plan is released again, exactly once, when the plan goes away."""
 
+import collections
 import decimal
 import gc
 import sys
@@ -32,14 +33,15 @@ def refcounts(objs):
     return [sys.getrefcount(o) for o in objs]
 
 
-def reachable(rows):
-    """The caller's objects that a row batch exposes: the list, its rows, their keys and values."""
-    out = [rows]
-    for row in rows if isinstance(rows, (list, tuple)) else ():
-        out.append(row)
-        if isinstance(row, dict):
-            for k, v in row.items():
-                out += [k, v]
+def reachable(obj, depth=3):
+    """The caller's objects inside an input: containers, their keys and items, a few levels."""
+    out = [obj]
+    if depth and isinstance(obj, dict):
+        for k, v in obj.items():
+            out += [k] + reachable(v, depth - 1)
+    elif depth and isinstance(obj, (list, tuple)):
+        for v in obj:
+            out += reachable(v, depth - 1)
     return out
 
 
@@ -268,6 +270,132 @@ def test_uuid_from_string_keeps_nothing(text, outcome):
 def test_noop_keeps_nothing():
     assert_no_leak(run_expecting(de.noop, None), calls=CALLS)
     assert_no_leak(run_expecting(lambda: de.noop(1), TypeError), calls=CALLS)
+
+
+def fields(*specs, nested=None):
+    """A FieldPlan from (name, code, container, flags, keyword constraints) tuples."""
+    plan = de.FieldPlan()
+    for name, code, container, flags, kw in specs:
+        args = dict(default_value=None, min_value=None, max_value=None, min_length=-1,
+                    max_length=-1)
+        args.update(kw)
+        plan.add(name, code, container, flags, **args)
+    return plan
+
+
+class Level(__import__("enum").Enum):
+    LOW = 1
+    HIGH = 2
+
+
+class RaisingMeta(type):
+    def __instancecheck__(cls, obj):
+        raise LookupError("cannot tell")
+
+
+class Unjudgeable(metaclass=RaisingMeta):
+    pass
+
+
+LEVELS = dict(enum_cls=Level, enum_by_value={1: Level.LOW, 2: Level.HIGH},
+              enum_by_name={"LOW": Level.LOW, "HIGH": Level.HIGH})
+
+
+def every_code_plan():
+    import re
+
+    item = fields(("sku", TC.STR, 0, 1, dict(pattern=re.compile(r"\d"))),
+                  ("qty", TC.INT, 0, 0, dict(min_value=1)))
+    return fields(
+        ("s", TC.STR, 0, 16, dict(min_length=1, max_length=20, pattern=re.compile("a"))),
+        ("i", TC.INT, 0, 0, dict(min_value=0, max_value=10**30, multiple_of=3)),
+        ("f", TC.FLOAT, 0, 0, dict(min_value=0.0)),
+        ("b", TC.BOOL, 0, 0, {}),
+        ("d", TC.DATE, 0, 0, {}),
+        ("dt", TC.DATETIME, 0, 0, {}),
+        ("t", TC.TIME, 0, 0, {}),
+        ("dec", TC.DECIMAL, 0, 0, dict(max_digits=6, decimal_places=2,
+                                       min_value=decimal.Decimal(0))),
+        ("u", TC.UUID, 0, 0, {}),
+        ("by", TC.BYTES, 0, 0, dict(max_length=10)),
+        ("w", TC.DURATION, 0, 0, {}),
+        ("c", TC.CHOICE, 0, 0, dict(choices=frozenset({"x", "y"}))),
+        ("e", TC.ENUM, 0, 0, LEVELS),
+        ("n", TC.NESTED, 0, 0, dict(nested_plan=item)),
+        ("ln", TC.NESTED, 1, 0, dict(nested_plan=item, max_items=5)),
+        ("li", TC.INT, 1, 0, dict(min_items=1)),
+        ("se", TC.STR, 2, 0, {}),
+        ("tu", TC.FLOAT, 3, 0, {}),
+        ("di", TC.UUID, 4, 0, dict(max_keys=3)),
+        ("missing", TC.INT, 0, 4, dict(default_value=[1, 2])),
+        ("null", TC.INT, 0, 2, {}),
+    )
+
+
+EVERY_CODE_PAYLOAD = {
+    "s": "abc", "i": "123456789012345678901234567890", "f": 2, "b": True,
+    "d": "2024-02-29", "dt": "2024-02-29T10:11:12+01:00", "t": "10:11", "dec": "12.50",
+    "u": "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", "by": bytearray(b"abc"), "w": 1.5, "c": "x",
+    "e": "HIGH", "n": {"sku": "a1", "qty": 2, "extra": 1}, "ln": [{"sku": "9", "qty": 1}] * 3,
+    "li": (1, "2", 3.0), "se": ["a", "b", "a"], "tu": ["1e3", 2], "null": None,
+    "di": {"k": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"}, "unknown": object(),
+}
+
+
+def one_field(code, container=0, flags=0, **kw):
+    return lambda: fields(("v", code, container, flags, kw))
+
+
+FIELD_EXECUTE = [
+    ("every-code", every_code_plan, EVERY_CODE_PAYLOAD, SUCCESS),
+    ("empty-plan", lambda: de.FieldPlan(), {"a": 1}, SUCCESS),
+    ("not-a-dict", one_field(TC.INT), [("v", 1)], None),
+    ("dict-subclass", one_field(TC.INT), collections.OrderedDict(v=1), None),
+    ("required-missing", one_field(TC.INT, flags=1), {}, None),
+    ("none-not-allowed", one_field(TC.INT), {"v": None}, None),
+    ("int-bad-text", one_field(TC.INT), {"v": "x"}, None),
+    ("float-inf", one_field(TC.FLOAT), {"v": "inf"}, None),
+    ("date-invalid", one_field(TC.DATE), {"v": "2024-02-30"}, None),
+    ("decimal-nan-text", one_field(TC.DECIMAL), {"v": "NaN"}, None),
+    ("decimal-places", one_field(TC.DECIMAL, decimal_places=1), {"v": "1.25"}, None),
+    ("uuid-not-canonical", one_field(TC.UUID), {"v": "{0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d"}, None),
+    ("uuid-surrogate", one_field(TC.UUID), {"v": "\ud800" * 36}, None),
+    ("duration-overflow", one_field(TC.DURATION), {"v": 10**20}, None),
+    ("enum-unhashable", one_field(TC.ENUM, **LEVELS), {"v": []}, None),
+    ("choice-miss", one_field(TC.CHOICE, choices={"a"}), {"v": "b"}, None),
+    ("pattern-miss", one_field(TC.STR, pattern=__import__("re").compile(r"\d")), {"v": "a"}, None),
+    ("pattern-raises", one_field(TC.STR, pattern=Truthless()), {"v": "a"}, None),
+    ("multiple-of-zero", one_field(TC.INT, multiple_of=0), {"v": 4}, None),
+    ("set-unhashable", one_field(TC.PASSTHROUGH, 2), {"v": [[1]]}, None),
+    ("list-item-declines", one_field(TC.INT, 1), {"v": [1, 2, "x"]}, None),
+    ("too-many-keys", one_field(TC.INT, 4, max_keys=1), {"v": {"a": 1, "b": 2}}, None),
+    ("nested-declines", lambda: fields(("v", TC.NESTED, 1, 0, dict(
+        nested_plan=fields(("x", TC.INT, 0, 1, {}))))), {"v": [{"x": 1}, {}]}, None),
+    ("json-code", one_field(TC.JSON), {"v": "[]"}, None),
+    ("bound-type-error", one_field(TC.INT, min_value="a"), {"v": 1}, TypeError),
+    ("decimal-nan-bound", one_field(TC.DECIMAL, max_value=1),
+     {"v": decimal.Decimal("NaN")}, decimal.InvalidOperation),
+    ("unhashable-name", lambda: fields(([1], TC.INT, 0, 0, {})), {"v": 1}, TypeError),
+    ("instance-check-raises", one_field(TC.ENUM, enum_cls=Unjudgeable, enum_by_value={},
+                                        enum_by_name={}), {"v": 1}, LookupError),
+    ("nested-error", lambda: fields(("v", TC.NESTED, 0, 0, dict(
+        nested_plan=fields(("x", TC.INT, 0, 0, dict(max_value="z")))))),
+     {"v": {"x": 1}}, TypeError),
+    ("payload-none", one_field(TC.INT), None, TypeError),
+]
+
+
+@pytest.mark.parametrize(
+    "make_plan, payload, outcome", [c[1:] for c in FIELD_EXECUTE],
+    ids=[c[0] for c in FIELD_EXECUTE],
+)
+def test_field_plan_execute_keeps_nothing(make_plan, payload, outcome):
+    plan = make_plan()
+    run = run_expecting(lambda: plan.execute(payload), outcome)
+    run()
+    before = refcounts(reachable(payload))
+    assert_no_leak(run, calls=CALLS)
+    assert refcounts(reachable(payload)) == before
 
 
 def build_field_plan():

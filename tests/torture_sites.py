@@ -214,6 +214,8 @@ FIELD_SITES = {
 
 
 def blocks_growth(fn, calls):
+    if sys.getallocatedblocks() == 0:  # PYTHONMALLOC=malloc: nothing is counted
+        calls = min(calls, 20)
     for _ in range(calls):
         fn()
     gc.collect()
