@@ -92,12 +92,12 @@ memcheck:
 	rm -f $(MC_LOG).*
 	cd tests && PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=memcheck valgrind --tool=memcheck \
 	    --trace-children=yes --leak-check=full --show-leak-kinds=definite \
-	    --errors-for-leak-kinds=definite --num-callers=40 \
+	    --errors-for-leak-kinds=definite --num-callers=60 \
 	    --suppressions=$(CURDIR)/tools/valgrind-python.supp \
 	    --xml=yes --xml-file=$(CURDIR)/$(MC_LOG).%p \
 	    ../$(MC_VENV)/bin/python -m pytest -p no:cacheprovider -q \
-	    $(patsubst tests/%,%,$(MEMCHECK_TESTS)) $(PYTEST_ARGS)
-	$(MC_VENV)/bin/python tools/memcheck_report.py $(MC_LOG).*
+	    $(patsubst tests/%,%,$(MEMCHECK_TESTS)) $(PYTEST_ARGS); \
+	rc=$$?; cd ..; $(MC_VENV)/bin/python tools/memcheck_report.py $(MC_LOG).* && exit $$rc
 
 # The differential fuzz tests with many more examples and fresh randomness each run
 # (FUZZ_EXAMPLES per ordinary test; the cheap tests get proportionally more).

@@ -456,10 +456,19 @@ def field_chaos(seed, rounds=1500):
 
 
 def run_chaos(once, rounds, outcomes, plan_intact):
-    growth = blocks_growth(once, rounds)
+    if sys.getallocatedblocks() == 0:
+        # Nothing to measure without pymalloc (sanitizer and valgrind runs): run until every
+        # outcome has come up, which is what those runs are after.
+        for done in range(1, 2 * rounds + 1):
+            once()
+            if len(outcomes) == 3:
+                break
+        growth, what = 0, f"{done} rounds, blocks not counted"
+    else:
+        growth, what = blocks_growth(once, rounds), f"{rounds} rounds measured"
     HOOK[0] = lambda: None
     assert plan_intact(), "a running plan was changed"
     assert outcomes == {"value", "none", "raise"}, outcomes
     # A leak on one path in ten would still keep far more than this.
     assert growth < 100, f"{growth} blocks kept after {rounds} rounds"
-    print(f"chaos: {rounds} rounds measured, growth {growth} blocks, outcomes {sorted(outcomes)}")
+    print(f"chaos: {what}, growth {growth} blocks, outcomes {sorted(outcomes)}")

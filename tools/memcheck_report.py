@@ -10,9 +10,13 @@ import xml.etree.ElementTree as ET
 from collections import Counter
 
 MARKER = "_dataengine"
-# What the module allocates while it starts (function objects, interned names, the type cache)
-# lives until the process ends on purpose; the interpreter never frees it.
-STARTUP = "_dataengine_exec"
+# What the module allocates while it starts (function objects, interned names, the type cache
+# and the standard modules it imports) lives until the process ends on purpose.
+STARTUP = ("_dataengine_exec", "ensure_type_cache", "init_module_surface", "init_field_plan",
+           "init_row_plan")
+# Interned names (set_model interns three) are immortal on 3.12: made once per process, they
+# outlive everything and are never freed.
+INTERNED = "PyUnicode_InternFromString"
 
 
 def frames(error):
@@ -24,7 +28,7 @@ def frames(error):
 
 
 def main(paths):
-    ours, theirs, startup, runs, unreadable = [], Counter(), 0, 0, []
+    ours, theirs, startup, interned, runs, unreadable = [], Counter(), 0, 0, 0, []
     for path in paths:
         try:
             root = ET.parse(path).getroot()
@@ -36,15 +40,18 @@ def main(paths):
         for error in root.iter("error"):
             kind = error.findtext("kind")
             stack = list(frames(error))
-            if kind.startswith("Leak_") and any(STARTUP in f for f in stack):
+            if not any(MARKER in f for f in stack):
+                theirs[kind] += 1
+            elif kind.startswith("Leak_") and any(m in f for f in stack for m in STARTUP):
                 startup += 1
-            elif any(MARKER in f for f in stack):
+            elif kind.startswith("Leak_") and any(INTERNED in f for f in stack):
+                interned += 1
+            else:
                 what = error.findtext("what") or error.findtext("xwhat/text") or ""
                 ours.append((path, kind, what, stack))
-            else:
-                theirs[kind] += 1
     print(f"memcheck: {runs} processes checked, {len(unreadable)} logs unreadable")
     print(f"  kept from start-up until exit, by design: {startup} leak records")
+    print(f"  interned names, immortal by design: {interned} leak records")
     for kind, n in sorted(theirs.items()):
         print(f"  not in the extension: {n} x {kind}")
     for path, kind, what, stack in ours:
