@@ -1,8 +1,9 @@
 """Callback sites of both plans, for the torture tests (run in child interpreters).
 
 Each site builds a plan and an input whose execution calls one piece of Python code, `hook()`,
-and says what the call must do when that code raises: "none" (the plan declines, nothing
-pending) or "raise" (the very exception object reaches the caller).
+and says what the call must do when that code raises an ordinary exception: "none" (the plan
+declines, nothing pending), "value" (the plan carries on) or "raise" (the very exception object
+reaches the caller). A BaseException that is not an Exception always reaches the caller.
 """
 
 import gc
@@ -242,17 +243,20 @@ def torture_site(sites, site, calls=1000):
             raise raised[-1]
 
         HOOK[0] = raise_it
+        # Declining clears only ordinary exceptions: a stop request (KeyboardInterrupt,
+        # SystemExit, any BaseException that is not an Exception) always reaches the caller.
+        expected = outcome if issubclass(kind, Exception) else "raise"
 
         def once():
             del raised[:]
             try:
                 result = plan.execute(make_input())
             except BaseException as e:  # noqa: B036 - exactly what is being tested
-                assert outcome == "raise", f"{site}/{kind.__name__}: raised {e!r}"
+                assert expected == "raise", f"{site}/{kind.__name__}: raised {e!r}"
                 assert e is raised[-1], f"{site}/{kind.__name__}: {e!r} is not the callback's"
                 return
-            assert outcome != "raise", f"{site}/{kind.__name__}: returned {result!r}"
-            assert (result is None) == (outcome == "none"), f"{site}/{kind.__name__}: {result!r}"
+            assert expected != "raise", f"{site}/{kind.__name__}: returned {result!r}"
+            assert (result is None) == (expected == "none"), f"{site}/{kind.__name__}: {result!r}"
             assert sys.exc_info() == (None, None, None)
 
         once()

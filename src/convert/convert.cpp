@@ -71,7 +71,7 @@ Coerced hydrate_uuid(PyObject *value) {
     }
     Coerced fast = uuid_fast_path(value);
     if (fast.is_ok()) return fast;
-    if (fast.result == CoerceResult::ERROR) PyErr_Clear();
+    if (fast.result == CoerceResult::ERROR && !clear_for_fallback()) return Coerced::error();
     return Coerced::from_call(call1(tc.uuid_type, value));
 }
 
@@ -79,8 +79,8 @@ Coerced hydrate_json(PyObject *value) {
     if (!is_str(value) && !PyBytes_Check(value)) return Coerced::ok_same(value);
     PyObject *parsed = call1(type_cache().json_loads, value);
     if (parsed) return Coerced::ok(Ref::steal(parsed));
-    // Text that is not JSON is kept as the database gave it.
-    PyErr_Clear();
+    // Text that is not JSON is kept as the database gave it; an interrupted parse is no answer.
+    if (!clear_for_fallback()) return Coerced::error();
     return Coerced::ok_same(value);
 }
 

@@ -97,8 +97,7 @@ Coerced coerce_uuid(PyObject *value) {
     // Non-canonical text is the framework's to judge: never handed to the UUID constructor here.
     Coerced c = uuid_fast_path(value);
     if (c.is_ok()) return c;
-    PyErr_Clear();
-    return Coerced::decline();
+    return Coerced::fallback();
 }
 
 Coerced coerce_decimal(PyObject *value) {
@@ -153,15 +152,11 @@ Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     // Direct lookups: a dict subclass's __getitem__ or __missing__ is never consulted.
     PyObject *member = PyDict_GetItemWithError(entry.enum_by_value.get(), value);
     if (member) return Coerced::ok_same(member);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return Coerced::decline();
-    }
+    if (PyErr_Occurred()) return Coerced::fallback();
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::decline();
     member = PyDict_GetItemWithError(entry.enum_by_name.get(), value);
     if (member) return Coerced::ok_same(member);
-    PyErr_Clear();
-    return Coerced::decline();
+    return Coerced::fallback();
 }
 
 } // namespace velmora

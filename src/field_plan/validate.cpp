@@ -23,10 +23,7 @@ struct RunningGuard {
 inline bool is_exact(PyObject *o, PyTypeObject *type) { return Py_IS_TYPE(o, type); }
 
 // An exception from a test the framework would run itself is the framework's to report.
-inline Coerced dropped() {
-    PyErr_Clear();
-    return Coerced::decline();
-}
+inline Coerced dropped() { return Coerced::fallback(); }
 
 // A plan may nest itself and a payload may contain itself: the interpreter's own recursion
 // limit turns unbounded depth into RecursionError instead of a C stack overflow.
@@ -174,10 +171,7 @@ CoerceResult check_bounds(const FieldEntry &entry, PyObject *value) {
 CoerceResult check_multiple(const FieldEntry &entry, PyObject *value) {
     if (!entry.multiple_of) return CoerceResult::OK;
     Ref rest = Ref::steal(PyNumber_Remainder(value, entry.multiple_of.get()));
-    if (!rest) {
-        PyErr_Clear();
-        return CoerceResult::DECLINE;
-    }
+    if (!rest) return fallback_result();
     const int nonzero = PyObject_IsTrue(rest.get());
     if (nonzero < 0) return CoerceResult::ERROR;
     return nonzero ? CoerceResult::DECLINE : CoerceResult::OK;
@@ -269,10 +263,7 @@ CoerceResult check_digits(const FieldEntry &entry, PyObject *value) {
         if (!is_exact(exponent, &PyLong_Type)) return CoerceResult::DECLINE;
         int overflow = 0;
         const long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-        if (overflow || (exp == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return CoerceResult::DECLINE;
-        }
+        if (overflow || (exp == -1 && PyErr_Occurred())) return fallback_result();
         return places_and_digits(entry, 0, exp);
     }
     return CoerceResult::OK;
@@ -282,20 +273,15 @@ CoerceResult check_pattern(const FieldEntry &entry, PyObject *value) {
     if (!entry.pattern) return CoerceResult::OK;
     Ref match = Ref::steal(
         PyObject_CallMethodOneArg(entry.pattern.get(), type_cache().name_search, value));
-    if (!match) {
-        PyErr_Clear();
-        return CoerceResult::DECLINE;
-    }
+    if (!match) return fallback_result();
     return match.get() == Py_None ? CoerceResult::DECLINE : CoerceResult::OK;
 }
 
 CoerceResult check_membership(const FieldEntry &entry, PyObject *value) {
     if (!entry.choices) return CoerceResult::DECLINE;
     const int found = PySet_Contains(entry.choices.get(), value);
-    if (found < 0) {
-        PyErr_Clear(); // an unhashable value, or choices that are not a set
-        return CoerceResult::DECLINE;
-    }
+    // An unhashable value, or choices that are not a set.
+    if (found < 0) return fallback_result();
     return found ? CoerceResult::OK : CoerceResult::DECLINE;
 }
 

@@ -14,10 +14,7 @@ struct RunningGuard {
 };
 
 // Content failures end the batch without an exception: the caller hydrates it in Python.
-Coerced not_handled() {
-    PyErr_Clear();
-    return Coerced::decline();
-}
+Coerced not_handled() { return Coerced::fallback(); }
 
 // Per-call state shared by every wrap of the batch.
 struct Wrapper {
