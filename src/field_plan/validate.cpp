@@ -1,5 +1,6 @@
 #include "field_plan/field_plan.h"
 
+#include "common/running.h"
 #include "convert/convert.h"
 #include "field_plan/coerce.h"
 
@@ -11,19 +12,7 @@ namespace tc_ = type_code;
 namespace ck = container_kind;
 namespace ff = field_flags;
 
-// Keeps add() out of this plan while one of its validations walks the entries.
-struct RunningGuard {
-    FieldPlan &plan;
-    explicit RunningGuard(FieldPlan &p) : plan(p) { ++plan.running; }
-    ~RunningGuard() { --plan.running; }
-    RunningGuard(const RunningGuard &) = delete;
-    RunningGuard &operator=(const RunningGuard &) = delete;
-};
-
 inline bool is_exact(PyObject *o, PyTypeObject *type) { return Py_IS_TYPE(o, type); }
-
-// An exception from a test the framework would run itself is the framework's to report.
-inline Coerced dropped() { return Coerced::fallback(); }
 
 // A plan may nest itself and a payload may contain itself: the interpreter's own recursion
 // limit turns unbounded depth into RecursionError instead of a C stack overflow.
@@ -63,18 +52,17 @@ Coerced coerce_scalar(const FieldEntry &entry, PyObject *value) {
 
 // Items never see the field's flags or constraints.
 Coerced coerce_item(const FieldEntry &entry, PyObject *value) {
-    const TypeCache &tc = type_cache();
     switch (entry.code) {
     case tc_::PASSTHROUGH: return Coerced::ok_same(value);
     case tc_::STR: return coerce_str(value, 0);
-    case tc_::INT: return coerce_int(value);
-    case tc_::FLOAT: return coerce_float(value);
-    case tc_::BOOL: return coerce_bool(value);
-    case tc_::DATE: return coerce_iso(value, tc.date_type, tc.date_fromisoformat);
-    case tc_::DATETIME: return coerce_iso(value, tc.datetime_type, tc.datetime_fromisoformat);
-    case tc_::TIME: return coerce_iso(value, tc.time_type, tc.time_fromisoformat);
-    case tc_::UUID: return coerce_uuid(value);
-    case tc_::NESTED: return coerce_nested(entry, value);
+    case tc_::INT:
+    case tc_::FLOAT:
+    case tc_::BOOL:
+    case tc_::DATE:
+    case tc_::DATETIME:
+    case tc_::TIME:
+    case tc_::UUID:
+    case tc_::NESTED: return coerce_scalar(entry, value);
     default: return Coerced::decline();
     }
 }
@@ -130,7 +118,7 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     case ck::LIST: built = std::move(out); break;
     case ck::SET:
         built = Ref::steal(PySet_New(out.get()));
-        if (!built) return dropped(); // an unhashable item
+        if (!built) return Coerced::fallback(); // an unhashable item
         break;
     case ck::TUPLE:
         built = Ref::steal(PyList_AsTuple(out.get()));
@@ -141,7 +129,7 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
 
     if (entry.min_items >= 0 || entry.max_items >= 0) {
         const Py_ssize_t size = PyObject_Size(built.get());
-        if (size < 0) return dropped();
+        if (size < 0) return Coerced::fallback();
         if (entry.min_items >= 0 && size < entry.min_items) return Coerced::decline();
         if (entry.max_items >= 0 && size > entry.max_items) return Coerced::decline();
     }
@@ -321,7 +309,7 @@ Coerced field_value(const FieldEntry &entry, PyObject *value) {
 
 Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
     if (!is_exact(payload, &PyDict_Type)) return Coerced::decline();
-    RunningGuard running(plan);
+    RunningGuard<FieldPlan> running(plan);
     Ref result = Ref::steal(PyDict_New());
     if (!result) return Coerced::error();
 

@@ -1,17 +1,11 @@
 #include "row_plan/row_plan.h"
 
+#include "common/running.h"
 #include "convert/convert.h"
 
 namespace velmora {
 
 namespace {
-
-// Keeps add() and set_model() out for the duration of one execute().
-struct RunningGuard {
-    RowPlan &plan;
-    explicit RunningGuard(RowPlan &p) : plan(p) { ++plan.running; }
-    ~RunningGuard() { --plan.running; }
-};
 
 // Content failures end the batch without an exception: the caller hydrates it in Python.
 Coerced not_handled() { return Coerced::fallback(); }
@@ -96,7 +90,7 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row, PyObje
 
 Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     if (!PyList_CheckExact(rows)) return Coerced::decline();
-    RunningGuard guard(plan);
+    RunningGuard<RowPlan> guard(plan);
 
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     Ref result = Ref::steal(PyList_New(n));
