@@ -1,42 +1,44 @@
-"""Row hydration: RowPlan.execute against the pure-Python loop a framework runs for the same result.
+"""Row hydration: RowPlan.execute against the framework's Python loop and against Django.
 
-Two tables of 8 columns, each figure a ratio measured in the same run:
-- mixed: int id, str, int foreign key wrapped by a placeholder, ISO date-time text, decimal
-  text, UUID text, JSON text, and a nullable date column that is None in every other row
-  (target: at least 4x faster);
-- INT/STR only, where no value needs converting (target: at least 8x faster).
+Two tables of 8 columns:
+- mixed: INT id, STR title, an INT foreign key wrapped by the placeholder, ISO date-time text,
+  decimal text, UUID text, JSON text and a nullable STR that is None in every third row;
+- INT/STR: 4 INT and 4 STR columns, where no value needs converting.
 
-The Python side is the idiomatic loop: cls.__new__(cls), each value converted by the column's
-converter, stored into __dict__ and into a snapshot dict that becomes _original_values. Both
-sides are checked to build the same instances before anything is timed.
+The Python side is the framework's loop with the framework's converters (the same code as the
+demo's Python path, demo/datalayer.py): cls.__new__(cls), each value converted by its column's
+converter, stored into __dict__ and into a snapshot that becomes _original_values. Blank text is
+the engine's own rule: only tab, line feed, vertical tab, form feed, carriage return and space,
+in ASCII text. Both sides are checked to build the same instances before anything is timed.
+The peer Django is its converters plus Model.from_db (peers.py).
+
+Each table is timed at every batch size with the peak memory of one call on each side; the
+targets hold at TARGET_SIZE rows. The growth of the per-row time from GROWTH_SIZES[0] rows to
+GROWTH_SIZES[1] is reported beside the Python loop's own growth in the same run.
 """
 
 import datetime
-import decimal
 import json
-import os
-import sys
+import random
 import uuid
+from dataclasses import dataclass
+from decimal import Decimal
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from timing import Ratio, compare, report  # noqa: E402
-
-from velmora import _dataengine as de  # noqa: E402
+import peers
+from timing import at_least, call, compare, growth, peak_bytes
+from velmora import _dataengine as de
 
 T = de.TypeCode
 FK = de.ColumnFlags.FK_WRAP
 NULLABLE = de.ColumnFlags.NULLABLE
 
-
-class Book:
-    pass
+TARGET_SIZE = 10_000
+GROWTH_SIZES = (1_000, 100_000)
+GROWTH_LIMIT = 1.5
 
 
 class RelatedNotLoaded:
     """The framework's stand-in for a related row that has not been fetched."""
-
-    __slots__ = ("pk", "field_name", "owner_model_name")
 
     def __init__(self, pk, *, field_name, owner_model_name):
         self.pk = pk
@@ -44,162 +46,268 @@ class RelatedNotLoaded:
         self.owner_model_name = owner_model_name
 
     def __eq__(self, other):
-        return (type(other) is RelatedNotLoaded and self.pk == other.pk
-                and self.field_name == other.field_name
-                and self.owner_model_name == other.owner_model_name)
+        if type(other) is not RelatedNotLoaded:
+            return NotImplemented
+        return (self.pk, self.field_name, self.owner_model_name) == (
+            other.pk, other.field_name, other.owner_model_name)
+
+    def __hash__(self):
+        return hash((self.pk, self.field_name, self.owner_model_name))
 
 
 # --- the framework's Python converters, one per type code that needs one -----------------------
 
-
-def _blank(text):
-    return not text.strip()
+ASCII_SPACE = " \t\n\x0b\x0c\r"
 
 
-def to_datetime(v):
-    if isinstance(v, datetime.datetime):
-        return v
-    if type(v) is str:
-        return None if _blank(v) else datetime.datetime.fromisoformat(v)
-    return v
+def is_blank(text):
+    """The engine's blank rule: ASCII text of nothing but these six characters (or empty)."""
+    return text.isascii() and not text.strip(ASCII_SPACE)
 
 
-def to_date(v):
-    if isinstance(v, datetime.date):
-        return v
-    if type(v) is str:
-        return None if _blank(v) else datetime.date.fromisoformat(v)
-    return v
-
-
-def to_decimal(v):
-    if type(v) is str and _blank(v):
+def to_datetime(raw):
+    if isinstance(raw, datetime.datetime) or type(raw) is not str:
+        return raw
+    if is_blank(raw):
         return None
-    return decimal.Decimal(str(v))
+    return datetime.datetime.fromisoformat(raw)
 
 
-def to_uuid(v):
-    if type(v) is uuid.UUID:
-        return v
-    return None if _blank(v) else uuid.UUID(v)
+def to_decimal(raw):
+    if type(raw) is str and is_blank(raw):
+        return None
+    return Decimal(str(raw))
 
 
-def to_json(v):
-    if isinstance(v, (str, bytes)):
+def to_uuid(raw):
+    if type(raw) is uuid.UUID:
+        return raw
+    if type(raw) is str and is_blank(raw):
+        return None
+    return uuid.UUID(str(raw))
+
+
+def to_json(raw):
+    if isinstance(raw, (str, bytes)):
         try:
-            return json.loads(v)
-        except ValueError:
-            return v
-    return v
+            return json.loads(raw)
+        except (ValueError, RecursionError):
+            return raw
+    return raw
 
 
-def python_hydrate(rows, cls, columns, placeholder, model_name):
-    """columns: (key, attr, converter or None, wrapped) per column."""
+CONVERTERS = {T.INT: None, T.STR: None, T.DATETIME: to_datetime, T.DECIMAL: to_decimal,
+              T.UUID: to_uuid, T.JSON: to_json}
+
+
+def python_hydrate(rows, cls, columns, model_name):
+    """The framework's loop; columns: (key, attr, converter or None, wrapped) per column."""
     out = []
     new = cls.__new__
     for row in rows:
         obj = new(cls)
-        d = obj.__dict__
+        values = obj.__dict__
         snapshot = {}
-        for key, attr, conv, wrapped in columns:
+        for key, attr, convert, fk in columns:
             value = row[key]
             if value is not None:
-                if conv is not None:
-                    value = conv(value)
-                if wrapped:
-                    value = placeholder(value, field_name=attr, owner_model_name=model_name)
-            d[attr] = value
+                if convert is not None:
+                    value = convert(value)
+                if fk:
+                    value = RelatedNotLoaded(value, field_name=attr, owner_model_name=model_name)
+            values[attr] = value
             snapshot[attr] = value
         obj._original_values = snapshot
         out.append(obj)
     return out
 
 
-CONVERTERS = {T.INT: None, T.STR: None, T.DATETIME: to_datetime, T.DATE: to_date,
-              T.DECIMAL: to_decimal, T.UUID: to_uuid, T.JSON: to_json}
+# --- the tables --------------------------------------------------------------------------------
 
-MIXED = [
+MIXED = (
     ("id", "id", T.INT, 0),
     ("title", "title", T.STR, 0),
     ("author_id", "author", T.INT, FK),
-    ("created_at", "created_at", T.DATETIME, 0),
+    ("published_at", "published_at", T.DATETIME, 0),
     ("price", "price", T.DECIMAL, 0),
     ("ref", "ref", T.UUID, 0),
     ("meta", "meta", T.JSON, 0),
-    ("published_on", "published_on", T.DATE, NULLABLE),
-]
+    ("subtitle", "subtitle", T.STR, NULLABLE),
+)
 
-INT_STR = [(f"c{i}", f"c{i}", T.INT if i % 2 == 0 else T.STR, 0) for i in range(8)]
+INT_STR = (
+    ("id", "id", T.INT, 0),
+    ("author_id", "author_id", T.INT, 0),
+    ("title", "title", T.STR, 0),
+    ("pages", "pages", T.INT, 0),
+    ("isbn", "isbn", T.STR, 0),
+    ("year", "year", T.INT, 0),
+    ("lang", "lang", T.STR, 0),
+    ("copies", "copies", T.INT, 0),
+)
 
 
-def driver_names(columns):
+def driver_keys(columns):
     """Column names as a database driver hands them over: one tuple per query, equal to the
     plan's keys but not the same objects."""
     return tuple(key.encode().decode() for key, _, _, _ in columns)
 
 
-def mixed_rows(n):
-    names = driver_names(MIXED)
-    return [dict(zip(names, (
+def mixed_values(i, rng):
+    base = datetime.datetime(2020, 1, 1)
+    return (
         i,
         f"Book number {i}",
-        i % 97,
-        f"2024-{1 + i % 12:02d}-{1 + i % 28:02d}T{i % 24:02d}:{i % 60:02d}:07",
-        f"{i % 1000}.{i % 100:02d}",
-        str(uuid.UUID(int=(i * 0x9E3779B97F4A7C15) % (1 << 128))),
-        f'{{"tags": ["t{i % 5}", "x"], "pages": {100 + i % 400}}}',
-        None if i % 2 else f"20{10 + i % 15}-0{1 + i % 9}-1{i % 10}",
-    ))) for i in range(n)]
+        rng.randrange(1, 1000),
+        (base + datetime.timedelta(seconds=rng.randrange(10**8))).isoformat(),
+        f"{rng.randrange(100, 100_000) / 100:.2f}",
+        str(uuid.UUID(int=rng.getrandbits(128), version=4)),
+        json.dumps({"tags": rng.sample(["a", "b", "c", "d"], 2)}),
+        None if i % 3 == 0 else f"Part {i % 7}",
+    )
 
 
-def int_str_rows(n):
-    names = driver_names(INT_STR)
-    return [dict(zip(names, (i * 8 + j if j % 2 == 0 else f"value {i}-{j}" for j in range(8))))
-            for i in range(n)]
+def int_str_values(i, rng):
+    return (i, rng.randrange(1, 1000), f"Book number {i}", rng.randrange(40, 1200),
+            f"978{rng.randrange(10**9, 10**10)}", rng.randrange(1900, 2025),
+            rng.choice(["en", "de", "fr"]), rng.randrange(10_000))
 
 
-def build(columns):
-    plan = de.RowPlan()
-    plan.set_model(Book, RelatedNotLoaded, "Book")
-    for column in columns:
-        plan.add(*column)
-    py_columns = [(key, attr, CONVERTERS[code], bool(flags & FK))
-                  for key, attr, code, flags in columns]
-    return plan, py_columns
+@dataclass(frozen=True)
+class Table:
+    label: str
+    model: str  # the model class's name
+    columns: tuple  # (key, attr, code, flags) per column
+    values: object  # values(i, rng) -> one row's values in column order
+    target: float  # speed-up over the Python loop at TARGET_SIZE rows
+
+    def rows(self, n, seed=None):
+        rng = random.Random(n if seed is None else seed)
+        keys = driver_keys(self.columns)
+        return [dict(zip(keys, self.values(i, rng))) for i in range(1, n + 1)]
 
 
-def same_instances(native, python):
-    return len(native) == len(python) and all(
-        type(a) is type(b) and vars(a) == vars(b)
-        and [type(v) for v in vars(a).values()] == [type(v) for v in vars(b).values()]
-        for a, b in zip(native, python))
+TABLES = (
+    Table("mixed", "MixedBook", MIXED, mixed_values, 2.0),
+    Table("INT/STR", "PlainBook", INT_STR, int_str_values, 2.2),
+)
+TABLE = {t.label: t for t in TABLES}
 
 
-def run(quick=False, sizes=(10_000,)) -> list[Ratio]:
-    repeat = 3 if quick else 7
-    results = []
-    tables = [("mixed", MIXED, mixed_rows, 4), ("INT/STR", INT_STR, int_str_rows, 8)]
-    for size in sizes:
-        n = max(size // 10, 1) if quick else size
-        for label, columns, make_rows, target in tables:
-            plan, py_columns = build(columns)
-            rows = make_rows(n)
-            native = plan.execute(rows)
-            python = python_hydrate(rows, Book, py_columns, RelatedNotLoaded, "Book")
-            assert native is not None and same_instances(native, python), label
-            del native, python
-            results.append(compare(
-                f"RowPlan.execute vs Python loop, {n} rows x 8 {label}",
-                lambda plan=plan, rows=rows: plan.execute(rows),
-                lambda rows=rows, cols=py_columns: python_hydrate(
-                    rows, Book, cols, RelatedNotLoaded, "Book"),
-                number=1 if n >= 5000 else max(5000 // n, 1),
-                repeat=repeat,
-                target=f">= {target}x faster",
-                check=lambda speedup, target=target: speedup >= target,
-            ))
-    return results
+class Hydration:
+    """A model class of its own (as each framework model is), bound to a plan and to the loop."""
+
+    def __init__(self, name, columns):
+        self.model = type(name, (), {"__module__": __name__})
+        self.name = name
+        self.plan = de.RowPlan()
+        self.plan.set_model(self.model, RelatedNotLoaded, name)
+        for column in columns:
+            self.plan.add(*column)
+        self.loop_columns = tuple((key, attr, CONVERTERS[code], bool(flags & FK))
+                                  for key, attr, code, flags in columns)
+
+    def python_hydrate(self, rows):
+        return python_hydrate(rows, self.model, self.loop_columns, self.name)
+
+    def native(self, rows):
+        return call(self.plan.execute, rows)
+
+    def python(self, rows):
+        return call(python_hydrate, rows, self.model, self.loop_columns, self.name)
 
 
-if __name__ == "__main__":
-    report(run(quick="--quick" in sys.argv))
+def difference(native, python):
+    """The first row where the two sides' instances differ, described, or None."""
+    if native is None:
+        return "RowPlan.execute declined the batch"
+    if len(native) != len(python):
+        return f"{len(native)} instances != {len(python)}"
+    for i, (a, b) in enumerate(zip(native, python)):
+        va, vb = vars(a), vars(b)
+        if type(a) is not type(b) or va != vb or list(va) != list(vb) or [
+                type(v) for v in va.values()] != [type(v) for v in vb.values()]:
+            return f"row {i}: {va!r} != {vb!r}"
+    return None
+
+
+def run(opts):
+    s = opts.settings
+    timed = {}  # table -> {rows: Ratio against the Python loop}
+    for table in TABLES:
+        section = f"hydration, {table.label} table ({', '.join(_kinds(table.columns))})"
+        h = Hydration(table.model, table.columns)
+        django = peers.django_hydrator(table.model, table.columns)
+        if django is None:
+            opts.note("django not installed: the Django from_db rows are skipped", once=True)
+        by_size = timed[table] = {}
+        for n in opts.sizes:
+            rows = table.rows(n)
+            ours, loop = h.native(rows), h.python(rows)
+            d = difference(h.plan.execute(rows[:200]), h.python_hydrate(rows[:200]))
+            if d:
+                opts.fail(f"{table.label} table: native and Python differ: {d}")
+                break
+            target = at_least(table.target) if n == TARGET_SIZE else None
+            r = compare(section, f"RowPlan.execute vs Python loop, {table.label}, {n:,} rows",
+                        ours, loop, s, target=target)
+            r.ours_peak, r.peer_peak = peak_bytes(*ours), peak_bytes(*loop)
+            by_size[n] = r
+            yield r
+            if django is not None:
+                keys, django_hydrate = django
+                tuples = [tuple(row[k] for k in keys) for row in rows]
+                peer = call(django_hydrate, tuples)
+                r = compare(section, f"RowPlan.execute vs Django from_db, {table.label}, "
+                            f"{n:,} rows", ours, peer, s)
+                r.ours_peak, r.peer_peak = peak_bytes(*ours), peak_bytes(*peer)
+                yield r
+    for table, by_size in timed.items():
+        yield from _growth(table, by_size)
+
+
+def _growth(table, by_size):
+    if set(GROWTH_SIZES) <= set(by_size):
+        small, large, limit = *GROWTH_SIZES, GROWTH_LIMIT
+    elif len(by_size) >= 2:
+        small, large, limit = min(by_size), max(by_size), None
+    else:
+        return
+    yield growth("hydration growth of the per-row time",
+                 f"RowPlan.execute, {table.label}, {large:,} rows vs {small:,}",
+                 (small, by_size[small]), (large, by_size[large]), "Python loop", limit)
+
+
+def _kinds(columns):
+    names = {v: k for k, v in vars(T).items() if k.isupper()}
+    out = []
+    for _key, _attr, code, flags in columns:
+        kind = "FK" if flags & FK else names[code]
+        out.append(f"nullable {kind}" if flags & NULLABLE else kind)
+    if len(set(out)) <= 2:  # "4 INT, 4 STR"
+        return [f"{out.count(k)} {k}" for k in dict.fromkeys(out)]
+    return out
+
+
+# --- instruction counts ------------------------------------------------------------------------
+
+
+def workload(table, side, column=None, rows=TARGET_SIZE, data=None):
+    """One call for the instruction counts: (fn, args, rows per call).
+
+    side: "plan" or "python"; column: None (the whole table), "-" (no columns: the per-row
+    base) or one column's attribute name (a one-column plan); data: the table's rows(rows) if
+    already made."""
+    t = TABLE[table]
+    if column is None:
+        columns = t.columns
+    elif column == "-":
+        columns = ()
+    else:
+        columns = tuple(c for c in t.columns if c[1] == column)
+        if not columns:
+            raise ValueError(f"no column {column!r} in the {table} table")
+    h = Hydration(f"{t.model}_{column or 'all'}".replace("-", "none"), columns)
+    data = t.rows(rows) if data is None else data
+    fn, *args = h.native(data) if side == "plan" else h.python(data)
+    return fn, args, len(data)

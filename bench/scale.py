@@ -77,7 +77,8 @@ class Level(enum.Enum):
 
 def field_plan():
     line = de.FieldPlan()
-    line.add("sku", T.STR, 0, F.REQUIRED, None, None, None, 1, 12, pattern=re.compile(r"^[A-Z]+\d+$"))
+    line.add("sku", T.STR, 0, F.REQUIRED, None, None, None, 1, 12,
+             pattern=re.compile(r"^[A-Z]+\d+$"))
     line.add("qty", T.INT, 0, F.REQUIRED, None, 1, 1000, -1, -1)
     line.add("price", T.DECIMAL, 0, 0, None, decimal.Decimal(0), None, -1, -1, max_digits=8,
              decimal_places=2)
