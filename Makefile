@@ -44,9 +44,17 @@ test-313:
 demo: install
 	$(VPY) demo/demo.py
 
+# Options for the benchmark programs: make bench ARGS="--quick", make bench ARGS="--only validation".
+bench bench-instructions: ARGS ?=
 bench: install
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[bench]"
-	$(VPY) bench/bench.py
+	$(VPY) bench/bench.py $(ARGS)
+
+# Instructions per row and per payload under callgrind, ours beside the peers' (a few minutes).
+.PHONY: bench-instructions
+bench-instructions: install
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[bench]"
+	$(VPY) bench/instructions.py $(ARGS)
 
 clean:
 	rm -rf build .venv-* dist

@@ -1,0 +1,255 @@
+"""Instructions per row and per payload, counted by callgrind, ours beside the peers'.
+
+Each workload (a call that the benchmark modules define: bench_hydration.workload,
+bench_validation.workload) runs in a small driver under `valgrind --tool=callgrind` twice, once
+with N calls and once with 2N; the difference of the two totals divided by N is the cost of one
+warm call, free of the interpreter's start-up, the imports and the setup, which both runs share.
+It includes the result's release and the cyclic collector's work on the objects the calls make.
+The driver starts every round of calls from the same collector state (see driver()), and hash
+randomisation is off, so that each round executes the same code and the difference is exact.
+
+Figures: RowPlan.execute on both 8-column tables and FieldPlan.execute on the demo's submission
+against their peers; the mixed table per column (each one-column plan, less the per-row base
+that a plan with no columns costs), for the plan and for the Python loop.
+
+    bench/instructions.py [--quick] [--jobs N] [--out bench/results]
+    bench/instructions.py --driver N MODULE ARG...   (one run of N calls; used under callgrind)
+"""
+
+import argparse
+import os
+import pickle
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "demo")]
+
+ROWS, QUICK_ROWS = 10_000, 1_000
+PAYLOADS, QUICK_PAYLOADS = 500, 100
+UNROLL = 10  # calls per pass of the driver's loop
+ROUND = 100  # calls between two collections
+
+
+@dataclass
+class Count:
+    section: str
+    name: str
+    ours: float  # instructions per unit
+    peer: float | None
+    peer_name: str
+    limit: float | None = None  # the most instructions allowed, if a target is set
+
+    @property
+    def met(self) -> bool | None:
+        return None if self.limit is None else self.ours <= self.limit
+
+    @property
+    def target_label(self) -> str:
+        return "" if self.limit is None else f"<= {self.limit / 1000:g}k"
+
+
+def measures(rows):
+    """(section, name, ours, peer name, peer, limit) per figure; ours and peer are workload
+    specs (module, args...) or ("-", spec, base spec) for a difference of two workloads."""
+    n = f"{rows:,}"
+    main = "instructions per row / per payload (callgrind)"
+    out = []
+    for table, limit in (("INT/STR", 7_000), ("mixed", 21_000)):
+        plan = ("hydration", table, "plan", "", str(rows))
+        python = ("hydration", table, "python", "", str(rows))
+        out.append((main, f"RowPlan.execute vs Python loop, {n} rows x 8 {table}", plan,
+                    "Python loop", python, limit))
+    plan = ("validation", "plan")
+    for peer, limit in (("pydantic-core", 14_500), ("msgspec (Struct)", None),
+                        ("msgspec (TypedDict)", None), ("Python validator", None)):
+        out.append((main, f"FieldPlan.execute vs {peer}, the demo's submission", plan, peer,
+                    ("validation", peer), limit))
+
+    from bench_hydration import MIXED
+
+    per_column = (f"instructions per row by column, {n} rows of the mixed table: one-column "
+                  "plan (peer: Python loop) less the one without columns")
+    base = {side: ("hydration", "mixed", side, "-", str(rows)) for side in ("plan", "python")}
+    out.append((per_column, "per-row base (a plan without columns)", base["plan"],
+                "Python loop", base["python"], None))
+    for _key, attr, code, flags in MIXED:
+        one = {side: ("-", ("hydration", "mixed", side, attr, str(rows)), base[side])
+               for side in ("plan", "python")}
+        out.append((per_column, f"{attr} ({_kind(code, flags)})", one["plan"], "Python loop",
+                    one["python"], None))
+    return out
+
+
+def _kind(code, flags):
+    from velmora import _dataengine as de
+
+    names = {v: k for k, v in vars(de.TypeCode).items() if k.isupper()}
+    kind = "FK" if flags & de.ColumnFlags.FK_WRAP else names[code]
+    return f"nullable {kind}" if flags & de.ColumnFlags.NULLABLE else kind
+
+
+def _specs(spec):
+    return [spec[1], spec[2]] if spec[0] == "-" else [spec]
+
+
+def callgrind_total(spec, calls, env):
+    """Total instructions of one driver run of `calls` calls of the workload."""
+    with tempfile.TemporaryDirectory(prefix="velmora-callgrind-") as tmp:
+        out = Path(tmp) / "callgrind.out"
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-line=no",
+               sys.executable, str(Path(__file__).resolve()), "--driver", str(calls), *spec]
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            raise RuntimeError(f"{' '.join(spec)}: the driver failed:\n{proc.stderr[-2000:]}")
+        m = re.search(r"^(?:summary|totals):\s*(\d+)", out.read_text(), re.M)
+        if m is None:
+            raise RuntimeError(f"{' '.join(spec)}: no total in the callgrind output")
+        return int(m.group(1))
+
+
+def units(spec):
+    """Rows or payloads that one call of the workload handles."""
+    return int(spec[-1]) if spec[0] == "hydration" else 1
+
+
+def per_unit(spec, calls, env):
+    """Instructions of one call, per row or payload: (total(2N) - total(N)) / N / units."""
+    a = callgrind_total(spec, calls, env)
+    b = callgrind_total(spec, 2 * calls, env)
+    return (b - a) / calls / units(spec)
+
+
+def run(run, jobs=None):
+    """The instruction counts as figures for the report, yielded in table order."""
+    if shutil.which("valgrind") is None:
+        run.note("valgrind not installed: no instruction counts")
+        return
+    rows = QUICK_ROWS if run.quick else ROWS
+    payloads = QUICK_PAYLOADS if run.quick else PAYLOADS
+    with tempfile.TemporaryDirectory(prefix="velmora-rows-") as tmp:
+        env = dict(os.environ, PYTHONHASHSEED="0", VELMORA_BENCH_ROWS=tmp)
+        yield from _counts(run, rows, payloads, env, jobs)
+
+
+def _rows_file(table, rows, folder=None):
+    folder = folder or os.environ.get("VELMORA_BENCH_ROWS")
+    name = "".join(c if c.isalnum() else "_" for c in table)
+    return Path(folder) / f"{name}-{rows}.pickle" if folder else None
+
+
+def _counts(run, rows, payloads, env, jobs):
+    import bench_validation
+
+    installed = {v[0] for v in bench_validation.validators(run.note)}
+    figures = []
+    for section, name, ours, peer_name, peer, limit in measures(rows):
+        if peer[0] == "validation" and peer[1] not in installed:
+            peer = None
+        figures.append((section, name, ours, peer_name, peer, limit))
+    specs = list(dict.fromkeys(s for f in figures for side in (f[2], f[4]) if side
+                               for s in _specs(side)))
+    # The rows are made once, here: under callgrind, making them would cost far more than
+    # reading them back (the keys stay one object per column, as a driver hands them over).
+    import bench_hydration
+
+    for table, n in {(s[1], s[4]) for s in specs if s[0] == "hydration"}:
+        with open(_rows_file(table, n, env["VELMORA_BENCH_ROWS"]), "wb") as f:
+            pickle.dump(bench_hydration.TABLE[table].rows(int(n)), f)
+    jobs = jobs or max(1, min(8, (os.cpu_count() or 2) // 2))
+    with ThreadPoolExecutor(jobs) as pool:
+        counts = {s: pool.submit(per_unit, s, 1 if s[0] == "hydration" else payloads, env)
+                  for s in specs}
+
+        def value(side):
+            if side is None:
+                return None
+            if side[0] == "-":
+                return counts[side[1]].result() - counts[side[2]].result()
+            return counts[side].result()
+
+        for section, name, ours, peer_name, peer, limit in figures:
+            yield Count(section, name, value(ours), value(peer), peer_name, limit)
+
+
+def workload(spec):
+    module, *args = spec
+    if module == "hydration":
+        import bench_hydration
+
+        table, side, column, rows = args
+        path = _rows_file(table, rows)
+        data = None
+        if path is not None and path.exists():
+            with open(path, "rb") as f:
+                data = pickle.load(f)
+        return bench_hydration.workload(table, side, column or None, int(rows), data)
+    import bench_validation
+
+    return bench_validation.workload(*args)
+
+
+def driver(calls, spec):
+    """Runs the workload `calls` times, UNROLL calls per pass of the loop where it can.
+
+    Every pass starts from the same collector state: what the setup made is frozen (left out of
+    every later collection) and a collection before each pass resets the generations' counts,
+    so each round of calls costs the same instructions and one round is as good as many."""
+    import gc
+
+    from timing import unrolled
+
+    fn, args, _ = workload(spec)
+    # Cheap calls run in rounds of ROUND between collections, so that a collection's own cost
+    # (about 2k instructions on the frozen heap) is shared out.
+    per_round = ROUND if calls % ROUND == 0 else 1
+    unroll = UNROLL if per_round % UNROLL == 0 else 1
+    batch = unrolled(fn, args, unroll)
+    batch()  # first-call costs and the interpreter's specialisation stay out of the difference
+    gc.collect()
+    gc.freeze()
+    for _ in range(calls // per_round):
+        gc.collect()
+        for _ in range(per_round // unroll):
+            batch()
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["--driver"]:
+        return driver(int(argv[1]), argv[2:])
+    import report
+
+    from bench import Progress
+
+    p = argparse.ArgumentParser(description="Count instructions per row and payload.")
+    p.add_argument("--quick", action="store_true",
+                   help=f"{QUICK_ROWS:,} rows and {QUICK_PAYLOADS} payloads per run")
+    p.add_argument("--jobs", type=int, help="callgrind runs at a time (default: half the CPUs, "
+                   "at most 8)")
+    p.add_argument("--out", default=str(HERE / "results"),
+                   help="folder for instructions.txt (default bench/results)")
+    args = p.parse_args(argv)
+    r = report.Run(quick=args.quick)
+    progress = Progress()
+    for count in run(r, jobs=args.jobs):
+        r.results.append(count)
+        progress.done(count)
+    table = report.render(r)
+    print(table, end="")
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "instructions.txt").write_text(table)
+    print(f"\nwritten: {out / 'instructions.txt'}")
+    print(f"total time: {progress.elapsed():.1f} s ({progress.count} figures)")
+    return 1 if r.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
