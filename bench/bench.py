@@ -120,7 +120,7 @@ def main(argv=None):
         run.note("matplotlib not installed: no chart")
     header = (f"velmora._dataengine benchmarks, {dt.datetime.now():%Y-%m-%d %H:%M}, "
               f"Python {platform.python_version()} on {platform.machine()}, "
-              f"{'quick' if run.quick else 'full'} run in {total:.0f} s\n" + report.LEGEND)
+              f"{'quick' if run.quick else 'full'} run in {total:.0f} s\n" + report.legend(run))
     table = header + "\n" + report.render(run)
     print(table, end="")
     (out / "bench.txt").write_text(table)

@@ -2,7 +2,7 @@
 
 from timing import Ratio
 
-MET, MISSED, NO_TARGET = "#2e8b57", "#c0392b", "#9a9a9a"
+MET, MISSED, NO_TARGET, TARGET = "#2e8b57", "#c0392b", "#9a9a9a", "#1f4e9c"
 TICKS = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1000)
 
 
@@ -49,6 +49,7 @@ def draw(results, path, repeat):
 def figure(results, repeat):
     """The chart as a matplotlib figure; repeat: the samples behind each ratio."""
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
     from matplotlib.patches import Patch
 
     items = rows(results)
@@ -66,8 +67,7 @@ def figure(results, repeat):
                     elinewidth=0.8, capsize=2)
         marks = [lo, hi, end]
         if item.target is not None:
-            ax.plot(item.target, y, marker="|", markersize=10, markeredgewidth=1.5,
-                    color="black")
+            ax.vlines(item.target, y - 0.45, y + 0.45, colors=TARGET, linewidth=1.8)
             marks.append(item.target)
         # The value goes beyond everything else drawn on its side of 1x.
         if end >= 1:
@@ -85,7 +85,7 @@ def figure(results, repeat):
     ax.set_ylim(len(items) - 0.5, -0.5)
     ax.set_xscale("log")
     # Room for the value labels beside the longest whisker on either side.
-    left, right = min(lows) / 1.8, max(highs) * 1.8
+    left, right = min(lows) / 2, max(highs) * 2.5
     ax.set_xlim(left, right)
     ticks = [t for t in TICKS if left <= t <= right]
     ax.set_xticks(ticks, [f"{t:g}x" for t in ticks])
@@ -98,11 +98,12 @@ def figure(results, repeat):
     ax.set_title("velmora._dataengine against its peers", fontsize=10)
     ax.legend(handles=[Patch(color=MET, label="target met"),
                        Patch(color=MISSED, label="target missed"),
-                       Patch(color=NO_TARGET, label="no target")],
-              loc="lower right", fontsize=7, framealpha=0.9)
+                       Patch(color=NO_TARGET, label="no target"),
+                       Line2D([], [], color=TARGET, linewidth=1.8, label="target")],
+              loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=7, frameon=False)
     fig.text(0.01, 0.005,
              f"Each bar runs from 1x to the median of {repeat} interleaved per-sample ratios; "
-             "the whiskers are the lowest and the highest ratio observed, and | marks the "
+             "the whiskers are the lowest and the highest ratio observed; the blue tick is the "
              "target.\nA target counts as met only when the lowest ratio meets it.",
              fontsize=7, va="bottom")
     fig.tight_layout(rect=(0, 0.04, 1, 1))

@@ -241,7 +241,7 @@ def main(argv=None):
     for count in run(r, jobs=args.jobs):
         r.results.append(count)
         progress.done(count)
-    table = report.render(r)
+    table = report.legend(r) + "\n" + report.render(r)
     print(table, end="")
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)

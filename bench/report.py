@@ -100,13 +100,22 @@ def render(run):
     return "\n".join(lines).strip("\n") + "\n"
 
 
-LEGEND = (
-    "speed-up: peer time / our time, the median over interleaved samples; range: the lowest and\n"
-    "highest per-sample ratio. A target is met only when the lowest ratio meets it.\n"
-    "growth: per-row time at the large batch / at the small one (median, range over samples);\n"
-    "met when our highest stays within the limit and within the Python loop's median.\n"
-    "instructions: per row or payload, callgrind, the difference of runs of N and 2N calls / N.\n"
-)
+LEGENDS = {
+    Ratio: "speed-up: peer time / our time, the median over interleaved samples; range: the\n"
+           "lowest and highest per-sample ratio. A target is met only when the lowest ratio\n"
+           "meets it.\n",
+    Growth: "growth: per-row time at the large batch / at the small one (median, and range over\n"
+            "samples); met when our highest stays within the limit and within the Python loop's\n"
+            "median.\n",
+    "count": "instructions: per row or payload (callgrind: the difference of runs of N and 2N\n"
+             "calls, over N).\n",
+}
+
+
+def legend(run):
+    """What the columns of the kinds of figures in this run mean."""
+    kinds = {type(r) if isinstance(r, (Ratio, Growth)) else "count" for r in run.results}
+    return "".join(text for kind, text in LEGENDS.items() if kind in kinds)
 
 
 def progress_line(index, elapsed, r):
