@@ -3,8 +3,9 @@
 Each side is called from straight-line code (up to UNROLL calls per loop pass), so the loop that
 drives the calls costs the same small share on both sides whatever the call costs. The two sides
 are timed in interleaved samples of the same number of calls, alternating which goes first, so
-drift in machine load hits both alike. A figure is the median of the per-sample ratios, with
-their observed minimum and maximum; a target counts as met only when the minimum meets it.
+drift in machine load hits both alike; the objects that exist before the timing are frozen out
+of the cyclic collector's passes. A figure is the median of the per-sample ratios, with their
+observed minimum and maximum; a target counts as met only when the minimum meets it.
 """
 
 import gc
@@ -120,11 +121,18 @@ def compare(section, name, ours, peer, settings, target=None):
     batches = [unrolled(fn, args, unroll) for fn, args in sides]
     calls = unroll * number
     times = ([], [])
+    # What the process holds already (inputs, imported modules) is left out of the collector's
+    # passes: a full pass over it costs in proportion to the whole process, not to either side,
+    # and would land on whichever side happened to trigger it.
     gc.collect()
-    for i in range(settings.repeat):
-        order = (0, 1) if i % 2 == 0 else (1, 0)
-        for side in order:
-            times[side].append(_seconds(batches[side], number) / calls)
+    gc.freeze()
+    try:
+        for i in range(settings.repeat):
+            order = (0, 1) if i % 2 == 0 else (1, 0)
+            for side in order:
+                times[side].append(_seconds(batches[side], number) / calls)
+    finally:
+        gc.unfreeze()
     ratios = [p / o for o, p in zip(*times)]
     factor, label = target if target is not None else (None, "")
     return Ratio(section, name, statistics.median(times[0]), statistics.median(times[1]), ratios,
