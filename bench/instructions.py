@@ -74,8 +74,8 @@ def measures(rows):
 
     from bench_hydration import MIXED
 
-    per_column = (f"instructions per row by column, {n} rows of the mixed table: one-column "
-                  "plan (peer: Python loop) less the one without columns")
+    per_column = (f"instructions per row by column, mixed table, {n} rows "
+                  "(one-column plan less one without columns)")
     base = {side: ("hydration", "mixed", side, "-", str(rows)) for side in ("plan", "python")}
     out.append((per_column, "per-row base (a plan without columns)", base["plan"],
                 "Python loop", base["python"], None))
