@@ -178,18 +178,27 @@ constexpr Rule<ConvertFn> conversion_rules[] = {
 };
 
 // What hydration does with each code; every other code (PASSTHROUGH included) is not handled.
-constexpr Rule<HydrateFn> hydration_rules[] = {
-    {type_code::STR, hydrate_same},
-    {type_code::INT, hydrate_same},
-    {type_code::FLOAT, hydrate_same},
-    {type_code::BOOL, hydrate_bool},
-    {type_code::DATE, hydrate_date},
-    {type_code::DATETIME, hydrate_datetime},
-    {type_code::TIME, hydrate_time},
-    {type_code::DECIMAL, hydrate_decimal},
-    {type_code::UUID, hydrate_uuid},
-    {type_code::JSON, hydrate_json},
-    {type_code::BYTES, hydrate_same},
+// Whether a rule can run Python code: a UUID may reach the Python constructor, JSON the Python
+// decoder, BOOL a value's own __bool__, DECIMAL a value's own __str__; the date family's parsers
+// run none as long as their class is the interpreter's C implementation (an immutable type).
+struct HydrationRow {
+    uint8_t code;
+    HydrateFn fn;
+    bool may_run_python;
+    PyObject *TypeCache::*implementation; // the class whose C implementation keeps it pure
+};
+constexpr HydrationRow hydration_rules[] = {
+    {type_code::STR, hydrate_same, false, nullptr},
+    {type_code::INT, hydrate_same, false, nullptr},
+    {type_code::FLOAT, hydrate_same, false, nullptr},
+    {type_code::BOOL, hydrate_bool, true, nullptr},
+    {type_code::DATE, hydrate_date, false, &TypeCache::date_type},
+    {type_code::DATETIME, hydrate_datetime, false, &TypeCache::datetime_type},
+    {type_code::TIME, hydrate_time, false, &TypeCache::time_type},
+    {type_code::DECIMAL, hydrate_decimal, true, nullptr},
+    {type_code::UUID, hydrate_uuid, true, nullptr},
+    {type_code::JSON, hydrate_json, true, nullptr},
+    {type_code::BYTES, hydrate_same, false, nullptr},
 };
 
 template <class Fn, size_t N>
@@ -201,12 +210,28 @@ constexpr std::array<Fn, 256> by_code(const Rule<Fn> (&rules)[N], Fn otherwise) 
 }
 
 constexpr std::array<ConvertFn, 256> conversion = by_code(conversion_rules, convert_unsupported);
-constexpr std::array<HydrateFn, 256> hydration = by_code(hydration_rules, hydrate_not_handled);
+constexpr std::array<HydrationRow, 256> make_hydration_table() {
+    std::array<HydrationRow, 256> table{};
+    for (size_t code = 0; code < table.size(); ++code)
+        table[code] = {static_cast<uint8_t>(code), hydrate_not_handled, false, nullptr};
+    for (const HydrationRow &r : hydration_rules) table[r.code] = r;
+    return table;
+}
+constexpr std::array<HydrationRow, 256> hydration = make_hydration_table();
+
 
 } // namespace
 
 Coerced convert_value(uint8_t code, PyObject *raw) { return conversion[code](raw); }
 
-HydrateFn hydration_rule(uint8_t code) { return hydration[code]; }
+HydrationRule hydration_rule(uint8_t code) {
+    const HydrationRow &row = hydration[code];
+    bool pure = !row.may_run_python;
+    if (pure && row.implementation) {
+        PyObject *cls = type_cache().*row.implementation;
+        pure = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
+    }
+    return {row.fn, pure};
+}
 
 } // namespace velmora

@@ -51,8 +51,15 @@ Coerced convert_value(uint8_t code, PyObject *raw);
 
 // Hydration of one non-None column value.
 using HydrateFn = Coerced (*)(PyObject *value);
+struct HydrationRule {
+    HydrateFn hydrate;
+    // Runs no Python code whatever the value (given an exact str column key and attribute).
+    bool runs_no_python;
+};
 // The hydration rule of a code, chosen once when a column is added.
-HydrateFn hydration_rule(uint8_t code);
-inline Coerced hydrate_value(uint8_t code, PyObject *value) { return hydration_rule(code)(value); }
+HydrationRule hydration_rule(uint8_t code);
+inline Coerced hydrate_value(uint8_t code, PyObject *value) {
+    return hydration_rule(code).hydrate(value);
+}
 
 } // namespace velmora

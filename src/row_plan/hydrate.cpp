@@ -51,9 +51,31 @@ struct RowFailure {
     PyObject *value = nullptr; // borrowed, and only read while the row is held
 };
 
+// Whether _original_values can go straight into an instance's dict: exactly what the generic
+// attribute store does when the type uses it and nothing on the MRO claims the name. Decided
+// once per type and kept while the type's version tag, which changes with any attribute of the
+// type or its bases, stays the same.
+class OriginalValuesStore {
+public:
+    bool direct(PyTypeObject *type) {
+        if (type == type_ && type->tp_version_tag == tag_ && tag_ != 0) return direct_;
+        type_ = type;
+        direct_ = type->tp_setattro == PyObject_GenericSetAttr &&
+                  !_PyType_Lookup(type, type_cache().name_original_values);
+        // The lookup assigns a tag where the type can have one; without one, ask every row.
+        tag_ = type->tp_version_tag;
+        return direct_;
+    }
+
+private:
+    PyTypeObject *type_ = nullptr;
+    unsigned int tag_ = 0;
+    bool direct_ = false;
+};
+
 // Fills one instance from one row. DECLINE means the batch is not handled; ERROR must surface.
-Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row, PyObject *no_args,
-                    RowFailure &failure) {
+Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &store,
+                    PyObject *row, PyObject *no_args, RowFailure &failure) {
     Ref instance = Ref::steal(new_instance(plan, no_args));
     if (!instance) return Coerced::raised();
     // A class's namespace must never be written behind the interpreter's back: its method
@@ -63,8 +85,15 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row, PyObje
     // The generic getter bypasses any __getattribute__ or __dict__ override of the model.
     Ref dict = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
     if (!dict) return Coerced::raised();
-    Ref snapshot = Ref::steal(PyDict_New());
-    if (!snapshot) return Coerced::raised();
+    // With no Python code run while the row is stored, the instance dict ends up holding exactly
+    // the columns, so the snapshot is a copy of it, made once at the end. Otherwise each value is
+    // stored in both as it comes.
+    const bool copy_snapshot = plan.impure_columns == 0 && PyDict_GET_SIZE(dict.get()) == 0;
+    Ref snapshot;
+    if (!copy_snapshot) {
+        snapshot = Ref::steal(PyDict_New());
+        if (!snapshot) return Coerced::raised();
+    }
 
     for (const ColumnEntry &column : plan.columns) {
         failure.column = &column;
@@ -95,12 +124,29 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, PyObject *row, PyObje
             }
         }
         if (PyDict_SetItem(dict.get(), column.attr.get(), value.get()) < 0 ||
-            PyDict_SetItem(snapshot.get(), column.attr.get(), value.get()) < 0)
+            (!copy_snapshot &&
+             PyDict_SetItem(snapshot.get(), column.attr.get(), value.get()) < 0))
             return Coerced::declined_clearing(dr::STORE_REFUSED);
     }
     failure.column = nullptr;
-    if (PyObject_SetAttr(instance.get(), type_cache().name_original_values, snapshot.get()) < 0)
+    if (copy_snapshot) {
+        snapshot = Ref::steal(PyDict_Copy(dict.get()));
+        if (!snapshot) return Coerced::raised();
+    }
+    PyObject *name = type_cache().name_original_values;
+    if (store.direct(Py_TYPE(instance.get()))) {
+        // Python code run during the row may have given the instance another dict: the generic
+        // store would write into that one.
+        if (plan.impure_columns != 0) {
+            Ref current = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
+            if (!current) return Coerced::declined_clearing(dr::ORIGINAL_VALUES_REFUSED);
+            if (current.get() != dict.get()) dict = std::move(current);
+        }
+        if (PyDict_SetItem(dict.get(), name, snapshot.get()) < 0)
+            return Coerced::declined_clearing(dr::ORIGINAL_VALUES_REFUSED);
+    } else if (PyObject_SetAttr(instance.get(), name, snapshot.get()) < 0) {
         return Coerced::declined_clearing(dr::ORIGINAL_VALUES_REFUSED);
+    }
     return Coerced::ok(std::move(instance));
 }
 
@@ -131,6 +177,7 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result.get(), i, Py_NewRef(Py_None));
 
     Wrapper wrapper{plan, Ref()};
+    OriginalValuesStore store;
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return Coerced::raised();
     SignalCheck signals;
@@ -153,7 +200,7 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
             return Coerced::raised();
         }
         RowFailure failure;
-        Coerced built = hydrate_row(plan, wrapper, row.get(), no_args.get(), failure);
+        Coerced built = hydrate_row(plan, wrapper, store, row.get(), no_args.get(), failure);
         if (!built.is_ok()) {
             if (built.result == CoerceResult::DECLINE) note_row(i, failure);
             return built;

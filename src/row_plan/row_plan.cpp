@@ -40,8 +40,14 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     // The low 8 bits are the value; the rest of the integer is ignored by design.
     e.code = static_cast<uint8_t>(code);
     e.flags = static_cast<uint8_t>(flags);
-    e.hydrate = hydration_rule(e.code);
+    const HydrationRule rule = hydration_rule(e.code);
+    e.hydrate = rule.hydrate;
+    e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
+                       PyUnicode_CheckExact(e.attr.get()) &&
+                       !(e.flags & column_flags::FK_WRAP);
+    const bool impure = !e.runs_no_python;
     plan.columns.push_back(std::move(e));
+    if (impure) ++plan.impure_columns;
 }
 
 } // namespace
@@ -55,6 +61,7 @@ void RowPlan::release_all() {
     Ref binding[] = {VELMORA_ROW_BINDING_REFS(VELMORA_MOVE_OUT)};
 #undef VELMORA_MOVE_OUT
     new_is_object_new = false;
+    impure_columns = 0;
     dropped.clear();
     for (Ref &r : binding) r.reset();
 }

@@ -13,6 +13,9 @@ struct ColumnEntry {
     Ref key;  // looked up in each row dict
     Ref attr; // stored under in __dict__ and _original_values; the placeholder's field_name
     HydrateFn hydrate = nullptr; // the code's hydration rule, chosen when the column is added
+    // Reading, converting and storing this column runs no Python code: an exact str key and
+    // attribute, no placeholder, and a rule that runs none.
+    bool runs_no_python = false;
     uint8_t code = 255;
     uint8_t flags = 0;
 };
@@ -30,6 +33,8 @@ struct RowPlan {
     // Number of execute() calls of this plan under way (re-entrant ones included);
     // add() and set_model() refuse to change the plan while it is non-zero.
     uint32_t running = 0;
+    // Columns that may run Python code; a row of a plan without any runs none of its own.
+    size_t impure_columns = 0;
     PlanStats stats;
 
     template <class F> void for_each_ref(F &&f) const {
