@@ -113,6 +113,18 @@ Coerced coerce_uuid(const FieldEntry &, PyObject *value) {
     return Coerced::declined_clearing(dr::NOT_CANONICAL);
 }
 
+// Pure ASCII text without n, N, i or I: whatever a decimal reads from it is finite.
+bool finite_text(PyObject *text) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS1 c = chars[i] | 0x20;
+        if (c == 'n' || c == 'i') return false;
+    }
+    return true;
+}
+
 Coerced coerce_decimal(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
     if (is_exact(value, tc.decimal_type)) return same(value);
@@ -120,6 +132,11 @@ Coerced coerce_decimal(const FieldEntry &, PyObject *value) {
         return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
     Coerced c = Coerced::of_call(PyObject_CallOneArg(tc.decimal_type, value), dr::PARSER_REJECTED);
     if (!c.is_ok()) return c;
+    // Only the text of a NaN or an infinity has an 'n' or an 'i' in it; an int is finite.
+    // (So for the interpreter's own C decimal; any other implementation is asked.)
+    const bool c_decimal = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(tc.decimal_type),
+                                             Py_TPFLAGS_IMMUTABLETYPE);
+    if (c_decimal && (is_exact(value, &PyLong_Type) || finite_text(value))) return c;
     Ref finite = Ref::steal(PyObject_CallMethodNoArgs(c.value.get(), tc.name_is_finite));
     if (!finite) return Coerced::raised();
     const int truth = PyObject_IsTrue(finite.get());
@@ -185,8 +202,14 @@ Status lengths(const FieldEntry &entry, Py_ssize_t length) {
 
 Status pattern(const FieldEntry &entry, PyObject *value) {
     if (!entry.pattern) return Status::passed();
-    Ref match = Ref::steal(
-        PyObject_CallMethodOneArg(entry.pattern.get(), type_cache().name_search, value));
+    Ref match;
+    if (entry.pattern_search) {
+        PyObject *args[] = {entry.pattern.get(), value};
+        match = Ref::steal(PyObject_Vectorcall(entry.pattern_search.get(), args, 2, nullptr));
+    } else {
+        match = Ref::steal(
+            PyObject_CallMethodOneArg(entry.pattern.get(), type_cache().name_search, value));
+    }
     // A pattern that cannot search this text (not a compiled str pattern) is the framework's.
     if (!match) return Status::declined_clearing(dr::CONFIG_NOT_HANDLED);
     return match.get() == Py_None ? Status::declined(dr::PATTERN) : Status::passed();
@@ -201,15 +224,31 @@ Status check_bytes(const FieldEntry &entry, PyObject *value) {
     return lengths(entry, PyBytes_GET_SIZE(value));
 }
 
+// value < bound (op Py_LT) or value > bound (Py_GT). Two exact ints that fit in 64 bits, or two
+// exact floats, compare as the interpreter compares them, without a call; anything else asks
+// the objects.
+int compare(PyObject *value, PyObject *bound, int op) {
+    if (is_exact(value, &PyLong_Type) && is_exact(bound, &PyLong_Type)) {
+        int overflow_v = 0, overflow_b = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow_v);
+        const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow_b);
+        if (!overflow_v && !overflow_b) return op == Py_LT ? v < b : v > b;
+    } else if (is_exact(value, &PyFloat_Type) && is_exact(bound, &PyFloat_Type)) {
+        const double v = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
+        return op == Py_LT ? v < b : v > b;
+    }
+    return PyObject_RichCompareBool(value, bound, op);
+}
+
 // A comparison that raises reaches the caller.
 Status bounds(const FieldEntry &entry, PyObject *value) {
     if (entry.min_value) {
-        const int below = PyObject_RichCompareBool(value, entry.min_value.get(), Py_LT);
+        const int below = compare(value, entry.min_value.get(), Py_LT);
         if (below < 0) return Status::raised();
         if (below) return Status::declined(dr::MIN_VALUE);
     }
     if (entry.max_value) {
-        const int above = PyObject_RichCompareBool(value, entry.max_value.get(), Py_GT);
+        const int above = compare(value, entry.max_value.get(), Py_GT);
         if (above < 0) return Status::raised();
         if (above) return Status::declined(dr::MAX_VALUE);
     }

@@ -1,11 +1,13 @@
 #include "field_plan/field_plan.h"
 
 #include "common/plan_type.h"
+#include "convert/convert.h"
 #include "module/explain.h"
 
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -15,6 +17,19 @@ namespace velmora {
 namespace {
 
 Ref optional(nb::handle h) { return h.is_none() ? Ref() : Ref::borrow(h.ptr()); }
+
+// A compiled pattern's search method, found once on its class: re.Pattern is immutable and its
+// instances have no dict, so every later lookup would find the same method. Anything else is
+// looked up per value.
+Ref search_of(PyObject *pattern) {
+    PyTypeObject *type = Py_TYPE(pattern);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || type->tp_dictoffset != 0 ||
+        std::strcmp(type->tp_name, "re.Pattern") != 0)
+        return Ref();
+    PyObject *method = _PyType_Lookup(type, type_cache().name_search);
+    if (!method || !Py_IS_TYPE(method, &PyMethodDescr_Type)) return Ref();
+    return Ref::borrow(method);
+}
 
 FieldPlan *nested_of(nb::handle nested_plan) {
     if (nested_plan.is_none()) return nullptr;
@@ -58,6 +73,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     e.max_digits = max_digits;
     e.decimal_places = decimal_places;
     e.pattern = optional(pattern);
+    if (e.pattern) e.pattern_search = search_of(e.pattern.get());
     e.max_keys = max_keys;
     if (nested) {
         e.nested_plan = Ref::borrow(nested_plan.ptr());

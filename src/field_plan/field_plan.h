@@ -28,6 +28,7 @@ using CheckFn = Status (*)(const FieldEntry &entry, PyObject *converted);
     X(enum_by_value)                                                                              \
     X(enum_by_name)                                                                               \
     X(pattern)                                                                                    \
+    X(pattern_search)                                                                             \
     X(nested_plan)
 
 // One compiled field. Empty references are absent constraints; negative integers likewise.

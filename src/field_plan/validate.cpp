@@ -138,7 +138,8 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         return Coerced::declined(dr::NOT_A_DICT);
     }
     RunningGuard<FieldPlan> running(plan);
-    Ref result = Ref::steal(PyDict_New());
+    // Sized for every field at once: growing it field by field costs more than filling it.
+    Ref result = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(plan.fields.size())));
     if (!result) return Coerced::raised();
 
     for (const FieldEntry &entry : plan.fields) {
