@@ -3,6 +3,7 @@ rich comparison, a decimal's finiteness read from its text, a compiled pattern's
 once. Each grid runs the plan and the Python expression it stands for on the same values."""
 
 import decimal
+import enum
 import itertools
 import math
 import re
@@ -120,3 +121,42 @@ def test_a_pattern_like_object_is_asked_every_time():
     assert plan.execute({"v": "yes"}) == {"v": "yes"}
     assert plan.execute({"v": "no"}) is None
     assert calls == ["yes", "no"]
+
+
+class Color(enum.Enum):
+    RED = "red"
+
+
+class Level(enum.IntEnum):
+    LOW = 1
+
+
+class StrColor(str, enum.Enum):
+    BLUE = "blue"
+
+
+class Claims(enum.EnumMeta):
+    def __instancecheck__(cls, value):
+        return value == "anything"
+
+
+class Claimed(enum.Enum, metaclass=Claims):
+    ONE = "one"
+
+
+def enum_field(cls):
+    return one_field(T.ENUM, enum_cls=cls, enum_by_value={m.value: m for m in cls},
+                     enum_by_name=dict(cls.__members__))
+
+
+@pytest.mark.parametrize("cls", [Color, Level, StrColor, Claimed])
+@pytest.mark.parametrize("value", ["red", "RED", "blue", "BLUE", 1, "LOW", "one", "ONE",
+                                   "anything", 2, Color.RED, Level.LOW])
+def test_enum_membership_is_what_isinstance_and_the_maps_say(cls, value):
+    if isinstance(value, cls):
+        want = value
+    else:
+        by_value = {m.value: m for m in cls}
+        want = by_value.get(value, cls.__members__.get(value) if type(value) is str else None)
+    got = enum_field(cls).execute({"v": value})
+    assert (got and got["v"]) is want if want is not None else got is None

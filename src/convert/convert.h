@@ -24,7 +24,12 @@ struct TypeCache {
     PyObject *safe_uuid_unknown;
     PyObject *uuid_int_slot;
     PyObject *uuid_is_safe_slot;
-    PyObject *object_new; // object.__new__
+    PyObject *object_new;          // object.__new__
+    PyObject *type_instancecheck;  // type.__instancecheck__
+    // Where uuid.UUID keeps int and is_safe inside an instance, when both are plain object
+    // slots; 0 when the descriptors must be asked.
+    Py_ssize_t uuid_int_offset;
+    Py_ssize_t uuid_is_safe_offset;
     // Interned names.
     PyObject *name_int;
     PyObject *name_is_safe;
@@ -33,6 +38,7 @@ struct TypeCache {
     PyObject *name_as_tuple;
     PyObject *name_seconds;
     PyObject *name_new;
+    PyObject *name_instancecheck;
     PyObject *name_original_values;
     PyObject *name_field_name;
     PyObject *name_owner_model_name;

@@ -45,6 +45,14 @@ bool fill_interned(const char *text, PyObject *&slot) {
 
 bool settable(PyObject *descr) { return Py_TYPE(descr)->tp_descr_set != nullptr; }
 
+// The offset of a writable __slots__ member holding an object, or 0 for any other descriptor.
+Py_ssize_t object_slot_offset(PyObject *descr) {
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return 0;
+    return member->offset;
+}
+
 } // namespace
 
 const TypeCache &type_cache() { return cache; }
@@ -75,6 +83,7 @@ bool ensure_type_cache() {
         !fill_interned("as_tuple", cache.name_as_tuple) ||
         !fill_interned("seconds", cache.name_seconds) ||
         !fill_interned("__new__", cache.name_new) ||
+        !fill_interned("__instancecheck__", cache.name_instancecheck) ||
         !fill_interned("_original_values", cache.name_original_values) ||
         !fill_interned("field_name", cache.name_field_name) ||
         !fill_interned("owner_model_name", cache.name_owner_model_name))
@@ -83,6 +92,10 @@ bool ensure_type_cache() {
     if (!store(cache.object_new,
                Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
                                            cache.name_new))))
+        return false;
+
+    if (!store(cache.type_instancecheck,
+               Ref::borrow(_PyType_Lookup(&PyType_Type, cache.name_instancecheck))))
         return false;
 
     // On a class, ordinary lookup yields the slot descriptor itself.
@@ -94,6 +107,8 @@ bool ensure_type_cache() {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
         return false;
     }
+    cache.uuid_int_offset = object_slot_offset(cache.uuid_int_slot);
+    cache.uuid_is_safe_offset = object_slot_offset(cache.uuid_is_safe_slot);
     cache.ready = true;
     return true;
 }

@@ -76,7 +76,8 @@ Coerced uuid_fast_path(PyObject *value) {
     if (!text) return Coerced::raised();
 
     char digits[33];
-    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits)) return Coerced::declined(decline_reason::NOT_CANONICAL);
+    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits))
+        return Coerced::declined(decline_reason::NOT_CANONICAL);
 
     Ref number = Ref::steal(uuid_int_from_digits(digits));
     if (!number) return Coerced::raised();
@@ -87,6 +88,14 @@ Coerced uuid_fast_path(PyObject *value) {
     Ref instance = Ref::steal(cls->tp_alloc(cls, 0));
     if (!instance) return Coerced::raised();
 
+    if (tc.uuid_int_offset && tc.uuid_is_safe_offset) {
+        // What the slot descriptors do, for a fresh instance whose slots are still empty.
+        char *base = reinterpret_cast<char *>(instance.get());
+        *reinterpret_cast<PyObject **>(base + tc.uuid_int_offset) = number.release();
+        *reinterpret_cast<PyObject **>(base + tc.uuid_is_safe_offset) =
+            Py_NewRef(tc.safe_uuid_unknown);
+        return Coerced::ok(std::move(instance));
+    }
     if (Py_TYPE(tc.uuid_int_slot)->tp_descr_set(tc.uuid_int_slot, instance.get(), number.get()) <
         0)
         return Coerced::raised();

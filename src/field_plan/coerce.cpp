@@ -174,11 +174,23 @@ Coerced coerce_duration(const FieldEntry &, PyObject *value) {
 // Membership is tested with the other checks, once the value is in hand.
 Coerced coerce_choice(const FieldEntry &, PyObject *value) { return same(value); }
 
+// isinstance(value, cls). For an exact str or int, whose class cannot be faked, and a class whose
+// metaclass keeps type's own __instancecheck__, that is the subtype test the interpreter would
+// end in; anything else is asked the interpreter's way.
+int is_instance(PyObject *value, PyObject *cls) {
+    if (PyType_Check(cls) && (is_exact(value, &PyUnicode_Type) || is_exact(value, &PyLong_Type))) {
+        const TypeCache &tc = type_cache();
+        if (_PyType_Lookup(Py_TYPE(cls), tc.name_instancecheck) == tc.type_instancecheck)
+            return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(cls));
+    }
+    return PyObject_IsInstance(value, cls);
+}
+
 Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     // The framework always gives all three; a field built without them is left to it.
     if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name)
         return Coerced::declined(dr::CONFIG_MISSING);
-    const int is_member = PyObject_IsInstance(value, entry.enum_cls.get());
+    const int is_member = is_instance(value, entry.enum_cls.get());
     if (is_member < 0) return Coerced::raised();
     if (is_member) return same(value);
 
