@@ -16,7 +16,7 @@ import pytest
 pytestmark = pytest.mark.network
 
 ROOT = Path(__file__).resolve().parent.parent
-GROUPS = ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags")
+GROUPS = ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags", "DeclineReason")
 PACKAGE_FILES = {
     "velmora/_dataengine" + sysconfig.get_config_var("EXT_SUFFIX"),
     "velmora/_dataengine/__init__.pyi",

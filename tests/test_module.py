@@ -82,6 +82,8 @@ def test_attributes_are_registered_in_contract_order():
         "FieldPlan",
         "ColumnFlags",
         "RowPlan",
+        "DeclineReason",
+        "Decline",
     ]
 
 

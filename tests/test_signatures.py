@@ -52,6 +52,13 @@ ENTRIES = [
     (de.FieldPlan, "execute", (P("payload"),), "object",
      "Validate a payload. Returns the validated dict, or None to fall back to Python."),
     (de.FieldPlan, "__len__", (), "int", None),
+    (de.FieldPlan, "explain", (P("payload"),), "object",
+     "Validate a payload as execute() does. Returns None where execute() would return its "
+     "result, or a Decline describing why it would return None."),
+    (de.FieldPlan, "stats", (), "dict",
+     "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
+     "(by DeclineReason name) and raised."),
+    (de.FieldPlan, "reset_stats", (), "None", "Set every count of stats() to zero."),
     (de.RowPlan, "__init__", (), "None", None),
     (de.RowPlan, "set_model", (P("model_cls"), P("related_not_loaded"), P("model_name")),
      "None", None),
@@ -59,6 +66,13 @@ ENTRIES = [
     (de.RowPlan, "execute", (P("rows"),), "object",
      "Hydrate a list of row dicts. Returns None to fall back to Python."),
     (de.RowPlan, "__len__", (), "int", None),
+    (de.RowPlan, "explain", (P("rows"),), "object",
+     "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
+     "return its result, or a Decline describing why it would return None."),
+    (de.RowPlan, "stats", (), "dict",
+     "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
+     "(by DeclineReason name) and raised."),
+    (de.RowPlan, "reset_stats", (), "None", "Set every count of stats() to zero."),
 ]
 
 

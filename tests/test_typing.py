@@ -13,7 +13,7 @@ import pytest
 from velmora import _dataengine as de
 
 STUB_DIR = Path(de.__file__).parent / "_dataengine"
-GROUPS = ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags")
+GROUPS = ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags", "DeclineReason")
 TYPED_DIR = Path(__file__).parent / "typed"
 
 
@@ -131,6 +131,13 @@ KNOWN_STUBTEST_FINDINGS = [
         re.compile(r'velmora\._dataengine\.(\w+) is inconsistent, '
                    r'stub does not have \*\*?(args|kwargs) parameter "(args|kwargs)"'),
         is_native_function,
+    ),
+    # A class without a constructor (Decline) refuses every call through the library's own
+    # generic __init__.
+    (
+        re.compile(r'velmora\._dataengine\.(\w+)\.__init__ is inconsistent, '
+                   r'stub does not have \*args parameter "args"'),
+        lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type",
     ),
     (
         re.compile(r"velmora\._dataengine\.(\w+) is inconsistent, metaclass differs"),

@@ -1,22 +1,25 @@
 #include "convert/convert.h"
 
+#include "common/text.h"
+
+#include <array>
+
+// Each type code's conversion (convert()) and hydration (RowPlan) rule, one small function per
+// code and rule set, and the table of each set below them.
+
 namespace velmora {
 
 namespace {
 
-inline PyObject *new_ref(PyObject *o) { return Py_NewRef(o); }
+namespace dr = decline_reason;
 
+using ConvertFn = Coerced (*)(PyObject *raw);
+
+inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
 inline PyObject *call1(PyObject *callable, PyObject *arg) {
     return PyObject_CallOneArg(callable, arg);
 }
-
-inline bool is_str(PyObject *o) { return PyUnicode_Check(o); }
-inline bool is_exact_str(PyObject *o) { return Py_IS_TYPE(o, &PyUnicode_Type); }
-
-PyObject *unsupported_code() {
-    PyErr_SetString(PyExc_SystemError, "velmora._dataengine: unsupported type code executed");
-    return nullptr;
-}
+inline bool is_exact_str(PyObject *o) { return is_exact(o, &PyUnicode_Type); }
 
 PyObject *bool_of(PyObject *raw) {
     const int truth = PyObject_IsTrue(raw);
@@ -24,129 +27,211 @@ PyObject *bool_of(PyObject *raw) {
     return Py_NewRef(truth ? Py_True : Py_False);
 }
 
-PyObject *utf8_bytes(PyObject *text) {
+// ---- convert(): any value in, a value or an exception out -------------------------------------
+
+Coerced convert_unsupported(PyObject *) {
+    PyErr_SetString(PyExc_SystemError, "velmora._dataengine: unsupported type code executed");
+    return Coerced::raised();
+}
+Coerced convert_passthrough(PyObject *raw) { return same(raw); }
+Coerced convert_str(PyObject *raw) {
+    return is_exact_str(raw) ? same(raw) : Coerced::of_call(PyObject_Str(raw));
+}
+Coerced convert_int(PyObject *raw) {
+    return is_exact(raw, &PyLong_Type) ? same(raw) : Coerced::of_call(PyNumber_Long(raw));
+}
+Coerced convert_float(PyObject *raw) {
+    return is_exact(raw, &PyFloat_Type) ? same(raw) : Coerced::of_call(PyNumber_Float(raw));
+}
+Coerced convert_bool(PyObject *raw) { return Coerced::of_call(bool_of(raw)); }
+// str subclasses included: the parsers accept them.
+Coerced convert_date(PyObject *raw) {
+    return PyUnicode_Check(raw) ? Coerced::of_call(call1(type_cache().date_fromisoformat, raw))
+                                : same(raw);
+}
+Coerced convert_datetime(PyObject *raw) {
+    return PyUnicode_Check(raw)
+               ? Coerced::of_call(call1(type_cache().datetime_fromisoformat, raw))
+               : same(raw);
+}
+Coerced convert_time(PyObject *raw) {
+    return PyUnicode_Check(raw) ? Coerced::of_call(call1(type_cache().time_fromisoformat, raw))
+                                : same(raw);
+}
+Coerced convert_decimal(PyObject *raw) {
+    return Coerced::of_call(call1(type_cache().decimal_type, raw));
+}
+Coerced convert_uuid(PyObject *raw) {
+    if (!PyUnicode_Check(raw)) return same(raw);
+    Coerced fast = uuid_fast_path(raw);
+    if (fast.result != CoerceResult::DECLINE) return fast;
+    return Coerced::of_call(call1(type_cache().uuid_type, raw));
+}
+Coerced convert_json(PyObject *raw) {
+    if (!PyUnicode_Check(raw) && !PyBytes_Check(raw)) return same(raw);
+    return Coerced::of_call(call1(type_cache().json_loads, raw));
+}
+Coerced convert_bytes(PyObject *raw) {
+    if (is_exact(raw, &PyBytes_Type) || !PyUnicode_Check(raw)) return same(raw);
     Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) return nullptr;
-    return PyBytes_FromStringAndSize(data, size);
+    const char *data = PyUnicode_AsUTF8AndSize(raw, &size);
+    if (!data) return Coerced::raised();
+    return Coerced::of_call(PyBytes_FromStringAndSize(data, size));
 }
 
-// The date family of hydration: DATE, DATETIME and TIME.
+// ---- hydration: a non-None database value in; "not handled" ends the batch --------------------
+
+Coerced hydrate_not_handled(PyObject *) { return Coerced::declined(dr::CODE_NOT_HANDLED); }
+// Drivers hand these over already typed: trusted as they are.
+Coerced hydrate_same(PyObject *value) { return same(value); }
+Coerced hydrate_bool(PyObject *value) {
+    return Coerced::of_call(bool_of(value), dr::CONVERSION_RAISED);
+}
+
+// Blank text is NULL; text that is not pure ASCII is left to the framework.
+template <class Parse> Coerced from_text(PyObject *text, Parse parse) {
+    switch (ascii_blank(text)) {
+    case -1: return Coerced::declined(dr::NOT_ASCII);
+    case 1: return same(Py_None);
+    default: return parse(text);
+    }
+}
+
+// The date family: instances of the class (subclasses too) and anything but an exact str pass.
 Coerced hydrate_iso(PyObject *value, PyObject *target, PyObject *parser) {
     PyTypeObject *type = Py_TYPE(value);
     if (type == reinterpret_cast<PyTypeObject *>(target) ||
-        PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(target)))
-        return Coerced::ok_same(value);
-    if (!is_exact_str(value)) return Coerced::ok_same(value);
-    switch (ascii_blank(value)) {
-    case -1: return Coerced::decline();
-    case 1: return Coerced::ok_same(Py_None);
-    default: return Coerced::from_call(call1(parser, value));
-    }
+        PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(target)) || !is_exact_str(value))
+        return same(value);
+    return from_text(value, [parser](PyObject *text) {
+        return Coerced::of_call(call1(parser, text), dr::PARSER_REJECTED);
+    });
+}
+Coerced hydrate_date(PyObject *value) {
+    const TypeCache &tc = type_cache();
+    return hydrate_iso(value, tc.date_type, tc.date_fromisoformat);
+}
+Coerced hydrate_datetime(PyObject *value) {
+    const TypeCache &tc = type_cache();
+    return hydrate_iso(value, tc.datetime_type, tc.datetime_fromisoformat);
+}
+Coerced hydrate_time(PyObject *value) {
+    const TypeCache &tc = type_cache();
+    return hydrate_iso(value, tc.time_type, tc.time_fromisoformat);
 }
 
 Coerced hydrate_decimal(PyObject *value) {
-    const TypeCache &tc = type_cache();
-    if (is_exact_str(value)) {
-        switch (ascii_blank(value)) {
-        case -1: return Coerced::decline();
-        case 1: return Coerced::ok_same(Py_None);
-        default: return Coerced::from_call(call1(tc.decimal_type, value));
-        }
-    }
+    PyObject *decimal = type_cache().decimal_type;
+    if (is_exact_str(value))
+        return from_text(value, [decimal](PyObject *text) {
+            return Coerced::of_call(call1(decimal, text), dr::PARSER_REJECTED);
+        });
+    // Numbers from the driver: the decimal of their text, so 0.1 stays 0.1.
     Ref text = Ref::steal(PyObject_Str(value));
-    if (!text) return Coerced::error();
-    return Coerced::from_call(call1(tc.decimal_type, text.get()));
+    if (!text) return Coerced::declined_clearing(dr::CONVERSION_RAISED);
+    return Coerced::of_call(call1(decimal, text.get()), dr::PARSER_REJECTED);
 }
 
 Coerced hydrate_uuid(PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (Py_TYPE(value) == reinterpret_cast<PyTypeObject *>(tc.uuid_type))
-        return Coerced::ok_same(value);
-    if (!is_exact_str(value)) return Coerced::decline();
-    switch (ascii_blank(value)) {
-    case -1: return Coerced::decline();
-    case 1: return Coerced::ok_same(Py_None);
-    default: break;
-    }
-    Coerced fast = uuid_fast_path(value);
-    if (fast.is_ok()) return fast;
-    if (fast.result == CoerceResult::ERROR && !clear_for_fallback()) return Coerced::error();
-    return Coerced::from_call(call1(tc.uuid_type, value));
+    if (is_exact(value, tc.uuid_type)) return same(value);
+    if (!is_exact_str(value)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
+    return from_text(value, [&tc](PyObject *text) {
+        Coerced fast = uuid_fast_path(text);
+        if (fast.is_ok()) return fast;
+        // Not canonical, or the fast path failed: the constructor judges the text.
+        if (fast.result == CoerceResult::ERROR && !clear_unless_stop()) return Coerced::raised();
+        return Coerced::of_call(call1(tc.uuid_type, text), dr::PARSER_REJECTED);
+    });
 }
 
 Coerced hydrate_json(PyObject *value) {
-    if (!is_str(value) && !PyBytes_Check(value)) return Coerced::ok_same(value);
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return same(value);
     PyObject *parsed = call1(type_cache().json_loads, value);
     if (parsed) return Coerced::ok(Ref::steal(parsed));
     // Text that is not JSON is kept as the database gave it; an interrupted parse is no answer.
-    if (!clear_for_fallback()) return Coerced::error();
-    return Coerced::ok_same(value);
+    if (!clear_unless_stop()) return Coerced::raised();
+    return same(value);
 }
+
+// ---- the tables ----------------------------------------------------------------------------------
+
+template <class Fn> struct Rule {
+    uint8_t code;
+    Fn fn;
+};
+
+// What convert() does with each code; every other code raises.
+constexpr Rule<ConvertFn> conversion_rules[] = {
+    {type_code::PASSTHROUGH, convert_passthrough},
+    {type_code::STR, convert_str},
+    {type_code::INT, convert_int},
+    {type_code::FLOAT, convert_float},
+    {type_code::BOOL, convert_bool},
+    {type_code::DATE, convert_date},
+    {type_code::DATETIME, convert_datetime},
+    {type_code::TIME, convert_time},
+    {type_code::DECIMAL, convert_decimal},
+    {type_code::UUID, convert_uuid},
+    {type_code::JSON, convert_json},
+    {type_code::BYTES, convert_bytes},
+};
+
+// What hydration does with each code; every other code (PASSTHROUGH included) is not handled.
+// Whether a rule can run Python code: a UUID may reach the Python constructor, JSON the Python
+// decoder, BOOL a value's own __bool__, DECIMAL a value's own __str__; the date family's parsers
+// run none as long as their class is the interpreter's C implementation (an immutable type).
+struct HydrationRow {
+    uint8_t code;
+    HydrateFn fn;
+    bool may_run_python;
+    PyObject *TypeCache::*implementation; // the class whose C implementation keeps it pure
+};
+constexpr HydrationRow hydration_rules[] = {
+    {type_code::STR, hydrate_same, false, nullptr},
+    {type_code::INT, hydrate_same, false, nullptr},
+    {type_code::FLOAT, hydrate_same, false, nullptr},
+    {type_code::BOOL, hydrate_bool, true, nullptr},
+    {type_code::DATE, hydrate_date, false, &TypeCache::date_type},
+    {type_code::DATETIME, hydrate_datetime, false, &TypeCache::datetime_type},
+    {type_code::TIME, hydrate_time, false, &TypeCache::time_type},
+    {type_code::DECIMAL, hydrate_decimal, true, nullptr},
+    {type_code::UUID, hydrate_uuid, true, nullptr},
+    {type_code::JSON, hydrate_json, true, nullptr},
+    {type_code::BYTES, hydrate_same, false, nullptr},
+};
+
+template <class Fn, size_t N>
+constexpr std::array<Fn, 256> by_code(const Rule<Fn> (&rules)[N], Fn otherwise) {
+    std::array<Fn, 256> table{};
+    for (Fn &f : table) f = otherwise;
+    for (const Rule<Fn> &r : rules) table[r.code] = r.fn;
+    return table;
+}
+
+constexpr std::array<ConvertFn, 256> conversion = by_code(conversion_rules, convert_unsupported);
+constexpr std::array<HydrationRow, 256> make_hydration_table() {
+    std::array<HydrationRow, 256> table{};
+    for (size_t code = 0; code < table.size(); ++code)
+        table[code] = {static_cast<uint8_t>(code), hydrate_not_handled, false, nullptr};
+    for (const HydrationRow &r : hydration_rules) table[r.code] = r;
+    return table;
+}
+constexpr std::array<HydrationRow, 256> hydration = make_hydration_table();
+
 
 } // namespace
 
-int ascii_blank(PyObject *s) {
-    if (!PyUnicode_IS_ASCII(s)) return -1;
-    const auto *chars = static_cast<const unsigned char *>(PyUnicode_DATA(s));
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const unsigned char c = chars[i];
-        if (c != ' ' && (c < 9 || c > 13)) return 0;
-    }
-    return 1;
-}
+Coerced convert_value(uint8_t code, PyObject *raw) { return conversion[code](raw); }
 
-PyObject *convert_value(uint8_t code, PyObject *raw) {
-    const TypeCache &tc = type_cache();
-    switch (code) {
-    case type_code::PASSTHROUGH: return new_ref(raw);
-    case type_code::STR: return is_exact_str(raw) ? new_ref(raw) : PyObject_Str(raw);
-    case type_code::INT: return Py_IS_TYPE(raw, &PyLong_Type) ? new_ref(raw) : PyNumber_Long(raw);
-    case type_code::FLOAT:
-        return Py_IS_TYPE(raw, &PyFloat_Type) ? new_ref(raw) : PyNumber_Float(raw);
-    case type_code::BOOL: return bool_of(raw);
-    case type_code::DATE: return is_str(raw) ? call1(tc.date_fromisoformat, raw) : new_ref(raw);
-    case type_code::DATETIME:
-        return is_str(raw) ? call1(tc.datetime_fromisoformat, raw) : new_ref(raw);
-    case type_code::TIME: return is_str(raw) ? call1(tc.time_fromisoformat, raw) : new_ref(raw);
-    case type_code::DECIMAL: return call1(tc.decimal_type, raw);
-    case type_code::UUID: {
-        if (!is_str(raw)) return new_ref(raw);
-        Coerced fast = uuid_fast_path(raw);
-        switch (fast.result) {
-        case CoerceResult::OK: return fast.value.release();
-        case CoerceResult::ERROR: return nullptr;
-        case CoerceResult::DECLINE: break;
-        }
-        return call1(tc.uuid_type, raw);
+HydrationRule hydration_rule(uint8_t code) {
+    const HydrationRow &row = hydration[code];
+    bool pure = !row.may_run_python;
+    if (pure && row.implementation) {
+        PyObject *cls = type_cache().*row.implementation;
+        pure = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
     }
-    case type_code::JSON:
-        return (is_str(raw) || PyBytes_Check(raw)) ? call1(tc.json_loads, raw) : new_ref(raw);
-    case type_code::BYTES:
-        if (Py_IS_TYPE(raw, &PyBytes_Type)) return new_ref(raw);
-        return is_str(raw) ? utf8_bytes(raw) : new_ref(raw);
-    default: return unsupported_code();
-    }
-}
-
-Coerced hydrate_value(uint8_t code, PyObject *value) {
-    const TypeCache &tc = type_cache();
-    switch (code) {
-    case type_code::STR:
-    case type_code::INT:
-    case type_code::FLOAT:
-    case type_code::BYTES: return Coerced::ok_same(value);
-    case type_code::BOOL: return Coerced::from_call(bool_of(value));
-    case type_code::DATE: return hydrate_iso(value, tc.date_type, tc.date_fromisoformat);
-    case type_code::DATETIME:
-        return hydrate_iso(value, tc.datetime_type, tc.datetime_fromisoformat);
-    case type_code::TIME: return hydrate_iso(value, tc.time_type, tc.time_fromisoformat);
-    case type_code::DECIMAL: return hydrate_decimal(value);
-    case type_code::UUID: return hydrate_uuid(value);
-    case type_code::JSON: return hydrate_json(value);
-    default: return Coerced::decline(); // PASSTHROUGH and every code outside 0..11
-    }
+    return {row.fn, pure};
 }
 
 } // namespace velmora

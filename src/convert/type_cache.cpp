@@ -7,54 +7,55 @@ namespace {
 TypeCache cache{};
 
 // Stores a member as soon as it is obtained, dropping what an earlier failed fill left there.
-void store(PyObject *&slot, PyObject *value) {
-    PyObject *old = slot;
-    slot = value;
-    Py_XDECREF(old);
+bool store(PyObject *&slot, Ref value) {
+    Ref old = Ref::steal(slot);
+    const bool ok = static_cast<bool>(value);
+    slot = value.release();
+    return ok;
+}
+
+Ref import_attr(const char *module, const char *attr) {
+    Ref mod = Ref::steal(PyImport_ImportModule(module));
+    if (!mod) return Ref();
+    return Ref::steal(PyObject_GetAttrString(mod.get(), attr));
 }
 
 // Class and its fromisoformat: the class stays stored when only the parser lookup fails.
 bool fill_iso(const char *cls_name, PyObject *&type_slot, PyObject *&parser_slot) {
-    PyObject *cls = import_attr("datetime", cls_name);
+    Ref cls = import_attr("datetime", cls_name);
     if (!cls) return false;
-    PyObject *parser = PyObject_GetAttrString(cls, "fromisoformat");
-    store(type_slot, cls);
-    store(parser_slot, parser);
-    return parser != nullptr;
+    Ref parser = Ref::steal(PyObject_GetAttrString(cls.get(), "fromisoformat"));
+    store(type_slot, std::move(cls));
+    return store(parser_slot, std::move(parser));
 }
 
 bool fill_type(const char *module, const char *attr, PyObject *&slot, const char *message) {
-    PyObject *obj = import_attr(module, attr);
+    Ref obj = import_attr(module, attr);
     if (!obj) return false;
-    if (!PyType_Check(obj)) {
-        Py_DECREF(obj);
+    if (!PyType_Check(obj.get())) {
         PyErr_SetString(PyExc_TypeError, message);
         return false;
     }
-    store(slot, obj);
-    return true;
+    return store(slot, std::move(obj));
 }
 
 bool fill_interned(const char *text, PyObject *&slot) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) return false;
-    store(slot, s);
-    return true;
+    return store(slot, Ref::steal(PyUnicode_InternFromString(text)));
 }
 
 bool settable(PyObject *descr) { return Py_TYPE(descr)->tp_descr_set != nullptr; }
 
+// The offset of a writable __slots__ member holding an object, or 0 for any other descriptor.
+Py_ssize_t object_slot_offset(PyObject *descr) {
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return 0;
+    return member->offset;
+}
+
 } // namespace
 
 const TypeCache &type_cache() { return cache; }
-
-PyObject *import_attr(const char *module, const char *attr) {
-    PyObject *mod = PyImport_ImportModule(module);
-    if (!mod) return nullptr;
-    PyObject *value = PyObject_GetAttrString(mod, attr);
-    Py_DECREF(mod);
-    return value;
-}
 
 bool ensure_type_cache() {
     if (cache.ready) return true;
@@ -63,44 +64,51 @@ bool ensure_type_cache() {
         !fill_iso("datetime", cache.datetime_type, cache.datetime_fromisoformat) ||
         !fill_iso("time", cache.time_type, cache.time_fromisoformat))
         return false;
-
-    PyObject *decimal = import_attr("decimal", "Decimal");
-    store(cache.decimal_type, decimal);
-    if (!decimal) return false;
-
+    if (!store(cache.decimal_type, import_attr("decimal", "Decimal"))) return false;
     if (!fill_type("datetime", "timedelta", cache.timedelta_type,
                    "datetime.timedelta is not a type"))
         return false;
-
-    PyObject *loads = import_attr("json", "loads");
-    store(cache.json_loads, loads);
-    if (!loads) return false;
-
+    if (!store(cache.json_loads, import_attr("json", "loads"))) return false;
     if (!fill_type("uuid", "UUID", cache.uuid_type, "uuid.UUID is not a type")) return false;
 
-    PyObject *safe_uuid = import_attr("uuid", "SafeUUID");
+    Ref safe_uuid = import_attr("uuid", "SafeUUID");
     if (!safe_uuid) return false;
-    PyObject *unknown = PyObject_GetAttrString(safe_uuid, "unknown");
-    store(cache.safe_uuid_unknown, unknown);
-    Py_DECREF(safe_uuid);
-    if (!unknown) return false;
+    if (!store(cache.safe_uuid_unknown,
+               Ref::steal(PyObject_GetAttrString(safe_uuid.get(), "unknown"))))
+        return false;
 
     if (!fill_interned("int", cache.name_int) || !fill_interned("is_safe", cache.name_is_safe) ||
-        !fill_interned("search", cache.name_search))
+        !fill_interned("search", cache.name_search) ||
+        !fill_interned("is_finite", cache.name_is_finite) ||
+        !fill_interned("as_tuple", cache.name_as_tuple) ||
+        !fill_interned("seconds", cache.name_seconds) ||
+        !fill_interned("__new__", cache.name_new) ||
+        !fill_interned("__instancecheck__", cache.name_instancecheck) ||
+        !fill_interned("_original_values", cache.name_original_values) ||
+        !fill_interned("field_name", cache.name_field_name) ||
+        !fill_interned("owner_model_name", cache.name_owner_model_name))
+        return false;
+
+    if (!store(cache.object_new,
+               Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type),
+                                           cache.name_new))))
+        return false;
+
+    if (!store(cache.type_instancecheck,
+               Ref::borrow(_PyType_Lookup(&PyType_Type, cache.name_instancecheck))))
         return false;
 
     // On a class, ordinary lookup yields the slot descriptor itself.
-    PyObject *int_slot = PyObject_GetAttr(cache.uuid_type, cache.name_int);
-    store(cache.uuid_int_slot, int_slot);
-    if (!int_slot) return false;
-    PyObject *is_safe_slot = PyObject_GetAttr(cache.uuid_type, cache.name_is_safe);
-    store(cache.uuid_is_safe_slot, is_safe_slot);
-    if (!is_safe_slot) return false;
-
-    if (!settable(int_slot) || !settable(is_safe_slot)) {
+    if (!store(cache.uuid_int_slot, Ref::steal(PyObject_GetAttr(cache.uuid_type, cache.name_int))) ||
+        !store(cache.uuid_is_safe_slot,
+               Ref::steal(PyObject_GetAttr(cache.uuid_type, cache.name_is_safe))))
+        return false;
+    if (!settable(cache.uuid_int_slot) || !settable(cache.uuid_is_safe_slot)) {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
         return false;
     }
+    cache.uuid_int_offset = object_slot_offset(cache.uuid_int_slot);
+    cache.uuid_is_safe_offset = object_slot_offset(cache.uuid_is_safe_slot);
     cache.ready = true;
     return true;
 }

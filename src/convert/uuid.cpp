@@ -1,8 +1,21 @@
 #include "convert/convert.h"
 
+#include <array>
 #include <cstring>
 
 namespace velmora {
+
+namespace {
+
+constexpr std::array<uint8_t, 256> make_hex_digit_table() {
+    std::array<uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = 1;
+    return t;
+}
+// Nonzero exactly for the 22 bytes 0-9, a-f, A-F.
+constexpr std::array<uint8_t, 256> hex_digit_table = make_hex_digit_table();
 
 int copy_hex_digits(const char *src, char *dst, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
@@ -12,8 +25,6 @@ int copy_hex_digits(const char *src, char *dst, int32_t count) {
     }
     return 1;
 }
-
-namespace {
 
 // Value of one byte already known to be a hex digit.
 inline unsigned nibble(char c) {
@@ -30,8 +41,6 @@ PyObject *uuid_int_from_digits(const char *digits) {
             static_cast<unsigned char>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
     return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/0, /*is_signed=*/0);
 }
-
-} // namespace
 
 bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
     if (length >= 9 && std::memcmp(text, "urn:uuid:", 9) == 0) {
@@ -59,30 +68,41 @@ bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
     return true;
 }
 
+} // namespace
+
 Coerced uuid_fast_path(PyObject *value) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) return Coerced::error();
+    if (!text) return Coerced::raised();
 
     char digits[33];
-    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits)) return Coerced::decline();
+    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits))
+        return Coerced::declined(decline_reason::NOT_CANONICAL);
 
     Ref number = Ref::steal(uuid_int_from_digits(digits));
-    if (!number) return Coerced::error();
+    if (!number) return Coerced::raised();
 
     const TypeCache &tc = type_cache();
     auto *cls = reinterpret_cast<PyTypeObject *>(tc.uuid_type);
     // tp_alloc: neither __new__, __init__ nor __setattr__ of the class runs.
     Ref instance = Ref::steal(cls->tp_alloc(cls, 0));
-    if (!instance) return Coerced::error();
+    if (!instance) return Coerced::raised();
 
+    if (tc.uuid_int_offset && tc.uuid_is_safe_offset) {
+        // What the slot descriptors do, for a fresh instance whose slots are still empty.
+        char *base = reinterpret_cast<char *>(instance.get());
+        *reinterpret_cast<PyObject **>(base + tc.uuid_int_offset) = number.release();
+        *reinterpret_cast<PyObject **>(base + tc.uuid_is_safe_offset) =
+            Py_NewRef(tc.safe_uuid_unknown);
+        return Coerced::ok(std::move(instance));
+    }
     if (Py_TYPE(tc.uuid_int_slot)->tp_descr_set(tc.uuid_int_slot, instance.get(), number.get()) <
         0)
-        return Coerced::error();
+        return Coerced::raised();
     number.reset();
     if (Py_TYPE(tc.uuid_is_safe_slot)
             ->tp_descr_set(tc.uuid_is_safe_slot, instance.get(), tc.safe_uuid_unknown) < 0)
-        return Coerced::error();
+        return Coerced::raised();
     return Coerced::ok(std::move(instance));
 }
 

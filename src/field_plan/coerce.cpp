@@ -1,162 +1,440 @@
 #include "field_plan/coerce.h"
 
+#include "common/text.h"
 #include "convert/convert.h"
 
+#include <array>
 #include <cmath>
+
+// Each type code's validation rule: how a value is coerced, how an item of a container is, and
+// which constraints the converted value must meet. One small function per code and step; the
+// table at the end says which a code uses.
 
 namespace velmora {
 
 namespace {
 
-CoerceNames names{};
+namespace dr = decline_reason;
+namespace ff = field_flags;
 
-inline bool is_exact(PyObject *o, PyTypeObject *type) { return Py_IS_TYPE(o, type); }
-inline bool is_exact(PyObject *o, PyObject *type) {
-    return Py_TYPE(o) == reinterpret_cast<PyTypeObject *>(type);
+inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
+inline Coerced not_handled(const FieldEntry &, PyObject *) {
+    return Coerced::declined(dr::CODE_NOT_HANDLED);
 }
+inline Coerced passthrough(const FieldEntry &, PyObject *value) { return same(value); }
+inline Status no_constraints(const FieldEntry &, PyObject *) { return Status::passed(); }
 
-// Tab, line feed, vertical tab, form feed, carriage return and space: nothing else counts,
-// not even the ASCII separators 28 to 31 that str.isspace() accepts.
-inline bool edge_whitespace(Py_UCS1 c) { return (c >= 9 && c <= 13) || c == 32; }
+// ---- coercions -------------------------------------------------------------------------------
 
-bool intern_into(PyObject *&slot, const char *text) {
-    if (slot) return true;
-    slot = PyUnicode_InternFromString(text);
-    return slot != nullptr;
-}
-
-} // namespace
-
-bool ensure_coerce_names() {
-    return intern_into(names.is_finite, "is_finite") && intern_into(names.as_tuple, "as_tuple") &&
-           intern_into(names.seconds, "seconds");
-}
-
-const CoerceNames &coerce_names() { return names; }
-
-Coerced coerce_str(PyObject *value, uint8_t flags) {
-    if (!is_exact(value, &PyUnicode_Type)) return Coerced::decline();
+Coerced str_with_flags(PyObject *value, uint8_t flags) {
+    if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
     const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
-    if (flags & field_flags::TRIM) {
+    if (flags & ff::TRIM) {
         // The framework would strip and keep the stripped text; a value that needs it is left to
         // the framework rather than changed here.
-        if (!PyUnicode_IS_ASCII(value)) return Coerced::decline();
+        if (!PyUnicode_IS_ASCII(value)) return Coerced::declined(dr::NOT_ASCII);
         if (length >= 1) {
             const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(value);
-            if (edge_whitespace(chars[0]) || edge_whitespace(chars[length - 1]))
-                return Coerced::decline();
-            return Coerced::ok_same(value);
+            if (is_edge_space(chars[0]) || is_edge_space(chars[length - 1]))
+                return Coerced::declined(dr::UNTRIMMED);
+            return same(value);
         }
     }
     if (length == 0)
-        return (flags & field_flags::ALLOW_BLANK) ? Coerced::ok_same(value) : Coerced::decline();
-    return Coerced::ok_same(value);
+        return (flags & ff::ALLOW_BLANK) ? same(value) : Coerced::declined(dr::BLANK);
+    return same(value);
 }
+Coerced coerce_str(const FieldEntry &entry, PyObject *value) {
+    return str_with_flags(value, entry.flags);
+}
+// Items never see the field's flags.
+Coerced coerce_str_item(const FieldEntry &, PyObject *value) { return str_with_flags(value, 0); }
 
-Coerced coerce_int(PyObject *value) {
-    if (is_exact(value, &PyBool_Type)) return Coerced::decline();
-    if (is_exact(value, &PyLong_Type)) return Coerced::ok_same(value);
+Coerced coerce_int(const FieldEntry &, PyObject *value) {
+    if (is_exact(value, &PyLong_Type)) return same(value);
     if (is_exact(value, &PyFloat_Type)) {
         const double d = PyFloat_AS_DOUBLE(value);
-        if (!std::isfinite(d)) return Coerced::decline();
+        if (!std::isfinite(d)) return Coerced::declined(dr::NOT_FINITE);
         double whole = 0.0;
-        if (std::modf(d, &whole) != 0.0) return Coerced::decline();
-        return Coerced::from_call(PyLong_FromDouble(d));
+        if (std::modf(d, &whole) != 0.0) return Coerced::declined(dr::NOT_WHOLE);
+        return Coerced::of_call(PyLong_FromDouble(d));
     }
-    if (is_exact(value, &PyUnicode_Type)) return Coerced::or_decline(PyNumber_Long(value));
-    return Coerced::decline();
+    if (is_exact(value, &PyUnicode_Type))
+        return Coerced::of_call(PyNumber_Long(value), dr::PARSER_REJECTED);
+    return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
 }
 
-Coerced coerce_float(PyObject *value) {
-    if (is_exact(value, &PyBool_Type)) return Coerced::decline();
+Coerced coerce_float(const FieldEntry &, PyObject *value) {
     if (is_exact(value, &PyFloat_Type))
-        return std::isfinite(PyFloat_AS_DOUBLE(value)) ? Coerced::ok_same(value)
-                                                       : Coerced::decline();
+        return std::isfinite(PyFloat_AS_DOUBLE(value)) ? same(value)
+                                                       : Coerced::declined(dr::NOT_FINITE);
     if (is_exact(value, &PyUnicode_Type) || is_exact(value, &PyLong_Type)) {
-        Coerced c = Coerced::or_decline(PyNumber_Float(value));
+        Coerced c = Coerced::of_call(PyNumber_Float(value), dr::PARSER_REJECTED);
         if (c.is_ok() && !std::isfinite(PyFloat_AS_DOUBLE(c.value.get())))
-            return Coerced::decline();
+            return Coerced::declined(dr::NOT_FINITE);
         return c;
     }
-    return Coerced::decline();
+    return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
 }
 
-Coerced coerce_iso(PyObject *value, PyObject *target_type, PyObject *parser) {
-    if (is_exact(value, target_type)) return Coerced::ok_same(value);
-    if (!is_exact(value, &PyUnicode_Type)) return Coerced::decline();
-    Coerced c = Coerced::or_decline(PyObject_CallOneArg(parser, value));
+Coerced coerce_bool(const FieldEntry &, PyObject *value) {
+    return is_exact(value, &PyBool_Type) ? same(value) : Coerced::declined(dr::TYPE_NOT_HANDLED);
+}
+
+Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser) {
+    if (is_exact(value, target_type)) return same(value);
+    if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
+    Coerced c = Coerced::of_call(PyObject_CallOneArg(parser, value), dr::PARSER_REJECTED);
     // Only the exact class is vouched for, whatever the parser hands back.
-    if (c.is_ok() && !is_exact(c.value.get(), target_type)) return Coerced::decline();
+    if (c.is_ok() && !is_exact(c.value.get(), target_type))
+        return Coerced::declined(dr::TYPE_NOT_HANDLED);
     return c;
 }
-
-Coerced coerce_uuid(PyObject *value) {
+Coerced coerce_date(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.uuid_type)) return Coerced::ok_same(value);
-    if (!is_exact(value, &PyUnicode_Type)) return Coerced::decline();
+    return iso(value, tc.date_type, tc.date_fromisoformat);
+}
+Coerced coerce_datetime(const FieldEntry &, PyObject *value) {
+    const TypeCache &tc = type_cache();
+    return iso(value, tc.datetime_type, tc.datetime_fromisoformat);
+}
+Coerced coerce_time(const FieldEntry &, PyObject *value) {
+    const TypeCache &tc = type_cache();
+    return iso(value, tc.time_type, tc.time_fromisoformat);
+}
+
+Coerced coerce_uuid(const FieldEntry &, PyObject *value) {
+    const TypeCache &tc = type_cache();
+    if (is_exact(value, tc.uuid_type)) return same(value);
+    if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
     // Non-canonical text is the framework's to judge: never handed to the UUID constructor here.
     Coerced c = uuid_fast_path(value);
     if (c.is_ok()) return c;
-    return Coerced::fallback();
+    return Coerced::declined_clearing(dr::NOT_CANONICAL);
 }
 
-Coerced coerce_decimal(PyObject *value) {
+// Pure ASCII text without n, N, i or I: whatever a decimal reads from it is finite.
+bool finite_text(PyObject *text) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS1 c = chars[i] | 0x20;
+        if (c == 'n' || c == 'i') return false;
+    }
+    return true;
+}
+
+Coerced coerce_decimal(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.decimal_type)) return Coerced::ok_same(value);
-    if (is_exact(value, &PyBool_Type)) return Coerced::decline();
+    if (is_exact(value, tc.decimal_type)) return same(value);
     if (!is_exact(value, &PyUnicode_Type) && !is_exact(value, &PyLong_Type))
-        return Coerced::decline();
-    Coerced c = Coerced::or_decline(PyObject_CallOneArg(tc.decimal_type, value));
+        return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
+    Coerced c = Coerced::of_call(PyObject_CallOneArg(tc.decimal_type, value), dr::PARSER_REJECTED);
     if (!c.is_ok()) return c;
-    Ref finite = Ref::steal(PyObject_CallMethodNoArgs(c.value.get(), names.is_finite));
-    if (!finite) return Coerced::error();
+    // Only the text of a NaN or an infinity has an 'n' or an 'i' in it; an int is finite.
+    // (So for the interpreter's own C decimal; any other implementation is asked.)
+    const bool c_decimal = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(tc.decimal_type),
+                                             Py_TPFLAGS_IMMUTABLETYPE);
+    if (c_decimal && (is_exact(value, &PyLong_Type) || finite_text(value))) return c;
+    Ref finite = Ref::steal(PyObject_CallMethodNoArgs(c.value.get(), tc.name_is_finite));
+    if (!finite) return Coerced::raised();
     const int truth = PyObject_IsTrue(finite.get());
-    if (truth < 0) return Coerced::error();
-    if (!truth) return Coerced::decline();
+    if (truth < 0) return Coerced::raised();
+    if (!truth) return Coerced::declined(dr::NOT_FINITE);
     return c;
 }
 
-Coerced coerce_bytes(PyObject *value) {
-    if (is_exact(value, &PyBytes_Type)) return Coerced::ok_same(value);
-    if (is_exact(value, &PyByteArray_Type)) return Coerced::or_decline(PyBytes_FromObject(value));
-    return Coerced::decline();
+Coerced coerce_bytes(const FieldEntry &, PyObject *value) {
+    if (is_exact(value, &PyBytes_Type)) return same(value);
+    if (is_exact(value, &PyByteArray_Type))
+        return Coerced::of_call(PyBytes_FromObject(value), dr::CONVERSION_RAISED);
+    return Coerced::declined(dr::TYPE_NOT_HANDLED);
 }
 
-Coerced coerce_duration(PyObject *value) {
+Coerced coerce_duration(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.timedelta_type)) return Coerced::ok_same(value);
-    if (is_exact(value, &PyBool_Type)) return Coerced::decline();
+    if (is_exact(value, tc.timedelta_type)) return same(value);
     if (is_exact(value, &PyFloat_Type)) {
-        if (!std::isfinite(PyFloat_AS_DOUBLE(value))) return Coerced::decline();
+        if (!std::isfinite(PyFloat_AS_DOUBLE(value))) return Coerced::declined(dr::NOT_FINITE);
     } else if (!is_exact(value, &PyLong_Type)) {
-        return Coerced::decline();
+        return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
     }
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return Coerced::error();
-    if (PyDict_SetItem(kwargs.get(), names.seconds, value) < 0)
-        return Coerced::error();
+    if (!kwargs) return Coerced::raised();
+    if (PyDict_SetItem(kwargs.get(), tc.name_seconds, value) < 0) return Coerced::raised();
     Ref args = Ref::steal(PyTuple_New(0));
-    if (!args) return Coerced::error();
+    if (!args) return Coerced::raised();
     // timedelta(seconds=value): out-of-range values raise OverflowError, which is the
     // framework's to report.
-    return Coerced::or_decline(PyObject_Call(tc.timedelta_type, args.get(), kwargs.get()));
+    return Coerced::of_call(PyObject_Call(tc.timedelta_type, args.get(), kwargs.get()),
+                            dr::CONVERSION_RAISED);
+}
+
+// Membership is tested with the other checks, once the value is in hand.
+Coerced coerce_choice(const FieldEntry &, PyObject *value) { return same(value); }
+
+// isinstance(value, cls). For an exact str or int, whose class cannot be faked, and a class whose
+// metaclass keeps type's own __instancecheck__, that is the subtype test the interpreter would
+// end in; anything else is asked the interpreter's way.
+int is_instance(PyObject *value, PyObject *cls) {
+    if (PyType_Check(cls) && (is_exact(value, &PyUnicode_Type) || is_exact(value, &PyLong_Type))) {
+        const TypeCache &tc = type_cache();
+        if (_PyType_Lookup(Py_TYPE(cls), tc.name_instancecheck) == tc.type_instancecheck)
+            return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(cls));
+    }
+    return PyObject_IsInstance(value, cls);
 }
 
 Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     // The framework always gives all three; a field built without them is left to it.
-    if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name) return Coerced::decline();
-    const int is_member = PyObject_IsInstance(value, entry.enum_cls.get());
-    if (is_member < 0) return Coerced::error();
-    if (is_member) return Coerced::ok_same(value);
+    if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name)
+        return Coerced::declined(dr::CONFIG_MISSING);
+    const int is_member = is_instance(value, entry.enum_cls.get());
+    if (is_member < 0) return Coerced::raised();
+    if (is_member) return same(value);
 
     // Direct lookups: a dict subclass's __getitem__ or __missing__ is never consulted.
     PyObject *member = PyDict_GetItemWithError(entry.enum_by_value.get(), value);
-    if (member) return Coerced::ok_same(member);
-    if (PyErr_Occurred()) return Coerced::fallback();
-    if (!is_exact(value, &PyUnicode_Type)) return Coerced::decline();
+    if (member) return same(member);
+    if (PyErr_Occurred()) return Coerced::declined_clearing(dr::UNHASHABLE);
+    if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::NOT_A_MEMBER);
     member = PyDict_GetItemWithError(entry.enum_by_name.get(), value);
-    if (member) return Coerced::ok_same(member);
-    return Coerced::fallback();
+    if (member) return same(member);
+    return Coerced::declined_clearing(dr::NOT_A_MEMBER);
+}
+
+// ---- constraints -----------------------------------------------------------------------------
+
+Status lengths(const FieldEntry &entry, Py_ssize_t length) {
+    if (entry.min_length >= 0 && length < entry.min_length) return Status::declined(dr::MIN_LENGTH);
+    if (entry.max_length >= 0 && length > entry.max_length) return Status::declined(dr::MAX_LENGTH);
+    return Status::passed();
+}
+
+Status pattern(const FieldEntry &entry, PyObject *value) {
+    if (!entry.pattern) return Status::passed();
+    Ref match;
+    if (entry.pattern_search) {
+        PyObject *args[] = {entry.pattern.get(), value};
+        match = Ref::steal(PyObject_Vectorcall(entry.pattern_search.get(), args, 2, nullptr));
+    } else {
+        match = Ref::steal(
+            PyObject_CallMethodOneArg(entry.pattern.get(), type_cache().name_search, value));
+    }
+    // A pattern that cannot search this text (not a compiled str pattern) is the framework's.
+    if (!match) return Status::declined_clearing(dr::CONFIG_NOT_HANDLED);
+    return match.get() == Py_None ? Status::declined(dr::PATTERN) : Status::passed();
+}
+
+Status check_str(const FieldEntry &entry, PyObject *value) {
+    Status s = lengths(entry, PyUnicode_GET_LENGTH(value));
+    return s.ok() ? pattern(entry, value) : s;
+}
+
+Status check_bytes(const FieldEntry &entry, PyObject *value) {
+    return lengths(entry, PyBytes_GET_SIZE(value));
+}
+
+// value < bound (op Py_LT) or value > bound (Py_GT). Two exact ints that fit in 64 bits, or two
+// exact floats, compare as the interpreter compares them, without a call; anything else asks
+// the objects.
+int compare(PyObject *value, PyObject *bound, int op) {
+    if (is_exact(value, &PyLong_Type) && is_exact(bound, &PyLong_Type)) {
+        int overflow_v = 0, overflow_b = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow_v);
+        const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow_b);
+        if (!overflow_v && !overflow_b) return op == Py_LT ? v < b : v > b;
+    } else if (is_exact(value, &PyFloat_Type) && is_exact(bound, &PyFloat_Type)) {
+        const double v = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
+        return op == Py_LT ? v < b : v > b;
+    }
+    return PyObject_RichCompareBool(value, bound, op);
+}
+
+// A comparison that raises reaches the caller.
+Status bounds(const FieldEntry &entry, PyObject *value) {
+    if (entry.min_value) {
+        const int below = compare(value, entry.min_value.get(), Py_LT);
+        if (below < 0) return Status::raised();
+        if (below) return Status::declined(dr::MIN_VALUE);
+    }
+    if (entry.max_value) {
+        const int above = compare(value, entry.max_value.get(), Py_GT);
+        if (above < 0) return Status::raised();
+        if (above) return Status::declined(dr::MAX_VALUE);
+    }
+    return Status::passed();
+}
+
+Status multiple(const FieldEntry &entry, PyObject *value) {
+    if (!entry.multiple_of) return Status::passed();
+    Ref rest = Ref::steal(PyNumber_Remainder(value, entry.multiple_of.get()));
+    if (!rest) return Status::declined_clearing(dr::MULTIPLE_OF);
+    const int nonzero = PyObject_IsTrue(rest.get());
+    if (nonzero < 0) return Status::raised();
+    return nonzero ? Status::declined(dr::MULTIPLE_OF) : Status::passed();
+}
+
+Status check_number(const FieldEntry &entry, PyObject *value) {
+    Status s = bounds(entry, value);
+    return s.ok() ? multiple(entry, value) : s;
+}
+
+// Digits and places as as_tuple() reports them, for the common case.
+Status places_and_digits(const FieldEntry &entry, int64_t ndigits, int64_t exponent) {
+    if (entry.max_digits >= 0 && ndigits > entry.max_digits)
+        return Status::declined(dr::MAX_DIGITS);
+    // Places are -exponent for a negative exponent; compared without negating, which could
+    // overflow.
+    if (entry.decimal_places >= 0 && exponent < 0 && exponent < -entry.decimal_places)
+        return Status::declined(dr::DECIMAL_PLACES);
+    return Status::passed();
+}
+
+// Far beyond any exponent a decimal context allows, and far from overflowing what follows.
+constexpr int64_t kMaxAdjusted = int64_t(1) << 61;
+
+// The coefficient's digit count and the exponent of a finite decimal, read from its canonical
+// text ("1234.50", "-0.001", "1.2E+7"). as_tuple() builds a named tuple through Python code and
+// costs ten times more than str(); the text carries the same two numbers. False for anything
+// else (NaN, infinities, an exponent past 64 bits): the caller then asks as_tuple() itself.
+bool finite_decimal_shape(PyObject *text, int64_t &ndigits, int64_t &exponent) {
+    if (!PyUnicode_IS_ASCII(text)) return false;
+    const char *s = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text));
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t i = (n > 0 && s[0] == '-') ? 1 : 0;
+    int64_t significant = 0, fraction = 0;
+    bool seen_digit = false, in_fraction = false;
+    for (; i < n && s[i] != 'E'; ++i) {
+        const char c = s[i];
+        if (c == '.' && !in_fraction && seen_digit) {
+            in_fraction = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        seen_digit = true;
+        if (significant || c != '0') ++significant; // leading zeros are not coefficient digits
+        if (in_fraction) ++fraction;
+    }
+    if (!seen_digit) return false;
+    if (significant == 0) significant = 1; // a zero coefficient still has its one digit
+    if (i == n) {
+        ndigits = significant;
+        exponent = -fraction;
+        return true;
+    }
+    // Scientific form: the text after "E" is the adjusted exponent, signed.
+    if (++i >= n || (s[i] != '+' && s[i] != '-')) return false;
+    const bool negative = s[i++] == '-';
+    if (i == n) return false;
+    int64_t adjusted = 0;
+    for (; i < n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        if (adjusted > kMaxAdjusted / 10) return false;
+        adjusted = adjusted * 10 + (s[i] - '0');
+    }
+    if (negative) adjusted = -adjusted;
+    ndigits = significant;
+    exponent = adjusted - (significant - 1);
+    return true;
+}
+
+Status digits(const FieldEntry &entry, PyObject *value) {
+    if (entry.max_digits < 0 && entry.decimal_places < 0) return Status::passed();
+    // Neither str() nor as_tuple() of an immutable class can be replaced, so its text is as good
+    // a source as the tuple.
+    if (PyType_HasFeature(Py_TYPE(value), Py_TPFLAGS_IMMUTABLETYPE)) {
+        Ref text = Ref::steal(PyObject_Str(value));
+        if (!text) return Status::raised();
+        int64_t ndigits = 0, exponent = 0;
+        if (is_exact(text.get(), &PyUnicode_Type) &&
+            finite_decimal_shape(text.get(), ndigits, exponent))
+            return places_and_digits(entry, ndigits, exponent);
+    }
+
+    Ref parts = Ref::steal(PyObject_CallMethodNoArgs(value, type_cache().name_as_tuple));
+    if (!parts) return Status::raised();
+    PyObject *t = parts.get();
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3) return Status::declined(dr::TYPE_NOT_HANDLED);
+    if (entry.max_digits >= 0) {
+        PyObject *coefficient = PyTuple_GET_ITEM(t, 1);
+        if (!PyTuple_Check(coefficient) || PyTuple_GET_SIZE(coefficient) > entry.max_digits)
+            return Status::declined(dr::MAX_DIGITS);
+    }
+    if (entry.decimal_places >= 0) {
+        // NaN and infinities carry a str exponent.
+        PyObject *exponent = PyTuple_GET_ITEM(t, 2);
+        if (!is_exact(exponent, &PyLong_Type)) return Status::declined(dr::DECIMAL_PLACES);
+        int overflow = 0;
+        const long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
+        if (overflow || (exp == -1 && PyErr_Occurred()))
+            return Status::declined_clearing(dr::DECIMAL_PLACES);
+        return places_and_digits(entry, 0, exp);
+    }
+    return Status::passed();
+}
+
+Status check_decimal(const FieldEntry &entry, PyObject *value) {
+    Status s = bounds(entry, value);
+    return s.ok() ? digits(entry, value) : s;
+}
+
+Status check_choice(const FieldEntry &entry, PyObject *value) {
+    if (!entry.choices) return Status::declined(dr::CONFIG_MISSING);
+    const int found = PySet_Contains(entry.choices.get(), value);
+    if (found < 0)
+        return Status::declined_clearing(PyAnySet_Check(entry.choices.get())
+                                             ? dr::UNHASHABLE
+                                             : dr::CONFIG_NOT_HANDLED);
+    return found ? Status::passed() : Status::declined(dr::CHOICES);
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+struct ValidationRule {
+    uint8_t code;
+    CoerceFn coerce;
+    CoerceFn item; // in a container; not_handled where a code has no item rule
+    CheckFn check;
+};
+
+// What validation does with each code; every other code (JSON included) is not handled.
+constexpr ValidationRule validation_rules[] = {
+    {type_code::PASSTHROUGH, not_handled, passthrough, no_constraints},
+    {type_code::STR, coerce_str, coerce_str_item, check_str},
+    {type_code::INT, coerce_int, coerce_int, check_number},
+    {type_code::FLOAT, coerce_float, coerce_float, check_number},
+    {type_code::BOOL, coerce_bool, coerce_bool, no_constraints},
+    {type_code::DATE, coerce_date, coerce_date, no_constraints},
+    {type_code::DATETIME, coerce_datetime, coerce_datetime, no_constraints},
+    {type_code::TIME, coerce_time, coerce_time, no_constraints},
+    {type_code::DECIMAL, coerce_decimal, not_handled, check_decimal},
+    {type_code::UUID, coerce_uuid, coerce_uuid, no_constraints},
+    {type_code::BYTES, coerce_bytes, not_handled, check_bytes},
+    {type_code::DURATION, coerce_duration, not_handled, no_constraints},
+    {type_code::CHOICE, coerce_choice, not_handled, check_choice},
+    {type_code::ENUM, coerce_enum, not_handled, no_constraints},
+    {type_code::NESTED, coerce_nested, coerce_nested, no_constraints},
+};
+
+constexpr std::array<ValidationRule, 256> make_validation_table() {
+    std::array<ValidationRule, 256> table{};
+    for (size_t code = 0; code < table.size(); ++code)
+        table[code] = {static_cast<uint8_t>(code), not_handled, not_handled, no_constraints};
+    for (const ValidationRule &r : validation_rules) table[r.code] = r;
+    return table;
+}
+
+constexpr std::array<ValidationRule, 256> validation = make_validation_table();
+
+} // namespace
+
+void bind_rules(FieldEntry &entry) {
+    const ValidationRule &rule = validation[entry.code];
+    entry.coerce = rule.coerce;
+    entry.coerce_item = rule.item;
+    entry.check = rule.check;
 }
 
 } // namespace velmora

@@ -1,13 +1,13 @@
 #include "field_plan/field_plan.h"
 
-#include "field_plan/coerce.h"
-
-#include "module/module.h"
+#include "common/plan_type.h"
+#include "convert/convert.h"
+#include "module/explain.h"
 
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <cstring>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,6 +17,31 @@ namespace velmora {
 namespace {
 
 Ref optional(nb::handle h) { return h.is_none() ? Ref() : Ref::borrow(h.ptr()); }
+
+// A compiled pattern's search method, found once on its class: re.Pattern is immutable and its
+// instances have no dict, so every later lookup would find the same method. Anything else is
+// looked up per value.
+Ref search_of(PyObject *pattern) {
+    PyTypeObject *type = Py_TYPE(pattern);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || type->tp_dictoffset != 0 ||
+        std::strcmp(type->tp_name, "re.Pattern") != 0)
+        return Ref();
+    PyObject *method = _PyType_Lookup(type, type_cache().name_search);
+    if (!method || !Py_IS_TYPE(method, &PyMethodDescr_Type)) return Ref();
+    return Ref::borrow(method);
+}
+
+FieldPlan *nested_of(nb::handle nested_plan) {
+    if (nested_plan.is_none()) return nullptr;
+    FieldPlan *nested = nullptr;
+    if (!nb::try_cast<FieldPlan *>(nested_plan, nested) || !nested)
+        throw nb::builtin_exception(
+            nb::exception_type::runtime_error,
+            ("FieldPlan.add(): nested_plan must be a FieldPlan or None, not " +
+             std::string(Py_TYPE(nested_plan.ptr())->tp_name))
+                .c_str());
+    return nested;
+}
 
 void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
                nb::handle default_value, nb::handle min_value, nb::handle max_value,
@@ -29,8 +54,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
         throw nb::builtin_exception(nb::exception_type::runtime_error,
                                     "FieldPlan.add() called while the plan is executing");
 
-    FieldPlan *nested = nullptr;
-    if (!nested_plan.is_none()) nested = nb::cast<FieldPlan *>(nested_plan);
+    FieldPlan *nested = nested_of(nested_plan);
 
     FieldEntry e;
     e.name = Ref::borrow(name.ptr());
@@ -49,14 +73,17 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     e.max_digits = max_digits;
     e.decimal_places = decimal_places;
     e.pattern = optional(pattern);
+    if (e.pattern) e.pattern_search = search_of(e.pattern.get());
     e.max_keys = max_keys;
     if (nested) {
         e.nested_plan = Ref::borrow(nested_plan.ptr());
         e.nested_native = nested;
     }
+    // The low 8 bits are the value; the rest of the integer is ignored by design.
     e.code = static_cast<uint8_t>(code);
     e.container = static_cast<uint8_t>(container);
     e.flags = static_cast<uint8_t>(flags);
+    bind_rules(e);
     // Both appends or neither: the back link is made first and undone if the entry cannot be.
     if (nested) nested->nested_in.push_back(&plan);
     try {
@@ -83,7 +110,7 @@ bool FieldPlan::in_use() const {
     return false;
 }
 
-void FieldPlan::release_entries() {
+void FieldPlan::release_all() {
     // Unlink first: a finaliser run by the releases below may call add() on a nested plan, whose
     // check must no longer reach this one.
     for (FieldEntry &e : fields) {
@@ -91,68 +118,19 @@ void FieldPlan::release_entries() {
         std::vector<FieldPlan *> &links = e.nested_native->nested_in;
         auto it = std::find(links.begin(), links.end(), this);
         if (it != links.end()) links.erase(it);
+        e.nested_native = nullptr;
     }
     // Finalisers run by the releases may reach this plan (through the garbage collector's
     // clearing of a cycle); they find it empty rather than half released.
     std::vector<FieldEntry> dropped;
     dropped.swap(fields);
-    for (FieldEntry &e : dropped) {
-        e.name.reset();
-        e.default_value.reset();
-        e.min_value.reset();
-        e.max_value.reset();
-        e.multiple_of.reset();
-        e.choices.reset();
-        e.enum_cls.reset();
-        e.enum_by_value.reset();
-        e.enum_by_name.reset();
-        e.pattern.reset();
-        e.nested_plan.reset();
-        e.nested_native = nullptr;
-    }
+    dropped.clear();
 }
 
-FieldPlan::~FieldPlan() { release_entries(); }
-
-namespace {
-
-// Plans nest each other (a recursive schema nests its own plan) and hold defaults, choices and
-// enumerations that may refer back to them: the garbage collector must see those references.
-int field_plan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    for (const FieldEntry &e : nb::inst_ptr<FieldPlan>(self)->fields) {
-        Py_VISIT(e.name.get());
-        Py_VISIT(e.default_value.get());
-        Py_VISIT(e.min_value.get());
-        Py_VISIT(e.max_value.get());
-        Py_VISIT(e.multiple_of.get());
-        Py_VISIT(e.choices.get());
-        Py_VISIT(e.enum_cls.get());
-        Py_VISIT(e.enum_by_value.get());
-        Py_VISIT(e.enum_by_name.get());
-        Py_VISIT(e.pattern.get());
-        Py_VISIT(e.nested_plan.get());
-    }
-    return 0;
-}
-
-int field_plan_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<FieldPlan>(self)->release_entries();
-    return 0;
-}
-
-PyType_Slot field_plan_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(field_plan_traverse)},
-                                  {Py_tp_clear, reinterpret_cast<void *>(field_plan_clear)},
-                                  {0, nullptr}};
-
-} // namespace
+FieldPlan::~FieldPlan() { release_all(); }
 
 void init_field_plan(nb::module_ &m) {
-    // The type cache is filled by now; the names the coercions call by are made once, here.
-    if (!ensure_coerce_names()) throw nb::python_error();
-
-    nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(field_plan_slots));
+    nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(plan_slots<FieldPlan>));
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
             "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(),
@@ -165,11 +143,27 @@ void init_field_plan(nb::module_ &m) {
     cls.def(
         "execute",
         [](FieldPlan &plan, nb::handle payload) {
-            return to_python(validate_payload(plan, payload.ptr()));
+            return run_counted(plan.stats, [&] { return validate_payload(plan, payload.ptr()); });
         },
         "payload"_a,
         "Validate a payload. Returns the validated dict, or None to fall back to Python.");
     cls.def("__len__", [](const FieldPlan &plan) { return plan.fields.size(); });
+    cls.def(
+        "explain",
+        [](FieldPlan &plan, nb::handle payload) {
+            return run_explained(PlanKind::FIELDS,
+                                 [&] { return validate_payload(plan, payload.ptr()); });
+        },
+        "payload"_a,
+        "Validate a payload as execute() does. Returns None where execute() would return its "
+        "result, or a Decline describing why it would return None.");
+    cls.def(
+        "stats", [](const FieldPlan &plan) { return stats_dict(plan.stats); },
+        "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
+        "(by DeclineReason name) and raised.");
+    cls.def(
+        "reset_stats", [](FieldPlan &plan) { plan.stats.reset(); },
+        "Set every count of stats() to zero.");
 }
 
 } // namespace velmora

@@ -1,47 +1,61 @@
 #pragma once
 
-#include "common/ref.h"
+#include "common/outcome.h"
+#include "common/stats.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace velmora {
 
-namespace container_kind {
-constexpr uint8_t NONE = 0, LIST = 1, SET = 2, TUPLE = 3, DICT = 4;
-}
-
-namespace field_flags {
-constexpr uint8_t REQUIRED = 1, ALLOW_NULL = 2, HAS_DEFAULT = 4, READ_ONLY = 8, TRIM = 16,
-                  ALLOW_BLANK = 32;
-}
-
 struct FieldPlan;
+struct FieldEntry;
+
+// A field's rules, chosen by its type code when the field is added.
+using CoerceFn = Coerced (*)(const FieldEntry &entry, PyObject *value);
+using CheckFn = Status (*)(const FieldEntry &entry, PyObject *converted);
+
+// Every Python reference a field entry owns, listed once: the entry declares, visits and
+// releases exactly these.
+#define VELMORA_FIELD_REFS(X)                                                                     \
+    X(name)                                                                                       \
+    X(default_value)                                                                              \
+    X(min_value)                                                                                  \
+    X(max_value)                                                                                  \
+    X(multiple_of)                                                                                \
+    X(choices)                                                                                    \
+    X(enum_cls)                                                                                   \
+    X(enum_by_value)                                                                              \
+    X(enum_by_name)                                                                               \
+    X(pattern)                                                                                    \
+    X(pattern_search)                                                                             \
+    X(nested_plan)
 
 // One compiled field. Empty references are absent constraints; negative integers likewise.
 struct FieldEntry {
-    Ref name;
-    Ref default_value;
-    Ref min_value;
-    Ref max_value;
-    Ref multiple_of;
-    Ref choices;
-    Ref enum_cls;
-    Ref enum_by_value;
-    Ref enum_by_name;
+#define VELMORA_DECLARE_REF(member) Ref member;
+    VELMORA_FIELD_REFS(VELMORA_DECLARE_REF)
+#undef VELMORA_DECLARE_REF
     int64_t min_length = -1;
     int64_t max_length = -1;
     int64_t min_items = -1;
     int64_t max_items = -1;
     int64_t max_digits = -1;
     int64_t decimal_places = -1;
-    Ref pattern;
     int64_t max_keys = -1;
-    Ref nested_plan;
     FieldPlan *nested_native = nullptr; // borrowed from nested_plan
+    CoerceFn coerce = nullptr;          // the value itself
+    CoerceFn coerce_item = nullptr;     // one item of a container value
+    CheckFn check = nullptr;            // the constraints, on the converted value
     uint8_t code = 255;
     uint8_t container = 0;
     uint8_t flags = 0;
+
+    template <class F> void for_each_ref(F &&f) const {
+#define VELMORA_VISIT_REF(member) f(member);
+        VELMORA_FIELD_REFS(VELMORA_VISIT_REF)
+#undef VELMORA_VISIT_REF
+    }
 };
 
 struct FieldPlan {
@@ -53,18 +67,25 @@ struct FieldPlan {
     // plan that nests this one, directly or further up, is running: a validation of the outer
     // plan must see the nested plans it started with.
     std::vector<FieldPlan *> nested_in;
+    PlanStats stats;
 
     // True while this plan or a plan that nests it is being validated.
     bool in_use() const;
 
+    template <class F> void for_each_ref(F &&f) const {
+        for (const FieldEntry &e : fields) e.for_each_ref(f);
+    }
     // Drops every entry: the plan is empty (and consistent) before the first reference goes.
-    void release_entries();
+    void release_all();
 
     FieldPlan() = default;
     FieldPlan(const FieldPlan &) = delete;
     FieldPlan &operator=(const FieldPlan &) = delete;
     ~FieldPlan();
 };
+
+// Chooses the entry's rules from its code and container; called once, when the field is added.
+void bind_rules(FieldEntry &entry);
 
 // OK with a new result dict, DECLINE (no exception set) or ERROR (exception set).
 Coerced validate_payload(FieldPlan &plan, PyObject *payload);

@@ -1,7 +1,6 @@
 #include "module/module.h"
 
 #include "convert/convert.h"
-#include "module/constants.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,12 +16,14 @@ nb::object to_python(Coerced c) {
     throw nb::python_error();
 }
 
+void add_constant_group(nb::module_ &m, Group group) {
+    const ConstantGroup &g = constant_group(group);
+    nb::module_ sub = m.def_submodule(g.name, g.doc);
+    for (size_t i = 0; i < g.count; ++i) sub.attr(g.constants[i].name) = g.constants[i].value;
+}
+
 void init_module_surface(nb::module_ &m) {
-    nb::object doc =
-        nb::steal(PyUnicode_FromString("Velmora native data engine: batch hydration and "
-                                       "validation plans."));
-    if (!doc || PyObject_SetAttrString(m.ptr(), "__doc__", doc.ptr()) < 0)
-        throw nb::python_error();
+    m.doc() = "Velmora native data engine: batch hydration and validation plans.";
 
     if (!ensure_type_cache()) throw nb::python_error();
 
@@ -35,39 +36,13 @@ void init_module_surface(nb::module_ &m) {
     m.def(
         "convert",
         [](int32_t code, nb::handle raw) {
-            PyObject *result = convert_value(static_cast<uint8_t>(code), raw.ptr());
-            if (!result) throw nb::python_error();
-            return nb::steal(result);
+            return to_python(convert_value(static_cast<uint8_t>(code), raw.ptr()));
         },
         "code"_a, "raw"_a.none(), "Convert one value by TypeCode. Parity-test entry point.");
 
-    add_constant_group(m, "TypeCode", "Type codes shared by both plans.",
-                       {{"PASSTHROUGH", 0},
-                        {"STR", 1},
-                        {"INT", 2},
-                        {"FLOAT", 3},
-                        {"BOOL", 4},
-                        {"DATE", 5},
-                        {"DATETIME", 6},
-                        {"TIME", 7},
-                        {"DECIMAL", 8},
-                        {"UUID", 9},
-                        {"JSON", 10},
-                        {"BYTES", 11},
-                        {"DURATION", 14},
-                        {"CHOICE", 15},
-                        {"ENUM", 17},
-                        {"NESTED", 18},
-                        {"UNSUPPORTED", 255}});
-    add_constant_group(m, "ContainerKind", "Container shapes for FieldPlan fields.",
-                       {{"NONE", 0}, {"LIST", 1}, {"SET", 2}, {"TUPLE", 3}, {"DICT", 4}});
-    add_constant_group(m, "FieldFlags", "Per-field flag bits for FieldPlan.",
-                       {{"REQUIRED", 1},
-                        {"ALLOW_NULL", 2},
-                        {"HAS_DEFAULT", 4},
-                        {"READ_ONLY", 8},
-                        {"TRIM", 16},
-                        {"ALLOW_BLANK", 32}});
+    add_constant_group(m, Group::TYPE_CODE);
+    add_constant_group(m, Group::CONTAINER_KIND);
+    add_constant_group(m, Group::FIELD_FLAGS);
 }
 
 } // namespace velmora
@@ -77,4 +52,5 @@ NB_MODULE(_dataengine, m) {
     velmora::init_module_surface(m);
     velmora::init_field_plan(m);
     velmora::init_row_plan(m);
+    velmora::init_explain(m);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "common/ref.h"
+#include "common/codes.h"
+#include "common/outcome.h"
 
 #include <nanobind/nanobind.h>
 
@@ -9,6 +10,10 @@ namespace velmora {
 // The one place where the three-way outcome becomes a Python result:
 // OK returns the object, DECLINE returns None, ERROR re-raises the pending exception.
 nanobind::object to_python(Coerced c);
+
+// A constant group: a plain submodule of int attributes, also entered in sys.modules under
+// "<module>.<name>".
+void add_constant_group(nanobind::module_ &m, Group group);
 
 // __doc__, the type cache, noop, uuid_from_string, convert, and the groups
 // TypeCode, ContainerKind and FieldFlags.
@@ -19,5 +24,8 @@ void init_field_plan(nanobind::module_ &m);
 
 // The ColumnFlags group, then the RowPlan class and its methods.
 void init_row_plan(nanobind::module_ &m);
+
+// The DeclineReason group and the Decline class that explain() returns.
+void init_explain(nanobind::module_ &m);
 
 } // namespace velmora

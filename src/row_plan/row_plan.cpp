@@ -1,7 +1,7 @@
 #include "row_plan/row_plan.h"
 
-#include "module/constants.h"
-#include "module/module.h"
+#include "common/plan_type.h"
+#include "module/explain.h"
 
 #include <nanobind/nanobind.h>
 
@@ -13,41 +13,23 @@ namespace velmora {
 namespace {
 
 void refuse_while_running(const RowPlan &plan, const char *what) {
-    if (plan.running)
-        throw nb::builtin_exception(nb::exception_type::runtime_error, what);
-}
-
-// Takes the new reference before the old one is released, so rebinding the same object is safe.
-void replace(Ref &slot, PyObject *value) { slot = Ref::borrow(value); }
-
-void intern_into(Ref &slot, const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    slot = Ref::steal(s);
+    if (plan.running) throw nb::builtin_exception(nb::exception_type::runtime_error, what);
 }
 
 void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
                nb::handle model_name) {
     refuse_while_running(plan, "RowPlan.set_model() called while the plan is executing");
-    replace(plan.model_cls, model_cls.ptr());
-    replace(plan.related_not_loaded, related_not_loaded.ptr());
-    replace(plan.model_name, model_name.ptr());
+    // Each new reference is taken before the old one goes, so rebinding the same object is safe.
+    plan.model_cls = Ref::borrow(model_cls.ptr());
+    plan.related_not_loaded = Ref::borrow(related_not_loaded.ptr());
+    plan.model_name = Ref::borrow(model_name.ptr());
     // Until the lookup succeeds the plan has no constructor, so execute() refuses to run.
     plan.model_new.reset();
     plan.new_is_object_new = false;
-    PyObject *new_fn = PyObject_GetAttrString(plan.model_cls.get(), "__new__");
-    if (!new_fn) throw nb::python_error();
-    Ref looked_up = Ref::steal(new_fn);
-    PyObject *object_new =
-        PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__new__");
-    if (!object_new) throw nb::python_error();
-    const bool is_object_new = looked_up.get() == object_new;
-    Py_DECREF(object_new);
-    intern_into(plan.original_values_attr, "_original_values");
-    intern_into(plan.field_name_kw, "field_name");
-    intern_into(plan.owner_model_name_kw, "owner_model_name");
+    Ref looked_up = Ref::steal(PyObject_GetAttr(plan.model_cls.get(), type_cache().name_new));
+    if (!looked_up) throw nb::python_error();
+    plan.new_is_object_new = looked_up.get() == type_cache().object_new;
     plan.model_new = std::move(looked_up);
-    plan.new_is_object_new = is_object_new;
 }
 
 void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
@@ -55,9 +37,17 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     ColumnEntry e;
     e.key = Ref::borrow(key.ptr());
     e.attr = Ref::borrow(attr.ptr());
+    // The low 8 bits are the value; the rest of the integer is ignored by design.
     e.code = static_cast<uint8_t>(code);
     e.flags = static_cast<uint8_t>(flags);
+    const HydrationRule rule = hydration_rule(e.code);
+    e.hydrate = rule.hydrate;
+    e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
+                       PyUnicode_CheckExact(e.attr.get()) &&
+                       !(e.flags & column_flags::FK_WRAP);
+    const bool impure = !e.runs_no_python;
     plan.columns.push_back(std::move(e));
+    if (impure) ++plan.impure_columns;
 }
 
 } // namespace
@@ -67,65 +57,46 @@ void RowPlan::release_all() {
     // clearing of a cycle); they find it empty and unbound rather than half released.
     std::vector<ColumnEntry> dropped;
     dropped.swap(columns);
-    Ref refs[] = {std::move(model_cls),          std::move(model_new),
-                  std::move(related_not_loaded), std::move(model_name),
-                  std::move(original_values_attr), std::move(field_name_kw),
-                  std::move(owner_model_name_kw)};
+#define VELMORA_MOVE_OUT(member) std::move(member),
+    Ref binding[] = {VELMORA_ROW_BINDING_REFS(VELMORA_MOVE_OUT)};
+#undef VELMORA_MOVE_OUT
     new_is_object_new = false;
-    for (ColumnEntry &e : dropped) {
-        e.key.reset();
-        e.attr.reset();
-    }
-    for (Ref &r : refs) r.reset();
+    impure_columns = 0;
+    dropped.clear();
+    for (Ref &r : binding) r.reset();
 }
 
 RowPlan::~RowPlan() { release_all(); }
 
-namespace {
-
-// A model class commonly keeps its own plan (plan -> class -> plan): the garbage collector must
-// see the plan's references to break such cycles.
-int row_plan_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    const RowPlan &plan = *nb::inst_ptr<RowPlan>(self);
-    for (const ColumnEntry &e : plan.columns) {
-        Py_VISIT(e.key.get());
-        Py_VISIT(e.attr.get());
-    }
-    Py_VISIT(plan.model_cls.get());
-    Py_VISIT(plan.model_new.get());
-    Py_VISIT(plan.related_not_loaded.get());
-    Py_VISIT(plan.model_name.get());
-    return 0;
-}
-
-int row_plan_clear(PyObject *self) {
-    if (nb::inst_ready(self)) nb::inst_ptr<RowPlan>(self)->release_all();
-    return 0;
-}
-
-PyType_Slot row_plan_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(row_plan_traverse)},
-                                {Py_tp_clear, reinterpret_cast<void *>(row_plan_clear)},
-                                {0, nullptr}};
-
-} // namespace
-
 void init_row_plan(nb::module_ &m) {
-    add_constant_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.",
-                       {{"FK_WRAP", 1}, {"NULLABLE", 2}});
+    add_constant_group(m, Group::COLUMN_FLAGS);
 
-    nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(row_plan_slots));
+    nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(plan_slots<RowPlan>));
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
     cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);
     cls.def(
         "execute",
         [](RowPlan &plan, nb::handle rows) {
-            return to_python(hydrate_rows(plan, rows.ptr()));
+            return run_counted(plan.stats, [&] { return hydrate_rows(plan, rows.ptr()); });
         },
         "rows"_a, "Hydrate a list of row dicts. Returns None to fall back to Python.");
     cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
+    cls.def(
+        "explain",
+        [](RowPlan &plan, nb::handle rows) {
+            return run_explained(PlanKind::ROWS, [&] { return hydrate_rows(plan, rows.ptr()); });
+        },
+        "rows"_a,
+        "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
+        "return its result, or a Decline describing why it would return None.");
+    cls.def(
+        "stats", [](const RowPlan &plan) { return stats_dict(plan.stats); },
+        "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
+        "(by DeclineReason name) and raised.");
+    cls.def(
+        "reset_stats", [](RowPlan &plan) { plan.stats.reset(); },
+        "Set every count of stats() to zero.");
 }
 
 } // namespace velmora

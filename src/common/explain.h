@@ -1,0 +1,57 @@
+#pragma once
+
+// What an explanation records about the first decline of a call. Only explain() installs a
+// record; while a plan merely executes none is installed, and the decline paths that ask
+// (explaining()) find that out with one thread-local load. Accept paths never ask.
+
+#include "common/codes.h"
+#include "common/ref.h"
+
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+struct PathStep {
+    Ref name;              // a field's name, or empty for an item
+    Py_ssize_t index = -1; // an item's index, or -1 for a dict item (its key is `name`)
+    bool is_field = false;
+};
+
+struct DeclineRecord {
+    Reason reason = decline_reason::NONE;
+    // RowPlan: the row and its column.
+    Py_ssize_t row = -1;
+    Ref column_key;
+    Ref column_attr;
+    // FieldPlan: the steps from the payload down to the value, innermost first.
+    std::vector<PathStep> path;
+    // The type code of the innermost column or field, when there is one.
+    int code = -1;
+    Ref value; // the offending value, when there is one
+    bool has_value = false;
+    std::string exception; // "TypeName: message" of a cleared exception
+};
+
+DeclineRecord *active_record();
+
+// Installs a record (or none) for the lifetime of the scope, restoring the previous one, so that
+// a plan executed by a callback during an explanation neither writes into it nor loses it.
+class RecordScope {
+public:
+    explicit RecordScope(DeclineRecord *record);
+    ~RecordScope();
+    RecordScope(const RecordScope &) = delete;
+    RecordScope &operator=(const RecordScope &) = delete;
+
+private:
+    DeclineRecord *saved_;
+};
+
+// Each note keeps the innermost fact: the first value, the first column.
+void note_value(PyObject *value);
+void note_field(PyObject *name, uint8_t code);
+void note_item(Py_ssize_t index);
+void note_key(PyObject *key);
+
+} // namespace velmora

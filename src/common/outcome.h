@@ -1,0 +1,96 @@
+#pragma once
+
+// The three outcomes of every step that may leave the work to the framework's own path:
+//   OK       a value (for a check: the value passed);
+//   DECLINE  not handled here, with a reason and NO exception pending;
+//   ERROR    an exception is pending and reaches the caller.
+// Constructors are named for what they guarantee; debug builds assert it.
+
+#include "common/codes.h"
+#include "common/ref.h"
+
+#include <cassert>
+#include <cstdint>
+
+namespace velmora {
+
+enum class CoerceResult : uint8_t { OK = 0, DECLINE = 1, ERROR = 2 };
+
+// Notes the pending exception into an explanation under way, if any (common/explain.cpp).
+void note_cleared_exception();
+// True while an explanation collects details on this thread; only decline paths ask.
+bool explaining();
+
+// An exception that is not an Exception (KeyboardInterrupt, SystemExit, ...) asks the program to
+// stop: swallowing it would lose a Ctrl-C, or report as done work that was interrupted.
+inline bool is_stop_request(PyObject *type) {
+    return type && !PyErr_GivenExceptionMatches(type, PyExc_Exception);
+}
+
+// For a step that retries another way after a failure that is not a decline: clears what is
+// pending and returns true, or keeps a stop request pending and returns false.
+inline bool clear_unless_stop() {
+    PyObject *type = PyErr_Occurred();
+    if (is_stop_request(type)) return false;
+    if (type) PyErr_Clear();
+    return true;
+}
+
+// The outcome of a step that yields no value of its own.
+struct Status {
+    CoerceResult result;
+    Reason reason;
+
+    static Status passed() { return {CoerceResult::OK, decline_reason::NONE}; }
+    static Status declined(Reason r) {
+        assert(!PyErr_Occurred() && "a decline must leave no exception pending");
+        return {CoerceResult::DECLINE, r};
+    }
+    static Status raised() {
+        assert(PyErr_Occurred() && "an error must leave its exception pending");
+        return {CoerceResult::ERROR, decline_reason::NONE};
+    }
+    // Whatever is pending belongs to the input, which the framework's path will meet again: it is
+    // cleared and the step declines. A stop request is kept and raised instead.
+    static Status declined_clearing(Reason r) {
+        PyObject *type = PyErr_Occurred();
+        if (is_stop_request(type)) return raised();
+        if (type) {
+            if (explaining()) note_cleared_exception();
+            PyErr_Clear();
+        }
+        return declined(r);
+    }
+    bool ok() const { return result == CoerceResult::OK; }
+};
+
+struct [[nodiscard]] Coerced {
+    CoerceResult result;
+    Reason reason;
+    Ref value; // set only when result is OK
+
+    static Coerced ok(Ref v) {
+        assert(v);
+        return {CoerceResult::OK, decline_reason::NONE, std::move(v)};
+    }
+    static Coerced ok_borrowed(PyObject *o) { return ok(Ref::borrow(o)); }
+    static Coerced declined(Reason r) { return from(Status::declined(r)); }
+    static Coerced raised() { return from(Status::raised()); }
+    static Coerced declined_clearing(Reason r) { return from(Status::declined_clearing(r)); }
+    // A call whose failure reaches the caller.
+    static Coerced of_call(PyObject *result) { return result ? ok(Ref::steal(result)) : raised(); }
+    // A call whose failure means "not handled": its exception is cleared (stop requests excepted).
+    static Coerced of_call(PyObject *result, Reason on_failure) {
+        return result ? ok(Ref::steal(result)) : declined_clearing(on_failure);
+    }
+    // A failed status carried on; `s` must not be OK.
+    static Coerced from(Status s) {
+        assert(!s.ok());
+        return {s.result, s.reason, Ref()};
+    }
+
+    bool is_ok() const { return result == CoerceResult::OK; }
+    Status status() const { return {result, reason}; }
+};
+
+} // namespace velmora
