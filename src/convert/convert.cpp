@@ -1,5 +1,6 @@
 #include "convert/convert.h"
 
+#include "common/rule_table.h"
 #include "common/text.h"
 
 #include <array>
@@ -201,28 +202,14 @@ constexpr HydrationRow hydration_rules[] = {
     {type_code::BYTES, hydrate_same, false, nullptr},
 };
 
-template <class Fn, size_t N>
-constexpr std::array<Fn, 256> by_code(const Rule<Fn> (&rules)[N], Fn otherwise) {
-    std::array<Fn, 256> table{};
-    for (Fn &f : table) f = otherwise;
-    for (const Rule<Fn> &r : rules) table[r.code] = r.fn;
-    return table;
-}
-
-constexpr std::array<ConvertFn, 256> conversion = by_code(conversion_rules, convert_unsupported);
-constexpr std::array<HydrationRow, 256> make_hydration_table() {
-    std::array<HydrationRow, 256> table{};
-    for (size_t code = 0; code < table.size(); ++code)
-        table[code] = {static_cast<uint8_t>(code), hydrate_not_handled, false, nullptr};
-    for (const HydrationRow &r : hydration_rules) table[r.code] = r;
-    return table;
-}
-constexpr std::array<HydrationRow, 256> hydration = make_hydration_table();
-
+constexpr std::array<Rule<ConvertFn>, 256> conversion =
+    by_code(conversion_rules, Rule<ConvertFn>{0, convert_unsupported});
+constexpr std::array<HydrationRow, 256> hydration =
+    by_code(hydration_rules, HydrationRow{0, hydrate_not_handled, false, nullptr});
 
 } // namespace
 
-Coerced convert_value(uint8_t code, PyObject *raw) { return conversion[code](raw); }
+Coerced convert_value(uint8_t code, PyObject *raw) { return conversion[code].fn(raw); }
 
 HydrationRule hydration_rule(uint8_t code) {
     const HydrationRow &row = hydration[code];

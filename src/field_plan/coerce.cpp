@@ -1,5 +1,6 @@
 #include "field_plan/coerce.h"
 
+#include "common/rule_table.h"
 #include "common/text.h"
 #include "convert/convert.h"
 
@@ -418,15 +419,8 @@ constexpr ValidationRule validation_rules[] = {
     {type_code::NESTED, coerce_nested, coerce_nested, no_constraints},
 };
 
-constexpr std::array<ValidationRule, 256> make_validation_table() {
-    std::array<ValidationRule, 256> table{};
-    for (size_t code = 0; code < table.size(); ++code)
-        table[code] = {static_cast<uint8_t>(code), not_handled, not_handled, no_constraints};
-    for (const ValidationRule &r : validation_rules) table[r.code] = r;
-    return table;
-}
-
-constexpr std::array<ValidationRule, 256> validation = make_validation_table();
+constexpr std::array<ValidationRule, 256> validation =
+    by_code(validation_rules, ValidationRule{0, not_handled, not_handled, no_constraints});
 
 } // namespace
 

@@ -140,30 +140,13 @@ void init_field_plan(nb::module_ &m) {
             "max_digits"_a = -1, "decimal_places"_a = -1, "pattern"_a = nb::none(),
             "nested_plan"_a = nb::none(), "max_keys"_a = -1,
             "Append one compiled field. Called once per field at plan-build time.");
-    cls.def(
-        "execute",
-        [](FieldPlan &plan, nb::handle payload) {
-            return run_counted(plan.stats, [&] { return validate_payload(plan, payload.ptr()); });
-        },
-        "payload"_a,
+    PlanMethods<FieldPlan> methods{cls, PlanKind::FIELDS, validate_payload, "payload"};
+    methods.def_execute(
         "Validate a payload. Returns the validated dict, or None to fall back to Python.");
     cls.def("__len__", [](const FieldPlan &plan) { return plan.fields.size(); });
-    cls.def(
-        "explain",
-        [](FieldPlan &plan, nb::handle payload) {
-            return run_explained(PlanKind::FIELDS,
-                                 [&] { return validate_payload(plan, payload.ptr()); });
-        },
-        "payload"_a,
+    methods.def_diagnostics(
         "Validate a payload as execute() does. Returns None where execute() would return its "
         "result, or a Decline describing why it would return None.");
-    cls.def(
-        "stats", [](const FieldPlan &plan) { return stats_dict(plan.stats); },
-        "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
-        "(by DeclineReason name) and raised.");
-    cls.def(
-        "reset_stats", [](FieldPlan &plan) { plan.stats.reset(); },
-        "Set every count of stats() to zero.");
 }
 
 } // namespace velmora

@@ -43,4 +43,42 @@ template <class Run> nanobind::object run_explained(PlanKind kind, Run &&run) {
 
 nanobind::dict stats_dict(const PlanStats &stats);
 
+// execute(), explain(), stats() and reset_stats() of a plan class, around the plan's one run
+// function (validate_payload, hydrate_rows). `__len__` goes between execute and explain.
+template <class Plan> struct PlanMethods {
+    using RunFn = Coerced (*)(Plan &plan, PyObject *arg);
+    nanobind::class_<Plan> &cls;
+    PlanKind kind;
+    RunFn run;
+    const char *arg_name;
+
+    void def_execute(const char *doc) {
+        RunFn fn = run;
+        cls.def(
+            "execute",
+            [fn](Plan &plan, nanobind::handle arg) {
+                return run_counted(plan.stats, [&] { return fn(plan, arg.ptr()); });
+            },
+            nanobind::arg(arg_name), doc);
+    }
+
+    void def_diagnostics(const char *explain_doc) {
+        RunFn fn = run;
+        PlanKind k = kind;
+        cls.def(
+            "explain",
+            [fn, k](Plan &plan, nanobind::handle arg) {
+                return run_explained(k, [&] { return fn(plan, arg.ptr()); });
+            },
+            nanobind::arg(arg_name), explain_doc);
+        cls.def(
+            "stats", [](const Plan &plan) { return stats_dict(plan.stats); },
+            "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
+            "(by DeclineReason name) and raised.");
+        cls.def(
+            "reset_stats", [](Plan &plan) { plan.stats.reset(); },
+            "Set every count of stats() to zero.");
+    }
+};
+
 } // namespace velmora

@@ -75,28 +75,12 @@ void init_row_plan(nb::module_ &m) {
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
     cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);
-    cls.def(
-        "execute",
-        [](RowPlan &plan, nb::handle rows) {
-            return run_counted(plan.stats, [&] { return hydrate_rows(plan, rows.ptr()); });
-        },
-        "rows"_a, "Hydrate a list of row dicts. Returns None to fall back to Python.");
+    PlanMethods<RowPlan> methods{cls, PlanKind::ROWS, hydrate_rows, "rows"};
+    methods.def_execute("Hydrate a list of row dicts. Returns None to fall back to Python.");
     cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
-    cls.def(
-        "explain",
-        [](RowPlan &plan, nb::handle rows) {
-            return run_explained(PlanKind::ROWS, [&] { return hydrate_rows(plan, rows.ptr()); });
-        },
-        "rows"_a,
+    methods.def_diagnostics(
         "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
         "return its result, or a Decline describing why it would return None.");
-    cls.def(
-        "stats", [](const RowPlan &plan) { return stats_dict(plan.stats); },
-        "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "
-        "(by DeclineReason name) and raised.");
-    cls.def(
-        "reset_stats", [](RowPlan &plan) { plan.stats.reset(); },
-        "Set every count of stats() to zero.");
 }
 
 } // namespace velmora
