@@ -41,8 +41,10 @@ test: install
 test-313:
 	@p=$$(tools/find-python.sh 3.13) && $(MAKE) --no-print-directory test PYTHON="$$p"
 
+# Options for the demo: make demo ARGS="--rows 5000 --batch 500".
+demo: ARGS ?=
 demo: install
-	$(VPY) demo/demo.py
+	$(VPY) demo/demo.py $(ARGS)
 
 bench: install
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) ".[bench]"
