@@ -101,13 +101,13 @@ memcheck:
 	    $(patsubst tests/%,%,$(MEMCHECK_TESTS)) $(PYTEST_ARGS); \
 	rc=$$?; cd ..; $(MC_VENV)/bin/python tools/memcheck_report.py $(MC_LOG).* && exit $$rc
 
-# The differential fuzz tests with many more examples and fresh randomness each run
-# (FUZZ_EXAMPLES per ordinary test; the cheap tests get proportionally more).
-FUZZ_EXAMPLES ?= 20000
+# The differential fuzz tests with more examples and fresh randomness each run (FUZZ_EXAMPLES
+# per ordinary test; the cheap tests get proportionally more): a few minutes at the default,
+# hours at FUZZ_EXAMPLES=20000. One line per test as it ends, then one line of statistics each.
+FUZZ_EXAMPLES ?= 1000
 fuzz: install
-	cd tests && VELMORA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ../$(VPY) -m pytest -q -p no:cacheprovider \
-	    --hypothesis-show-statistics $(patsubst tests/%,%,$(wildcard tests/test_fuzz_*.py)) \
-	    $(PYTEST_ARGS)
+	cd tests && VELMORA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ../$(VPY) -m pytest -v -p no:cacheprovider \
+	    --fuzz-stats $(patsubst tests/%,%,$(wildcard tests/test_fuzz_*.py)) $(PYTEST_ARGS)
 
 # 1,000,000 rows hydrated and 1,000,000 payloads validated in batches; fails if resident memory
 # grows after warm-up.
