@@ -16,6 +16,8 @@ VPY := $(VENV)/bin/python
 PIP_INSTALL := $(VPY) -m pip install --disable-pip-version-check -q
 PYTEST_ARGS ?=
 BUILD_ARGS ?=
+# Requirement pins live in pyproject.toml only: $(call requires,GROUP [NAMES]) expands to them.
+requires = $$($(VPY) tools/requirements.py $(1))
 
 .PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale
 
@@ -30,9 +32,8 @@ venv: $(VPY)
 
 # Build isolation is off so the build reuses its CMake tree between runs.
 install: $(VPY)
-	$(PIP_INSTALL) "scikit-build-core>=0.10,<2" "nanobind>=2.8,<3" "pytest>=8,<10" \
-	    "hypothesis>=6.100,<7" "mypy>=1.18,<3" "build>=1.2,<2"
-	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) .
+	$(PIP_INSTALL) $(call requires,build-system)
+	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) ".[test]"
 
 test: install
 	cd tests && ../$(VPY) -m pytest $(PYTEST_ARGS)
