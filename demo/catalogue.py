@@ -9,13 +9,32 @@ import json
 import random
 import re
 import uuid
-from datetime import date, datetime, timedelta, timezone
+from datetime import UTC, date, datetime, timedelta, timezone
 from decimal import Decimal
 
 from datalayer import (
-    Bool, Choice, DateTime, DateTimeColumn, Date, DecimalColumn, DecimalField, Enum, Float,
-    FloatColumn, ForeignKey, Int, IntegerColumn, JSONColumn, ListOf, Model, Nested, Schema,
-    Str, TextColumn, UUID, UUIDColumn,
+    UUID,
+    Bool,
+    Choice,
+    Date,
+    DateTime,
+    DateTimeColumn,
+    DecimalColumn,
+    DecimalField,
+    Enum,
+    Float,
+    FloatColumn,
+    ForeignKey,
+    Int,
+    IntegerColumn,
+    JSONColumn,
+    ListOf,
+    Model,
+    Nested,
+    Schema,
+    Str,
+    TextColumn,
+    UUIDColumn,
 )
 
 SEED = 20240501
@@ -82,7 +101,7 @@ GENRES = frozenset({"fiction", "history", "science", "poetry", "travel"})
 # Arabic-Indic digits: a legacy import wrote some prices this way. Decimal reads them, but they
 # are not ASCII, so the native plan leaves those batches to the Python path.
 ARABIC_DIGITS = str.maketrans("0123456789", "٠١٢٣٤٥٦٧٨٩")
-BASE_TIME = datetime(2015, 1, 1, tzinfo=timezone.utc)
+BASE_TIME = datetime(2015, 1, 1, tzinfo=UTC)
 
 
 def _uuid(rng):

@@ -14,12 +14,8 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from catalogue import (
-    SCHEMA_SQL, Author, Book, BookSubmission, author_rows, book_rows, payloads,
-)
-from datalayer import (
-    RelatedNotLoaded, ValidationError, first_difference, instance_difference,
-)
+from catalogue import SCHEMA_SQL, Author, Book, BookSubmission, author_rows, book_rows, payloads
+from datalayer import RelatedNotLoaded, ValidationError, first_difference, instance_difference
 
 PROG = "demo.py"
 MARKER_TABLE = "velmora_demo"

@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import uuid
-from datetime import date, datetime, timezone
+from datetime import UTC, date, datetime
 from decimal import Decimal
 from pathlib import Path
 
@@ -63,6 +63,8 @@ def test_small_run_reports_every_figure_and_falls_back_once(tmp_path):
     assert 0 < rejected < n
     assert "every native result equals the Python path's" in proc.stdout
     assert "Traceback" not in proc.stderr
+    # Plans and the classes that own them are freed at exit: the binding reports no leak.
+    assert "leaked" not in proc.stderr, proc.stderr
     # No progress bar when output is not a terminal.
     assert "\r" not in proc.stdout
     with sqlite3.connect(db) as conn:
@@ -187,7 +189,7 @@ def test_any_difference_from_the_python_path_stops_the_run(monkeypatch, capsys, 
     (1, 1.0), (1, True), (Decimal("1.5"), Decimal("1.50")), ("1", 1),
     ({"a": 1, "b": 2}, {"b": 2, "a": 1}), ({"a": 1}, {"a": 1, "b": None}),
     ([1, 2], (1, 2)), ([1, [2]], [1, [3]]), (float("nan"), 0.0),
-    (datetime(2024, 1, 1, 12, tzinfo=timezone.utc),
+    (datetime(2024, 1, 1, 12, tzinfo=UTC),
      datetime.fromisoformat("2024-01-01T13:00:00+01:00")),
     (fw.RelatedNotLoaded(1, field_name="a", owner_model_name="M"),
      fw.RelatedNotLoaded(1, field_name="b", owner_model_name="M")),
@@ -332,6 +334,29 @@ def test_python_validation_matches_the_native_plan(name, extra):
         pytest.fail(f"native accepted {payload!r}; the Python path rejects it: {e}")
     assert fw.first_difference(native, python) is None
 
+
+
+@pytest.mark.parametrize("field, value, expected", [
+    (fw.Date(), "2024-02-29", date(2024, 2, 29)),
+    (fw.Date(), date(2024, 1, 1), date(2024, 1, 1)),
+    (fw.Date(), datetime(2024, 1, 2, 3, 4), date(2024, 1, 2)),
+    (fw.Date(), "2024-02-30", "must be an ISO date"),
+    (fw.Date(), "2024-01-01T10:00", "must be an ISO date"),
+    (fw.Date(), 20240101, "must be a date"),
+    (fw.DateTime(), "2024-01-01T10:00:00+02:00",
+     datetime.fromisoformat("2024-01-01T10:00:00+02:00")),
+    (fw.DateTime(), "2024-01-01", datetime(2024, 1, 1)),
+    (fw.DateTime(), datetime(2024, 1, 1, 5), datetime(2024, 1, 1, 5)),
+    (fw.DateTime(), "2024-13-01", "must be an ISO date and time"),
+    (fw.DateTime(), date(2024, 1, 1), "must be a date and time"),
+    (fw.DateTime(), Str2("2024-01-01"), "must be a date and time"),
+])
+def test_date_fields_take_their_own_type_or_iso_text(field, value, expected):
+    if isinstance(expected, str):
+        with pytest.raises(fw.Invalid, match=f"^{expected}$"):
+            field.coerce(value)
+    else:
+        assert fw.first_difference(field.coerce(value), expected) is None
 
 
 @pytest.mark.parametrize("name, bad", catalogue.DEFECTS, ids=[f"{n}={b!r}" for n, b in

@@ -1,13 +1,5 @@
-"""A small data layer of the kind the native engine is built for.
+"""Input schemas and payload validation: fields, their Python coercion, and the FieldPlan."""
 
-Models declare their columns and schemas declare their input fields once; both are compiled
-into native plans at class-creation time. Every native call may decline (return None), and then
-the pure-Python implementation below does the work. The Python implementation is also the
-reference: whatever the native path returns must equal what it gives for the same input.
-"""
-
-import atexit
-import json
 import math
 import uuid
 from datetime import date, datetime
@@ -15,245 +7,11 @@ from decimal import Decimal
 
 from velmora import _dataengine as de
 
+from .text import ASCII_SPACE, from_iso
+
 T = de.TypeCode
 CK = de.ContainerKind
 FF = de.FieldFlags
-CF = de.ColumnFlags
-
-# Only these six count as blank or as edge white space, exactly as the native conversions see it.
-_ASCII_SPACE = " \t\n\x0b\x0c\r"
-
-
-def is_blank(text):
-    return text.isascii() and not text.strip(_ASCII_SPACE)
-
-
-# Every class that owns a plan. A row plan holds its model class and the class holds the plan:
-# a cycle the collector cannot see through, so the plans are dropped explicitly at exit.
-_PLAN_OWNERS = []
-
-
-@atexit.register
-def _release_plans():
-    for cls in reversed(_PLAN_OWNERS):
-        for name in ("_row_plan", "_plan"):
-            if name in vars(cls):
-                setattr(cls, name, None)
-    _PLAN_OWNERS.clear()
-
-
-# --------------------------------------------------------------------------------------------
-# Models and row hydration
-
-
-class RelatedNotLoaded:
-    """Stands in for a related object that has not been fetched; it knows the key to fetch it by.
-
-    When `calls` is a list, every placeholder made appends its arguments to it, so that the two
-    hydration paths can be shown to make the same calls in the same order.
-    """
-
-    calls = None
-
-    def __init__(self, pk, *, field_name, owner_model_name):
-        self.pk = pk
-        self.field_name = field_name
-        self.owner_model_name = owner_model_name
-        log = RelatedNotLoaded.calls
-        if log is not None:
-            log.append((pk, field_name, owner_model_name))
-
-    def __eq__(self, other):
-        if type(other) is not RelatedNotLoaded:
-            return NotImplemented
-        return (self.pk, self.field_name, self.owner_model_name) == (
-            other.pk, other.field_name, other.owner_model_name)
-
-    def __hash__(self):
-        return hash((self.pk, self.field_name, self.owner_model_name))
-
-    def __repr__(self):
-        return f"<{self.owner_model_name}.{self.field_name} not loaded: pk={self.pk!r}>"
-
-
-class Column:
-    """One database column of a model. `to_python` converts a raw value that is not None."""
-
-    code = T.PASSTHROUGH
-    convert = None  # None: the raw value is used as it is
-
-    def __init__(self, column=None, *, null=False):
-        self.column = column
-        self.null = null
-        self.attr = None
-
-    def __set_name__(self, owner, name):
-        self.attr = name
-        if self.column is None:
-            self.column = name
-
-    def flags(self):
-        return CF.NULLABLE if self.null else 0
-
-
-class IntegerColumn(Column):
-    code = T.INT
-
-
-class TextColumn(Column):
-    code = T.STR
-
-
-class FloatColumn(Column):
-    code = T.FLOAT
-
-
-def _to_datetime(raw):
-    if isinstance(raw, datetime) or type(raw) is not str:
-        return raw
-    if is_blank(raw):
-        return None
-    return datetime.fromisoformat(raw)
-
-
-class DateTimeColumn(Column):
-    code = T.DATETIME
-    convert = staticmethod(_to_datetime)
-
-
-def _to_decimal(raw):
-    if type(raw) is str and is_blank(raw):
-        return None
-    # Through the text form, so a float column value keeps the digits the database showed.
-    return Decimal(str(raw))
-
-
-class DecimalColumn(Column):
-    code = T.DECIMAL
-    convert = staticmethod(_to_decimal)
-
-
-def _to_uuid(raw):
-    if type(raw) is uuid.UUID:
-        return raw
-    if type(raw) is str and is_blank(raw):
-        return None
-    return uuid.UUID(str(raw))
-
-
-class UUIDColumn(Column):
-    code = T.UUID
-    convert = staticmethod(_to_uuid)
-
-
-def _to_json(raw):
-    if isinstance(raw, (str, bytes)):
-        try:
-            return json.loads(raw)
-        except (ValueError, RecursionError):
-            # Text that is not JSON is kept as it was stored.
-            return raw
-    return raw
-
-
-class JSONColumn(Column):
-    code = T.JSON
-    convert = staticmethod(_to_json)
-
-
-class ForeignKey(Column):
-    """A column holding another model's key; the attribute gets a `RelatedNotLoaded` for it."""
-
-    def __init__(self, to, column=None, *, null=False):
-        super().__init__(column, null=null)
-        self.to = to
-        self.code = T.INT
-
-    def __set_name__(self, owner, name):
-        super().__set_name__(owner, name)
-        if self.column == name:
-            self.column = name + "_id"
-
-    def flags(self):
-        return super().flags() | CF.FK_WRAP
-
-
-class Model:
-    """Base of every model: subclasses declare `Column`s; instances carry `_original_values`."""
-
-    _columns = ()
-    _row_plan = None
-
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
-        columns = [v for v in vars(cls).values() if isinstance(v, Column)]
-        for column in columns:
-            delattr(cls, column.attr)  # instances keep their values in __dict__
-        cls._columns = tuple(columns)
-        cls.table = getattr(cls, "table", None) or cls.__name__.lower() + "s"
-        plan = de.RowPlan()
-        plan.set_model(cls, RelatedNotLoaded, cls.__name__)
-        for column in columns:
-            plan.add(column.column, column.attr, column.code, column.flags())
-        cls._row_plan = plan
-        _PLAN_OWNERS.append(cls)
-        # What the Python loop needs per column, prepared once.
-        cls._hydration = tuple(
-            (c.column, c.attr, c.convert, isinstance(c, ForeignKey)) for c in columns)
-
-    def __init__(self, **values):
-        for column in self._columns:
-            setattr(self, column.attr, values.pop(column.attr, None))
-        if values:
-            raise TypeError(f"unknown fields for {type(self).__name__}: {', '.join(values)}")
-        self._original_values = {}
-
-    @classmethod
-    def column_names(cls):
-        return [c.column for c in cls._columns]
-
-    @classmethod
-    def hydrate_native(cls, rows):
-        """The native plan's instances, or None when it declines the batch."""
-        return cls._row_plan.execute(rows)
-
-    @classmethod
-    def hydrate_python(cls, rows):
-        """The framework's own loop: one instance per row, values in __dict__ and in a snapshot."""
-        columns = cls._hydration
-        new = cls.__new__
-        name = cls.__name__
-        out = []
-        for row in rows:
-            obj = new(cls)
-            values = obj.__dict__
-            snapshot = {}
-            for key, attr, convert, fk in columns:
-                value = row[key]
-                if value is not None:
-                    if convert is not None:
-                        value = convert(value)
-                    if fk:
-                        value = RelatedNotLoaded(value, field_name=attr, owner_model_name=name)
-                values[attr] = value
-                snapshot[attr] = value
-            obj._original_values = snapshot
-            out.append(obj)
-        return out
-
-    @classmethod
-    def hydrate(cls, rows):
-        """Instances for `rows`, natively when the plan handles the batch."""
-        objs = cls._row_plan.execute(rows)
-        return objs if objs is not None else cls.hydrate_python(rows)
-
-    def changed_fields(self):
-        return [c.attr for c in self._columns
-                if self.__dict__.get(c.attr) != self._original_values.get(c.attr)]
-
-
-# --------------------------------------------------------------------------------------------
-# Schemas and payload validation
 
 MISSING = object()
 
@@ -345,7 +103,7 @@ class Str(Field):
             raise Invalid("must be text")
         value = str(value)
         if self.trim:
-            value = value.strip(_ASCII_SPACE)
+            value = value.strip(ASCII_SPACE)
         if not value and not self.allow_blank:
             raise Invalid("must not be blank")
         if self.min_length is not None and len(value) < self.min_length:
@@ -430,36 +188,37 @@ class Bool(Field):
         raise Invalid("must be true or false")
 
 
-class Date(Field):
+class _Temporal(Field):
+    """A date or a date and time: the object itself, or its ISO text."""
+
+    kind = date
+    what = "date"
+
+    def other(self, value):
+        """The value for an input that is neither a `kind` nor text, or raises Invalid."""
+        raise Invalid(f"must be a {self.what}")
+
+    def coerce(self, value):
+        try:
+            parsed = from_iso(self.kind, value)
+        except ValueError:
+            raise Invalid(f"must be an ISO {self.what}") from None
+        return parsed if parsed is not None else self.other(value)
+
+
+class Date(_Temporal):
     code = T.DATE
 
-    def coerce(self, value):
-        if type(value) is date:
-            return value
+    def other(self, value):
         if type(value) is datetime:
             return value.date()
-        if type(value) is str:
-            try:
-                return date.fromisoformat(value)
-            except ValueError:
-                raise Invalid("must be an ISO date") from None
-        raise Invalid("must be a date")
+        return super().other(value)
 
 
-class DateTime(Field):
+class DateTime(_Temporal):
     code = T.DATETIME
-
-    def coerce(self, value):
-        if type(value) is datetime:
-            return value
-        if type(value) is str:
-            try:
-                parsed = datetime.fromisoformat(value)
-            except ValueError:
-                raise Invalid("must be an ISO date and time") from None
-            if type(parsed) is datetime:
-                return parsed
-        raise Invalid("must be a date and time")
+    kind = datetime
+    what = "date and time"
 
 
 class UUID(Field):
@@ -629,7 +388,6 @@ class Schema:
                      args.pop("min_value", None), args.pop("max_value", None),
                      args.pop("min_length", -1), args.pop("max_length", -1), **args)
         cls._plan = plan
-        _PLAN_OWNERS.append(cls)
 
     @classmethod
     def _validate_python(cls, payload):
@@ -679,58 +437,3 @@ class Schema:
         """The validated dict (natively when the plan handles it); raises ValidationError."""
         out = cls._plan.execute(payload)
         return out if out is not None else cls.validate_python(payload)
-
-
-# --------------------------------------------------------------------------------------------
-# Comparing the two paths
-
-
-def first_difference(a, b, path="value"):
-    """A description of the first place where a and b differ, or None when they are the same.
-
-    Stricter than ==: 1, 1.0 and True differ here, as do Decimal('1.5') and Decimal('1.50'),
-    datetimes in different zones, and dicts with the same items in another order.
-    """
-    if a is b:
-        return None
-    if type(a) is not type(b):
-        return f"{path}: {type(a).__name__} {a!r} != {type(b).__name__} {b!r}"
-    if type(a) is dict:
-        if list(a) != list(b):
-            return f"{path}: keys {list(a)} != {list(b)}"
-        for k in a:
-            d = first_difference(a[k], b[k], f"{path}[{k!r}]")
-            if d:
-                return d
-        return None
-    if type(a) in (list, tuple):
-        if len(a) != len(b):
-            return f"{path}: length {len(a)} != {len(b)}"
-        for i, (x, y) in enumerate(zip(a, b)):
-            d = first_difference(x, y, f"{path}[{i}]")
-            if d:
-                return d
-        return None
-    if type(a) in (set, frozenset):
-        return None if a == b else f"{path}: {a!r} != {b!r}"
-    if type(a) is float and math.isnan(a) and math.isnan(b):
-        return None
-    if isinstance(a, (Model, RelatedNotLoaded)):
-        return first_difference(vars(a), vars(b), f"{path}.__dict__")
-    if a != b or repr(a) != repr(b):
-        return f"{path}: {a!r} != {b!r}"
-    return None
-
-
-def instance_difference(native, python, where="instance"):
-    """Where a natively hydrated instance differs from the Python one, or None."""
-    d = first_difference(native, python, where)
-    if d:
-        return d
-    snapshot = native.__dict__.get("_original_values")
-    if type(snapshot) is not dict:
-        return f"{where}: _original_values is {snapshot!r}"
-    for attr, value in snapshot.items():
-        if native.__dict__.get(attr) is not value:
-            return f"{where}: {attr!r} in __dict__ is not the object in _original_values"
-    return None

@@ -1,0 +1,56 @@
+"""Comparing the native results with the Python path's, more strictly than == does."""
+
+import math
+
+from .models import Model, RelatedNotLoaded
+
+
+def first_difference(a, b, path="value"):
+    """A description of the first place where a and b differ, or None when they are the same.
+
+    Stricter than ==: 1, 1.0 and True differ here, as do Decimal('1.5') and Decimal('1.50'),
+    datetimes in different zones, and dicts with the same items in another order.
+    """
+    if a is b:
+        return None
+    if type(a) is not type(b):
+        return f"{path}: {type(a).__name__} {a!r} != {type(b).__name__} {b!r}"
+    if type(a) is dict:
+        if list(a) != list(b):
+            return f"{path}: keys {list(a)} != {list(b)}"
+        for k in a:
+            d = first_difference(a[k], b[k], f"{path}[{k!r}]")
+            if d:
+                return d
+        return None
+    if type(a) in (list, tuple):
+        if len(a) != len(b):
+            return f"{path}: length {len(a)} != {len(b)}"
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = first_difference(x, y, f"{path}[{i}]")
+            if d:
+                return d
+        return None
+    if type(a) in (set, frozenset):
+        return None if a == b else f"{path}: {a!r} != {b!r}"
+    if type(a) is float and math.isnan(a) and math.isnan(b):
+        return None
+    if isinstance(a, (Model, RelatedNotLoaded)):
+        return first_difference(vars(a), vars(b), f"{path}.__dict__")
+    if a != b or repr(a) != repr(b):
+        return f"{path}: {a!r} != {b!r}"
+    return None
+
+
+def instance_difference(native, python, where="instance"):
+    """Where a natively hydrated instance differs from the Python one, or None."""
+    d = first_difference(native, python, where)
+    if d:
+        return d
+    snapshot = native.__dict__.get("_original_values")
+    if type(snapshot) is not dict:
+        return f"{where}: _original_values is {snapshot!r}"
+    for attr, value in snapshot.items():
+        if native.__dict__.get(attr) is not value:
+            return f"{where}: {attr!r} in __dict__ is not the object in _original_values"
+    return None

@@ -1,0 +1,225 @@
+"""Models and row hydration: columns, the foreign-key placeholder, and the Python loop."""
+
+import json
+import uuid
+from datetime import datetime
+from decimal import Decimal
+
+from velmora import _dataengine as de
+
+from .text import from_iso, is_blank
+
+T = de.TypeCode
+CF = de.ColumnFlags
+
+
+class RelatedNotLoaded:
+    """Stands in for a related object that has not been fetched; it knows the key to fetch it by.
+
+    When `calls` is a list, every placeholder made appends its arguments to it, so that the two
+    hydration paths can be shown to make the same calls in the same order.
+    """
+
+    calls = None
+
+    def __init__(self, pk, *, field_name, owner_model_name):
+        self.pk = pk
+        self.field_name = field_name
+        self.owner_model_name = owner_model_name
+        log = RelatedNotLoaded.calls
+        if log is not None:
+            log.append((pk, field_name, owner_model_name))
+
+    def __eq__(self, other):
+        if type(other) is not RelatedNotLoaded:
+            return NotImplemented
+        return (self.pk, self.field_name, self.owner_model_name) == (
+            other.pk,
+            other.field_name,
+            other.owner_model_name,
+        )
+
+    def __hash__(self):
+        return hash((self.pk, self.field_name, self.owner_model_name))
+
+    def __repr__(self):
+        return f"<{self.owner_model_name}.{self.field_name} not loaded: pk={self.pk!r}>"
+
+
+class Column:
+    """One database column of a model. `convert` converts a raw value that is not None."""
+
+    code = T.PASSTHROUGH
+    convert = None  # None: the raw value is used as it is
+
+    def __init__(self, column=None, *, null=False):
+        self.column = column
+        self.null = null
+        self.attr = None
+
+    def __set_name__(self, owner, name):
+        self.attr = name
+        if self.column is None:
+            self.column = name
+
+    def flags(self):
+        return CF.NULLABLE if self.null else 0
+
+
+class IntegerColumn(Column):
+    code = T.INT
+
+
+class TextColumn(Column):
+    code = T.STR
+
+
+class FloatColumn(Column):
+    code = T.FLOAT
+
+
+def _to_datetime(raw):
+    # The driver's own objects, and anything that is not text, are kept as they come.
+    if type(raw) is not str:
+        return raw
+    return None if is_blank(raw) else from_iso(datetime, raw)
+
+
+class DateTimeColumn(Column):
+    code = T.DATETIME
+    convert = staticmethod(_to_datetime)
+
+
+def _to_decimal(raw):
+    if type(raw) is str and is_blank(raw):
+        return None
+    # Through the text form, so a float column value keeps the digits the database showed.
+    return Decimal(str(raw))
+
+
+class DecimalColumn(Column):
+    code = T.DECIMAL
+    convert = staticmethod(_to_decimal)
+
+
+def _to_uuid(raw):
+    if type(raw) is uuid.UUID:
+        return raw
+    if type(raw) is str and is_blank(raw):
+        return None
+    return uuid.UUID(str(raw))
+
+
+class UUIDColumn(Column):
+    code = T.UUID
+    convert = staticmethod(_to_uuid)
+
+
+def _to_json(raw):
+    if isinstance(raw, (str, bytes)):
+        try:
+            return json.loads(raw)
+        except (ValueError, RecursionError):
+            # Text that is not JSON is kept as it was stored.
+            return raw
+    return raw
+
+
+class JSONColumn(Column):
+    code = T.JSON
+    convert = staticmethod(_to_json)
+
+
+class ForeignKey(Column):
+    """A column holding another model's key; the attribute gets a `RelatedNotLoaded` for it."""
+
+    def __init__(self, to, column=None, *, null=False):
+        super().__init__(column, null=null)
+        self.to = to
+        self.code = T.INT
+
+    def __set_name__(self, owner, name):
+        super().__set_name__(owner, name)
+        if self.column == name:
+            self.column = name + "_id"
+
+    def flags(self):
+        return super().flags() | CF.FK_WRAP
+
+
+class Model:
+    """Base of every model: subclasses declare `Column`s; instances carry `_original_values`."""
+
+    _columns = ()
+    _row_plan = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        columns = [v for v in vars(cls).values() if isinstance(v, Column)]
+        for column in columns:
+            delattr(cls, column.attr)  # instances keep their values in __dict__
+        cls._columns = tuple(columns)
+        cls.table = getattr(cls, "table", None) or cls.__name__.lower() + "s"
+        # The plan and the class refer to each other; the collector frees both together.
+        plan = de.RowPlan()
+        plan.set_model(cls, RelatedNotLoaded, cls.__name__)
+        for column in columns:
+            plan.add(column.column, column.attr, column.code, column.flags())
+        cls._row_plan = plan
+        # What the Python loop needs per column, prepared once.
+        cls._hydration = tuple(
+            (c.column, c.attr, c.convert, isinstance(c, ForeignKey)) for c in columns
+        )
+
+    def __init__(self, **values):
+        for column in self._columns:
+            setattr(self, column.attr, values.pop(column.attr, None))
+        if values:
+            raise TypeError(f"unknown fields for {type(self).__name__}: {', '.join(values)}")
+        self._original_values = {}
+
+    @classmethod
+    def column_names(cls):
+        return [c.column for c in cls._columns]
+
+    @classmethod
+    def hydrate_native(cls, rows):
+        """The native plan's instances, or None when it declines the batch."""
+        return cls._row_plan.execute(rows)
+
+    @classmethod
+    def hydrate_python(cls, rows):
+        """The framework's own loop: one instance per row, values in __dict__ and in a snapshot."""
+        columns = cls._hydration
+        new = cls.__new__
+        name = cls.__name__
+        out = []
+        for row in rows:
+            obj = new(cls)
+            values = obj.__dict__
+            snapshot = {}
+            for key, attr, convert, fk in columns:
+                value = row[key]
+                if value is not None:
+                    if convert is not None:
+                        value = convert(value)
+                    if fk:
+                        value = RelatedNotLoaded(value, field_name=attr, owner_model_name=name)
+                values[attr] = value
+                snapshot[attr] = value
+            obj._original_values = snapshot
+            out.append(obj)
+        return out
+
+    @classmethod
+    def hydrate(cls, rows):
+        """Instances for `rows`, natively when the plan handles the batch."""
+        objs = cls._row_plan.execute(rows)
+        return objs if objs is not None else cls.hydrate_python(rows)
+
+    def changed_fields(self):
+        return [
+            c.attr
+            for c in self._columns
+            if self.__dict__.get(c.attr) != self._original_values.get(c.attr)
+        ]
