@@ -3,6 +3,7 @@
 #include "field_plan/coerce.h"
 
 #include "module/module.h"
+#include "module/registered_class.h"
 
 #include <nanobind/nanobind.h>
 
@@ -152,7 +153,9 @@ void init_field_plan(nb::module_ &m) {
     // The type cache is filled by now; the names the coercions call by are made once, here.
     if (!ensure_coerce_names()) throw nb::python_error();
 
+    const bool again = registered_before<FieldPlan>();
     nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(field_plan_slots));
+    if (again) return enter_registered_class(m, "FieldPlan", cls);
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
             "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(),

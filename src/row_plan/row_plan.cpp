@@ -2,6 +2,7 @@
 
 #include "module/constants.h"
 #include "module/module.h"
+#include "module/registered_class.h"
 
 #include <nanobind/nanobind.h>
 
@@ -115,7 +116,9 @@ void init_row_plan(nb::module_ &m) {
     add_constant_group(m, "ColumnFlags", "Per-column flag bits for RowPlan.",
                        {{"FK_WRAP", 1}, {"NULLABLE", 2}});
 
+    const bool again = registered_before<RowPlan>();
     nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(row_plan_slots));
+    if (again) return enter_registered_class(m, "RowPlan", cls);
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
     cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);
