@@ -1,6 +1,7 @@
 #include "field_plan/field_plan.h"
 
 #include "common/running.h"
+#include "common/signals.h"
 #include "convert/convert.h"
 #include "field_plan/coerce.h"
 
@@ -82,6 +83,8 @@ Coerced build_dict(const FieldEntry &entry, PyObject *value) {
         // Converting an item can run Python code that changes this dict.
         Ref key = Ref::borrow(key_b);
         Ref item = Ref::borrow(item_b);
+        // A change made to the dict during the poll is caught by the size check below.
+        if (!poll_signals()) return Coerced::error();
         Coerced c = coerce_item(entry, item.get());
         if (!c.is_ok()) return c;
         if (PyDict_GET_SIZE(value) != size) return Coerced::decline();
@@ -101,7 +104,9 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_None));
 
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // A callback of an earlier item may have resized either list; never read past the end.
+        if (!poll_signals()) return Coerced::error();
+        // A callback of an earlier item, or the poll, may have resized either list; never read
+        // past the end.
         if ((is_list && PyList_GET_SIZE(value) != n) || PyList_GET_SIZE(out.get()) != n)
             return Coerced::decline();
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));

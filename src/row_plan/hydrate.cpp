@@ -1,6 +1,7 @@
 #include "row_plan/row_plan.h"
 
 #include "common/running.h"
+#include "common/signals.h"
 #include "convert/convert.h"
 
 namespace velmora {
@@ -102,6 +103,8 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return Coerced::error();
     for (Py_ssize_t i = 0; i < n; ++i) {
+        // Before the checks below: what runs during the poll may change the list too.
+        if (!poll_signals()) return Coerced::error();
         // Callbacks may shrink the list; a batch that changed under us is not handled.
         if (PyList_GET_SIZE(rows) < n) return not_handled();
         // Hold the row: a callback may drop the list's reference to it.
