@@ -52,6 +52,7 @@ ENTRIES = [
     (de.FieldPlan, "execute", (P("payload"),), "object",
      "Validate a payload. Returns the validated dict, or None to fall back to Python."),
     (de.FieldPlan, "__len__", (), "int", None),
+    (de.FieldPlan, "__repr__", (), "str", None),
     (de.RowPlan, "__init__", (), "None", None),
     (de.RowPlan, "set_model", (P("model_cls"), P("related_not_loaded"), P("model_name")),
      "None", None),
@@ -59,6 +60,7 @@ ENTRIES = [
     (de.RowPlan, "execute", (P("rows"),), "object",
      "Hydrate a list of row dicts. Returns None to fall back to Python."),
     (de.RowPlan, "__len__", (), "int", None),
+    (de.RowPlan, "__repr__", (), "str", None),
 ]
 
 

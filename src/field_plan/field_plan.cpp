@@ -154,7 +154,10 @@ void init_field_plan(nb::module_ &m) {
     if (!ensure_coerce_names()) throw nb::python_error();
 
     const bool again = registered_before<FieldPlan>();
-    nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(field_plan_slots));
+    nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(field_plan_slots),
+                              "Compiled validation plan: checks and coerces a payload dict field "
+                              "by field.\nexecute() returns the validated dict, or None to fall "
+                              "back to Python.");
     if (again) return enter_registered_class(m, "FieldPlan", cls);
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
@@ -173,6 +176,22 @@ void init_field_plan(nb::module_ &m) {
         "payload"_a,
         "Validate a payload. Returns the validated dict, or None to fall back to Python.");
     cls.def("__len__", [](const FieldPlan &plan) { return plan.fields.size(); });
+    // "<FieldPlan: 13 fields>"; the class name is read from the type object, running no code.
+    cls.def("__repr__", [](nb::handle_t<FieldPlan> self) {
+        Ref kind = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
+        if (!kind) throw nb::python_error();
+        // An instance made by __new__ alone has no plan to describe yet.
+        PyObject *text = nullptr;
+        if (!nb::inst_ready(self)) {
+            text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
+        } else {
+            const size_t n = nb::inst_ptr<FieldPlan>(self)->fields.size();
+            text = PyUnicode_FromFormat("<%U: %zu %s>", kind.get(), n,
+                                        n == 1 ? "field" : "fields");
+        }
+        if (!text) throw nb::python_error();
+        return nb::steal<nb::str>(text);
+    });
 }
 
 } // namespace velmora

@@ -117,7 +117,10 @@ void init_row_plan(nb::module_ &m) {
                        {{"FK_WRAP", 1}, {"NULLABLE", 2}});
 
     const bool again = registered_before<RowPlan>();
-    nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(row_plan_slots));
+    nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(row_plan_slots),
+                            "Compiled hydration plan: turns a list of row dicts into model "
+                            "instances.\nexecute() returns the list of instances, or None to "
+                            "fall back to Python.");
     if (again) return enter_registered_class(m, "RowPlan", cls);
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
@@ -129,6 +132,40 @@ void init_row_plan(nb::module_ &m) {
         },
         "rows"_a, "Hydrate a list of row dicts. Returns None to fall back to Python.");
     cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
+    // "<RowPlan Book: 4 columns>". Names are read from the type objects themselves, never looked
+    // up as attributes, so no Python code runs (a metaclass's __qualname__ property, say).
+    cls.def("__repr__", [](nb::handle_t<RowPlan> self) {
+        Ref kind = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
+        if (!kind) throw nb::python_error();
+        PyObject *text = nullptr;
+        if (!nb::inst_ready(self)) {
+            // Made by __new__ alone: there is no plan to describe yet.
+            text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
+        } else {
+            const RowPlan &plan = *nb::inst_ptr<RowPlan>(self);
+            PyObject *model_cls = plan.model_cls.get();
+            PyObject *model_name = plan.model_name.get();
+            Ref model;
+            if (!plan.model_new || !model_cls) {
+                // Never bound, bound by a set_model() that failed, or cleared by the collector.
+                model = Ref::steal(PyUnicode_FromString("(unbound)"));
+            } else if (PyType_Check(model_cls)) {
+                model = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject *>(model_cls)));
+            } else if (model_name && PyUnicode_Check(model_name)) {
+                model = Ref::borrow(model_name); // %U reads its text, never calls __str__
+            } else {
+                Ref of = Ref::steal(PyType_GetQualName(Py_TYPE(model_cls)));
+                if (!of) throw nb::python_error();
+                model = Ref::steal(PyUnicode_FromFormat("(a %U model)", of.get()));
+            }
+            if (!model) throw nb::python_error();
+            const size_t n = plan.columns.size();
+            text = PyUnicode_FromFormat("<%U %U: %zu %s>", kind.get(), model.get(), n,
+                                        n == 1 ? "column" : "columns");
+        }
+        if (!text) throw nb::python_error();
+        return nb::steal<nb::str>(text);
+    });
 }
 
 } // namespace velmora
