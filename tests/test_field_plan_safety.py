@@ -506,6 +506,72 @@ def test_recursion_error_in_a_thread():
     """)
 
 
+def test_nesting_depth_is_bounded_by_the_c_recursion_limit():
+    # Each nested level enters the interpreter's native recursion guard once, which counts against
+    # its C recursion limit (a build constant), never against sys.setrecursionlimit(): called from
+    # Python code that reached it through no native call, 3.12 passes two levels fewer than that
+    # limit and 3.13 one fewer.
+    proc = assert_runs_clean(PRELUDE + textwrap.dedent("""
+    import threading
+
+    try:
+        from _testcapi import Py_C_RECURSION_LIMIT as C_LIMIT
+    except (ImportError, AttributeError):
+        try:
+            from test.support import C_RECURSION_LIMIT as C_LIMIT
+        except ImportError:
+            print("the interpreter does not tell its C recursion limit")
+            sys.exit(0)
+    expected = C_LIMIT - (2 if sys.version_info < (3, 13) else 1)
+
+    node = de.FieldPlan()
+    add(node, "next", T.NESTED, flags=F.ALLOW_NULL, nested_plan=node)
+
+    def chain(depth):
+        payload = {"next": None}
+        for _ in range(depth):
+            payload = {"next": payload}
+        return payload
+
+    def passes(depth):
+        try:
+            node.execute(chain(depth))
+        except RecursionError:
+            return False
+        return True
+
+    def deepest():
+        lo, hi = 0, 4 * C_LIMIT
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            lo, hi = (mid, hi) if passes(mid) else (lo, mid - 1)
+        return lo
+
+    for limit in (50, 1000, 1_000_000):
+        sys.setrecursionlimit(limit)
+        assert deepest() == expected, (limit, deepest(), C_LIMIT)
+        assert passes(expected) and not passes(expected + 1)
+    sys.setrecursionlimit(1000)
+
+    # Python frames above the call use none of it; each native call on the way uses some.
+    def down(frames):
+        return deepest() if frames == 0 else down(frames - 1)
+    assert down(500) == expected
+    def down_through_map(levels):
+        return deepest() if levels == 0 else list(map(down_through_map, [levels - 1]))[0]
+    assert down_through_map(10) < expected
+
+    # A thread with the default stack reaches the same depth.
+    seen = []
+    worker = threading.Thread(target=lambda: seen.append(deepest()))
+    worker.start()
+    worker.join()
+    assert seen == [expected], seen
+    """))
+    if "does not tell" in proc.stdout:
+        pytest.skip(proc.stdout.strip())
+
+
 def test_name_hash_that_wipes_the_payload():
     run_child("""
     payload = {}

@@ -4,12 +4,19 @@ Ordinary exceptions raised by Python code the plans call (a placeholder, a parse
 key comparison) mean "not handled here", and the plan returns None for the framework's own path.
 KeyboardInterrupt, SystemExit and other BaseException subclasses propagate instead: clearing one
 would lose a Ctrl-C, and for JSON columns would even store the text as if parsing had succeeded.
+A long batch also asks for pending signals every few thousand rows or items; whatever a signal
+handler raises there reaches the caller, since it says nothing about the input.
 """
 
+import json
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
-
+from helpers import assert_runs_clean
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -168,3 +175,182 @@ def test_pattern_objects_from_re_are_unaffected():
     field(plan, "s", T.STR, pattern=re.compile(r"\d"))
     assert plan.execute({"s": "a1"}) == {"s": "a1"}
     assert plan.execute({"s": "ab"}) is None
+
+
+# --- signals during a long batch ---------------------------------------------------------------
+#
+# A child interpreter measures how long its batch takes, then runs it again while this process
+# sends it SIGINT a small part of the way in. Every row value and container item here is converted
+# by C code alone (no Python frame runs, so the interpreter itself never looks at signals), and
+# each takes microseconds (4,000-digit texts), so that the batch is long while its input stays
+# small.
+
+BATCH_CHILD = """
+import gc, json, signal, sys, time
+from velmora import _dataengine as de
+
+T, C = de.TypeCode, de.ContainerKind
+WORKLOAD, HANDLER = sys.argv[1], sys.argv[2]
+DIGITS = "0" * 4000 + "1234567"
+
+
+class Model:
+    pass
+
+
+def build(size):
+    if WORKLOAD == "rows":
+        plan = de.RowPlan()
+        plan.set_model(Model, len, "Model")
+        plan.add("d", "d", T.DECIMAL, 0)
+        row = {"d": DIGITS}
+        return plan, [row] * size, row
+    kind = getattr(C, WORKLOAD.upper())
+    plan = de.FieldPlan()
+    plan.add("items", T.INT, kind, 0, None, None, None, -1, -1)
+    if kind == C.DICT:
+        items = {f"k{i}": DIGITS for i in range(size)}
+    else:
+        items = (tuple if kind == C.TUPLE else list)([DIGITS] * size)
+    return plan, {"items": items}, DIGITS
+
+
+def timed(plan, data):
+    start = time.perf_counter()
+    result = plan.execute(data)
+    return result, time.perf_counter() - start
+
+
+# Sized for about a second, measured without interruption.
+probe, probe_data, _ = build(2000)
+_, took = timed(probe, probe_data)
+size = max(1000, min(400_000, int(2000 * 1.0 / took)))
+plan, data, value = build(size)
+result, full = timed(plan, data)
+assert result is not None
+del result, probe, probe_data
+
+
+class FromHandler(LookupError):
+    pass
+
+
+def raise_from_handler(signum, frame):
+    raise FromHandler("raised by the handler")
+
+
+if HANDLER == "custom":
+    signal.signal(signal.SIGINT, raise_from_handler)
+expected = KeyboardInterrupt if HANDLER == "default" else FromHandler
+
+gc.collect()
+refs = sys.getrefcount(value)
+blocks = sys.getallocatedblocks()
+print(json.dumps({"full": full, "size": size}), flush=True)
+start = time.perf_counter()
+try:
+    plan.execute(data)
+except expected:
+    elapsed = time.perf_counter() - start
+else:
+    raise AssertionError("no exception reached the caller")
+gc.collect()
+report = {
+    "elapsed": elapsed,
+    "blocks": sys.getallocatedblocks() - blocks,
+    "refs": sys.getrefcount(value) - refs,
+}
+# Nothing is left running: the plan accepts a new entry.
+if WORKLOAD == "rows":
+    plan.add("extra", "extra", T.INT, 0)
+else:
+    plan.add("extra", T.INT, 0, 0, None, None, None, -1, -1)
+print(json.dumps(report), flush=True)
+"""
+
+
+@pytest.mark.parametrize("handler", ["default", "custom"])
+@pytest.mark.parametrize("workload", ["rows", "list", "tuple", "set", "dict"])
+def test_a_signal_ends_a_long_batch_early(workload, handler):
+    child = subprocess.Popen(
+        [sys.executable, "-c", BATCH_CHILD, workload, handler],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        measured = json.loads(child.stdout.readline() or "null")
+        assert measured, child.communicate(timeout=60)[1]
+        delay = measured["full"] * 0.1
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    # Well before the batch would have ended, and not before the signal was sent.
+    assert delay * 0.9 <= report["elapsed"] < measured["full"] * 0.6, (measured, report)
+    # Whatever the interrupted batch had built is released.
+    assert report["refs"] == 0, report
+    assert report["blocks"] < 200, report
+
+
+# The poll also runs a garbage collection that the interpreter has scheduled, and with it any
+# finaliser: here one that empties the batch's input halfway through.
+POLL_RUNS_FINALISERS = """
+import gc
+from velmora import _dataengine as de
+
+T, C = de.TypeCode, de.ContainerKind
+ran = []
+
+
+class Model:
+    pass
+
+
+class Vandal:
+    def __init__(self, victim):
+        self.victim = victim
+        self.cycle = self
+
+    def __del__(self):
+        self.victim.clear()
+        ran.append(True)
+
+
+def run(plan, data, victim):
+    ran.clear()
+    gc.collect()
+    gc.set_threshold(50)
+    Vandal(victim)  # unreachable from here on; the batch's allocations schedule its collection
+    try:
+        return plan.execute(data)
+    finally:
+        gc.set_threshold(700)
+
+
+rows_plan = de.RowPlan()
+rows_plan.set_model(Model, len, "Model")
+rows_plan.add("n", "n", T.INT, 0)
+rows = [{"n": 1}] * 20_000
+assert run(rows_plan, rows, rows) is None and ran == [True] and rows == []
+
+inner = de.FieldPlan()
+inner.add("n", T.INT, 0, 0, None, None, None, -1, -1)
+for kind in (C.LIST, C.SET, C.DICT):
+    plan = de.FieldPlan()
+    plan.add("items", T.NESTED, kind, 0, None, None, None, -1, -1, nested_plan=inner)
+    if kind == C.DICT:
+        items = {f"k{i}": {"n": 1} for i in range(20_000)}
+    else:
+        items = [{"n": 1}] * 20_000
+    assert run(plan, {"items": items}, items) is None and ran == [True] and not items, kind
+"""
+
+
+def test_a_finaliser_run_by_the_poll_that_empties_the_input():
+    assert_runs_clean(POLL_RUNS_FINALISERS)

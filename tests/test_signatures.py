@@ -52,6 +52,7 @@ ENTRIES = [
     (de.FieldPlan, "execute", (P("payload"),), "object",
      "Validate a payload. Returns the validated dict, or None to fall back to Python."),
     (de.FieldPlan, "__len__", (), "int", None),
+    (de.FieldPlan, "__repr__", (), "str", None),
     (de.FieldPlan, "explain", (P("payload"),), "object",
      "Validate a payload as execute() does. Returns None where execute() would return its "
      "result, or a Decline describing why it would return None."),
@@ -66,6 +67,7 @@ ENTRIES = [
     (de.RowPlan, "execute", (P("rows"),), "object",
      "Hydrate a list of row dicts. Returns None to fall back to Python."),
     (de.RowPlan, "__len__", (), "int", None),
+    (de.RowPlan, "__repr__", (), "str", None),
     (de.RowPlan, "explain", (P("rows"),), "object",
      "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
      "return its result, or a Decline describing why it would return None."),

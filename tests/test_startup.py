@@ -222,34 +222,110 @@ def test_setter_failure_in_the_fast_path_propagates_and_releases_the_instance():
     )
 
 
-def test_the_cache_is_filled_once_per_process():
+# What a module object shows: every attribute in order, each class's methods with what help()
+# renders for them, and each constant group's contents.
+SURFACE = """
+import sys, types
+
+REGISTERED = ["noop", "uuid_from_string", "convert", "TypeCode", "ContainerKind", "FieldFlags",
+              "FieldPlan", "ColumnFlags", "RowPlan", "DeclineReason", "Decline"]
+
+def rendered(fn):
+    return fn.__doc__, fn.__nb_signature__
+
+def surface(mod):
+    shown = {}
+    for name, value in vars(mod).items():
+        if isinstance(value, type):
+            shown[name] = {k: rendered(v) for k, v in vars(value).items()
+                           if type(v).__name__ in ("nb_func", "nb_method")}
+        elif isinstance(value, types.ModuleType):
+            shown[name] = dict(vars(value))
+        elif name in REGISTERED:
+            shown[name] = rendered(value)
+    return shown
+
+def public_names(mod):
+    return [k for k in vars(mod) if not k.startswith("__")]
+"""
+
+
+def test_a_second_start_up_exposes_the_first_ones_surface():
     assert_runs_clean(
-        """
-        import datetime, sys, uuid, warnings
-        from velmora import _dataengine as first
+        SURFACE
+        + """
+import datetime, uuid, warnings
+from velmora import _dataengine as first
 
-        real_uuid, real_date = uuid.UUID, datetime.date
-        uuid.UUID = lambda *a, **k: None
-        datetime.date = type("Fake", (), {})
-        del sys.modules["velmora._dataengine"]
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            import velmora._dataengine
-        second = sys.modules["velmora._dataengine"]
-        assert second is not first
-        messages = [str(w.message) for w in caught]
-        assert caught and all(w.category is RuntimeWarning for w in caught), messages
-        assert any("already registered" in m for m in messages), messages
+before = surface(first)
+assert public_names(first) == REGISTERED, public_names(first)
+real_uuid, real_date = uuid.UUID, datetime.date
+uuid.UUID = lambda *a, **k: None
+datetime.date = type("Fake", (), {})
+del sys.modules["velmora._dataengine"]
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import velmora._dataengine
+second = sys.modules["velmora._dataengine"]
+assert second is not first
+messages = [str(w.message) for w in caught]
+assert [w.category for w in caught] == [RuntimeWarning] * 3, messages
+assert "'FieldPlan' was already registered" in messages[0], messages
+assert "'RowPlan' was already registered" in messages[1], messages
+assert "'Decline' was already registered" in messages[2], messages
 
-        # Both module objects read the cache of the first start-up.
-        for de in (first, second):
-            u = de.uuid_from_string("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")
-            assert type(u) is real_uuid
-            assert type(de.convert(9, "uuid:0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d")) is real_uuid
-            assert type(de.convert(5, "2024-02-29")) is real_date
-        assert second.TypeCode is first.TypeCode
-        assert sys.modules["velmora._dataengine.TypeCode"] is second.TypeCode
-        """
+# Both module objects read the cache of the first start-up.
+for de in (first, second):
+    u = de.uuid_from_string("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")
+    assert type(u) is real_uuid
+    assert type(de.convert(9, "uuid:0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d")) is real_uuid
+    assert type(de.convert(5, "2024-02-29")) is real_date
+
+# The same attributes in the same order, the very classes and groups of the first start-up, and
+# the first module's classes unchanged (no method gained a second overload).
+assert list(vars(second)) == list(vars(first)), (list(vars(second)), list(vars(first)))
+assert public_names(second) == REGISTERED, public_names(second)
+assert surface(second) == before
+assert surface(first) == before
+for name in ("FieldPlan", "RowPlan", "TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags",
+             "DeclineReason", "Decline"):
+    assert getattr(second, name) is getattr(first, name), name
+for group in ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags", "DeclineReason"):
+    assert sys.modules["velmora._dataengine." + group] is getattr(second, group), group
+
+# Plans made from the second module work as ever.
+rows = second.RowPlan()
+rows.set_model(type("Model", (), {}), len, "Model")
+rows.add("id", "id", second.TypeCode.INT, 0)
+assert [m.id for m in rows.execute([{"id": 1}])] == [1]
+fields = second.FieldPlan()
+fields.add("n", second.TypeCode.INT, 0, 0, None, None, None, -1, -1)
+assert fields.execute({"n": "7"}) == {"n": 7}
+"""
+    )
+
+
+def test_reload_is_a_no_op():
+    assert_runs_clean(
+        SURFACE
+        + """
+import importlib, warnings
+from velmora import _dataengine as de
+
+before = surface(de)
+order = list(vars(de))
+objects = dict(vars(de))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    assert importlib.reload(de) is de
+assert caught == [], [str(w.message) for w in caught]
+assert list(vars(de)) == order
+# The import system renews its own attributes (a new spec and loader, equal to the old ones).
+IMPORT_SYSTEM = {"__package__", "__loader__", "__spec__", "__file__"}
+assert all(vars(de)[k] is v for k, v in objects.items() if k not in IMPORT_SYSTEM)
+assert all(vars(de)[k] == v for k, v in objects.items())
+assert surface(de) == before
+"""
     )
 
 

@@ -3,6 +3,7 @@
 #include "common/plan_type.h"
 #include "convert/convert.h"
 #include "module/explain.h"
+#include "module/registered_class.h"
 
 #include <nanobind/nanobind.h>
 
@@ -130,7 +131,9 @@ void FieldPlan::release_all() {
 FieldPlan::~FieldPlan() { release_all(); }
 
 void init_field_plan(nb::module_ &m) {
+    const bool again = registered_before<FieldPlan>();
     nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(plan_slots<FieldPlan>));
+    if (again) return enter_registered_class(m, "FieldPlan", cls);
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
             "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(),
@@ -144,6 +147,22 @@ void init_field_plan(nb::module_ &m) {
     methods.def_execute(
         "Validate a payload. Returns the validated dict, or None to fall back to Python.");
     cls.def("__len__", [](const FieldPlan &plan) { return plan.fields.size(); });
+    // "<FieldPlan: 13 fields>"; the class name is read from the type object, running no code.
+    cls.def("__repr__", [](nb::handle_t<FieldPlan> self) {
+        Ref kind = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
+        if (!kind) throw nb::python_error();
+        // An instance made by __new__ alone has no plan to describe yet.
+        PyObject *text = nullptr;
+        if (!nb::inst_ready(self)) {
+            text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
+        } else {
+            const size_t n = nb::inst_ptr<FieldPlan>(self)->fields.size();
+            text = PyUnicode_FromFormat("<%U: %zu %s>", kind.get(), n,
+                                        n == 1 ? "field" : "fields");
+        }
+        if (!text) throw nb::python_error();
+        return nb::steal<nb::str>(text);
+    });
     methods.def_diagnostics(
         "Validate a payload as execute() does. Returns None where execute() would return its "
         "result, or a Decline describing why it would return None.");

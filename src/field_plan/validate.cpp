@@ -33,14 +33,14 @@ Coerced build_dict(const FieldEntry &entry, PyObject *value) {
 
     Py_ssize_t pos = 0;
     PyObject *key_b = nullptr, *item_b = nullptr;
-    SignalCheck signals;
     while (PyDict_Next(value, &pos, &key_b, &item_b)) {
         if (!is_exact(key_b, &PyUnicode_Type))
             return item_declined(Coerced::declined(dr::TYPE_NOT_HANDLED), key_b, -1, key_b);
         // Converting an item can run Python code that changes this dict.
         Ref key = Ref::borrow(key_b);
         Ref item = Ref::borrow(item_b);
-        if (!signals.poll()) return Coerced::raised();
+        // A change made to the dict during the poll is caught by the size check below.
+        if (!poll_signals()) return Coerced::raised();
         Coerced c = entry.coerce_item(entry, item.get());
         if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
         if (PyDict_GET_SIZE(value) != size) return Coerced::declined(dr::CONTAINER_CHANGED);
@@ -59,10 +59,10 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     // Fill every slot before any callback runs: gc.get_objects() can hand this list to Python.
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_None));
 
-    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!signals.poll()) return Coerced::raised();
-        // A callback of an earlier item may have resized either list; never read past the end.
+        if (!poll_signals()) return Coerced::raised();
+        // A callback of an earlier item, or the poll, may have resized either list; never read
+        // past the end.
         if ((is_list && PyList_GET_SIZE(value) != n) || PyList_GET_SIZE(out.get()) != n)
             return Coerced::declined(dr::CONTAINER_CHANGED);
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));

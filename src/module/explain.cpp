@@ -1,5 +1,7 @@
 #include "module/explain.h"
 
+#include "module/registered_class.h"
+
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -130,10 +132,12 @@ nb::dict stats_dict(const PlanStats &stats) {
 void init_explain(nb::module_ &m) {
     add_constant_group(m, Group::DECLINE_REASON);
 
-    nb::class_<Decline>(m, "Decline",
-                        "Why a plan declined a call: what explain() returns. str() is the "
-                        "message.")
-        .def_ro("code", &Decline::code, "The DeclineReason code.")
+    const bool again = registered_before<Decline>();
+    nb::class_<Decline> cls(m, "Decline",
+                            "Why a plan declined a call: what explain() returns. str() is the "
+                            "message.");
+    if (again) return enter_registered_class(m, "Decline", cls);
+    cls.def_ro("code", &Decline::code, "The DeclineReason code.")
         .def_ro("reason", &Decline::reason, "The DeclineReason name.")
         .def_ro("row", &Decline::row, "RowPlan: index of the row, or None.")
         .def_ro("column", &Decline::column, "RowPlan: the column's key, or None.")

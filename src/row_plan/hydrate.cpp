@@ -180,9 +180,9 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     OriginalValuesStore store;
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return Coerced::raised();
-    SignalCheck signals;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!signals.poll()) return Coerced::raised();
+        // Before the checks below: what runs during the poll may change the list too.
+        if (!poll_signals()) return Coerced::raised();
         // Callbacks may shrink the list; a batch that changed under us is not handled.
         if (PyList_GET_SIZE(rows) < n) return Coerced::declined(dr::CONTAINER_CHANGED);
         // Hold the row: a callback may drop the list's reference to it.

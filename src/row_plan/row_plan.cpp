@@ -2,6 +2,7 @@
 
 #include "common/plan_type.h"
 #include "module/explain.h"
+#include "module/registered_class.h"
 
 #include <nanobind/nanobind.h>
 
@@ -71,13 +72,49 @@ RowPlan::~RowPlan() { release_all(); }
 void init_row_plan(nb::module_ &m) {
     add_constant_group(m, Group::COLUMN_FLAGS);
 
+    const bool again = registered_before<RowPlan>();
     nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(plan_slots<RowPlan>));
+    if (again) return enter_registered_class(m, "RowPlan", cls);
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
     cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);
     PlanMethods<RowPlan> methods{cls, PlanKind::ROWS, hydrate_rows, "rows"};
     methods.def_execute("Hydrate a list of row dicts. Returns None to fall back to Python.");
     cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
+    // "<RowPlan Book: 4 columns>". Names are read from the type objects themselves, never looked
+    // up as attributes, so no Python code runs (a metaclass's __qualname__ property, say).
+    cls.def("__repr__", [](nb::handle_t<RowPlan> self) {
+        Ref kind = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
+        if (!kind) throw nb::python_error();
+        PyObject *text = nullptr;
+        if (!nb::inst_ready(self)) {
+            // Made by __new__ alone: there is no plan to describe yet.
+            text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
+        } else {
+            const RowPlan &plan = *nb::inst_ptr<RowPlan>(self);
+            PyObject *model_cls = plan.model_cls.get();
+            PyObject *model_name = plan.model_name.get();
+            Ref model;
+            if (!plan.model_new || !model_cls) {
+                // Never bound, bound by a set_model() that failed, or cleared by the collector.
+                model = Ref::steal(PyUnicode_FromString("(unbound)"));
+            } else if (PyType_Check(model_cls)) {
+                model = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject *>(model_cls)));
+            } else if (model_name && PyUnicode_Check(model_name)) {
+                model = Ref::borrow(model_name); // %U reads its text, never calls __str__
+            } else {
+                Ref of = Ref::steal(PyType_GetQualName(Py_TYPE(model_cls)));
+                if (!of) throw nb::python_error();
+                model = Ref::steal(PyUnicode_FromFormat("(a %U model)", of.get()));
+            }
+            if (!model) throw nb::python_error();
+            const size_t n = plan.columns.size();
+            text = PyUnicode_FromFormat("<%U %U: %zu %s>", kind.get(), model.get(), n,
+                                        n == 1 ? "column" : "columns");
+        }
+        if (!text) throw nb::python_error();
+        return nb::steal<nb::str>(text);
+    });
     methods.def_diagnostics(
         "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
         "return its result, or a Decline describing why it would return None.");
