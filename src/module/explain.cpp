@@ -58,15 +58,23 @@ std::string shown_value(nb::handle v) {
     return std::string("a ") + Py_TYPE(o)->tp_name;
 }
 
+// A field's name as str() gives it; a name whose str() fails still describes the decline.
+std::string name_text(nb::handle name) {
+    nb::object text = nb::steal(PyObject_Str(name.ptr()));
+    if (!text) {
+        PyErr_Clear();
+        return repr_of(name);
+    }
+    return utf8_of(text);
+}
+
 std::optional<std::string> path_text(const DeclineRecord &rec) {
     if (rec.path.empty()) return std::nullopt;
     std::string out;
     for (auto it = rec.path.rbegin(); it != rec.path.rend(); ++it) {
         if (it->is_field) {
             if (!out.empty()) out += '.';
-            nb::object name = nb::steal(PyObject_Str(it->name.get()));
-            if (!name) throw nb::python_error();
-            out += utf8_of(name);
+            out += name_text(nb::handle(it->name.get()));
         } else if (it->name) {
             out += "[" + repr_of(nb::handle(it->name.get())) + "]";
         } else {
