@@ -84,6 +84,12 @@ std::optional<std::string> path_text(const DeclineRecord &rec) {
     return out;
 }
 
+// The message stays one line whatever an exception's text holds; `exception` keeps it whole.
+std::string first_line(const std::string &text) {
+    const size_t end = text.find_first_of("\r\n");
+    return end == std::string::npos ? text : text.substr(0, end) + "...";
+}
+
 nb::object innermost_field(const DeclineRecord &rec) {
     for (const PathStep &step : rec.path)
         if (step.is_field) return nb::borrow(step.name.get());
@@ -119,7 +125,7 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     const char *phrase = reason_phrase(rec.reason);
     d.message = where + ": " + (phrase ? phrase : "declined");
     if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
-    if (!rec.exception.empty()) d.message += "; " + rec.exception;
+    if (!rec.exception.empty()) d.message += "; " + first_line(rec.exception);
     return nb::cast(std::move(d));
 }
 
