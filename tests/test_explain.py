@@ -318,6 +318,11 @@ FIELD_CASES = [
                re.compile(r"field 'v' \(DURATION\): conversion raised \(100000000000000000000\); "
                           r"OverflowError: .+"),
                re.compile(r"OverflowError: .+")),
+    field_case("float-of-huge-int", "CONVERSION_RAISED", one(T.FLOAT, 10**400),
+               "v", "v", "int",
+               re.compile(r"field 'v' \(FLOAT\): conversion raised \(1000000000\d+\.\.\.\); "
+                          r"OverflowError: int too large to convert to float"),
+               "OverflowError: int too large to convert to float"),
     field_case("float-inf", "NOT_FINITE", one(T.FLOAT, "inf"),
                "v", "v", "str", "field 'v' (FLOAT): value is not finite ('inf')"),
     field_case("int-nan", "NOT_FINITE", one(T.INT, float("nan")),
@@ -421,10 +426,16 @@ FIELD_CASES = [
                "AttributeError: 'str' object has no attribute 'search'"),
     field_case("choices-as-list", "CONFIG_NOT_HANDLED",
                one(T.CHOICE, "fiction", name="genre", choices=["fiction", "poetry"]),
-               "genre", "genre", "str",
-               re.compile(r"field 'genre' \(CHOICE\): configuration not handled \('fiction'\); "
-                          r"SystemError: .*bad argument to internal function"),
-               re.compile(r"SystemError: .*bad argument to internal function")),
+               "genre", "genre", "str", "field 'genre' (CHOICE): configuration not handled "
+               "('fiction')"),
+    field_case("enum-values-as-list", "CONFIG_NOT_HANDLED",
+               one(T.ENUM, "fiction", enum_cls=Genre, enum_by_value=list(Genre),
+                   enum_by_name=GENRE["enum_by_name"]),
+               "v", "v", "str", "field 'v' (ENUM): configuration not handled ('fiction')"),
+    field_case("enum-names-as-list", "CONFIG_NOT_HANDLED",
+               one(T.ENUM, "FICTION", enum_cls=Genre, enum_by_value=GENRE["enum_by_value"],
+                   enum_by_name=["FICTION"]),
+               "v", "v", "str", "field 'v' (ENUM): configuration not handled ('FICTION')"),
     field_case("list-emptied-by-a-callback", "CONTAINER_CHANGED", shrinking_payload,
                "lines", "lines", "list",
                "field 'lines' (NESTED): container changed during the call (a list)"),
