@@ -51,9 +51,11 @@ def field(name, code, container=K.NONE, flags=F.REQUIRED, **constraints):
 
 
 def fields_plan(*specs):
+    """A FieldPlan; a nested plan may be given as a function that builds it."""
     plan = de.FieldPlan()
     for spec in specs:
-        plan.add(**spec)
+        nested = spec.get("nested_plan")
+        plan.add(**dict(spec, nested_plan=nested() if callable(nested) else nested))
     return plan
 
 
@@ -136,7 +138,10 @@ def deep_plan():
     return fields_plan(field("order", T.NESTED, nested_plan=order))
 
 
-AUTHOR = fields_plan(field("born", T.DATE))
+# Plans are built when a case runs, never at import: a plan that the module keeps alive until
+# the interpreter exits is reported by the binding library as leaked.
+def author():
+    return fields_plan(field("born", T.DATE))
 
 # --- the table -----------------------------------------------------------------------------------
 
@@ -268,7 +273,7 @@ FIELD_CASES = [
                None, None, "collections.OrderedDict",
                "payload: not a dict (a collections.OrderedDict)"),
     field_case("nested-gets-text", "NOT_A_DICT", one(T.NESTED, "Ada", name="author",
-                                                     nested_plan=AUTHOR),
+                                                     nested_plan=author),
                "author", "author", "str", "field 'author' (NESTED): not a dict ('Ada')"),
     field_case("dict-field-gets-list", "NOT_A_DICT", one(T.INT, [1], K.DICT, name="meta"),
                "meta", "meta", "list", "field 'meta' (INT): not a dict (a list)"),
@@ -280,7 +285,7 @@ FIELD_CASES = [
                lambda: (fields_plan(field("name", T.STR)), {"nmae": "Ada"}),
                "name", "name", None, "field 'name' (STR): missing key"),
     field_case("nested-required", "MISSING_KEY", one(T.NESTED, {}, name="author",
-                                                     nested_plan=AUTHOR),
+                                                     nested_plan=author),
                "author.born", "born", None, "field 'author.born' (DATE): missing key"),
     field_case("none", "NULL_NOT_ALLOWED", one(T.STR, None, name="name"),
                "name", "name", "NoneType", "field 'name' (STR): None is not allowed (None)"),
@@ -308,7 +313,7 @@ FIELD_CASES = [
                "ValueError: invalid literal for int() with base 10: 'v'",
                "ValueError: invalid literal for int() with base 10: 'v'"),
     field_case("nested-date", "PARSER_REJECTED",
-               one(T.NESTED, {"born": "1815-12-32"}, name="author", nested_plan=AUTHOR),
+               one(T.NESTED, {"born": "1815-12-32"}, name="author", nested_plan=author),
                "author.born", "born", "str",
                "field 'author.born' (DATE): parser rejected the text ('1815-12-32'); "
                "ValueError: day is out of range for month",
@@ -568,7 +573,7 @@ def every_code_payload():
         field("i", T.INT, min_value=0, multiple_of=3), field("f", T.FLOAT),
         field("d", T.DATE), field("p", T.DECIMAL, max_digits=4, decimal_places=2),
         field("u", T.UUID), field("w", T.DURATION), field("c", T.CHOICE, choices={"x"}),
-        field("e", T.ENUM, **GENRE), field("a", T.NESTED, nested_plan=AUTHOR),
+        field("e", T.ENUM, **GENRE), field("a", T.NESTED, nested_plan=author),
         field("tags", T.STR, K.SET, max_items=2), field("m", T.INT, K.DICT, max_keys=2),
         field("gone", T.INT, flags=F.HAS_DEFAULT, default_value=5),
     )
@@ -649,8 +654,8 @@ RAISING = [
                  id="fields-unhashable-name"),
     pytest.param(one(T.ENUM, 1, enum_cls=Unjudgeable("E", (), {}), enum_by_value={},
                      enum_by_name={}), LookupError, id="fields-instance-check-raises"),
-    pytest.param(one(T.NESTED, {"x": 1}, nested_plan=fields_plan(field("x", T.INT,
-                                                                       max_value="z"))),
+    pytest.param(one(T.NESTED, {"x": 1},
+                     nested_plan=lambda: fields_plan(field("x", T.INT, max_value="z"))),
                  TypeError, id="fields-nested-raises"),
     pytest.param(self_nesting, RecursionError, id="fields-recursion"),
     pytest.param(lambda: (de.FieldPlan(), None), TypeError, id="fields-none"),
