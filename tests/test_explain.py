@@ -10,6 +10,7 @@ import sqlite3
 import sys
 import weakref
 
+import model
 import pytest
 from velmora import _dataengine as de
 
@@ -477,6 +478,10 @@ def test_every_reason_has_a_case():
     covered = {p.values[1]["reason"] for p in CASES}
     assert not covered & set(UNREACHABLE)
     assert covered | set(UNREACHABLE) == set(REASONS)
+
+
+def test_the_reference_model_names_the_same_reasons():
+    assert {m.name: m.value for m in model.R} == REASONS
 
 
 def test_reasons_are_distinct_plain_ints():
