@@ -14,10 +14,9 @@ import os
 import re
 import uuid
 
+import model
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-
-import model
 
 LONG_RUN = os.environ.get("VELMORA_FUZZ_EXAMPLES")
 
@@ -53,11 +52,49 @@ def native_outcome(fn, none_declines=True):
 
 
 def model_outcome(fn):
+    """As native_outcome; a decline carries the model's Declined: ("none", declined)."""
     try:
         out = fn()
     except Exception as e:  # noqa: BLE001
         return ("raise", type(e), e)
-    return ("none",) if out is model.DECLINE else ("value", out)
+    return ("none", out) if isinstance(out, model.Declined) else ("value", out)
+
+
+def expected_explanation(declined, rows):
+    """The attributes of the Decline that explain() must return for the model's Declined."""
+    out = dict(code=int(declined.reason), reason=model.R(declined.reason).name)
+    if rows:
+        key, attr = declined.column[:2] if declined.column else (None, None)
+        out.update(row=declined.row, column=key, attr=attr, path=None, field=None)
+    else:
+        out.update(row=None, column=None, attr=None, path=declined.path_text(),
+                   field=declined.field())
+    out["value_type"] = None if declined.value is model._MISSING else model.type_name(
+        declined.value)
+    out["exception"] = (None if declined.exception is None
+                        else model.exception_text(declined.exception))
+    return out
+
+
+def assert_same_explanation(explain, executed, expected, rows):
+    """explain() against execute()'s outcome and the model's: None where a result was returned,
+    the same exception where one was raised, and for a decline the model's reason and place.
+    Keys, attributes and field names are the plan's own objects."""
+    try:
+        decline = explain()
+    except Exception as e:  # noqa: BLE001
+        assert executed[0] == "raise", f"explain raised {e!r}, execute {describe(executed)}"
+        assert type(e) is executed[1] and str(e) == str(executed[2]), (e, executed[2])
+        return
+    assert executed[0] != "raise", f"explain returned {decline!r}, execute {describe(executed)}"
+    if executed[0] == "value":
+        assert decline is None, f"explain returned {decline!r} for an accepted input"
+        return
+    want = expected_explanation(expected[1], rows)
+    got = {name: getattr(decline, name) for name in want}
+    wrong = {k: (got[k], v) for k, v in want.items()
+             if not (got[k] is v if k in ("column", "attr", "field") else got[k] == v)}
+    assert not wrong, f"explain {decline!r}, model {expected[1]!r}: {wrong}"
 
 
 def reachable_ids(*objs):
@@ -238,7 +275,7 @@ plain_text = st.one_of(
     st.text(st.sampled_from(" \t\n\x0b\x0c\r\x1c\xa0a1-:."), max_size=6),
     uuid_texts(),
     st.dates().map(str),
-    st.datetimes(timezones=st.none() | st.just(datetime.timezone.utc)).map(
+    st.datetimes(timezones=st.none() | st.just(datetime.UTC)).map(
         lambda d: d.isoformat(sep=" " if d.microsecond % 2 else "T")),
     st.times().map(datetime.time.isoformat),
     st.integers(-(10**30), 10**30).map(str),
@@ -282,7 +319,7 @@ scalars = st.one_of(
     st.binary(max_size=4).map(memoryview),
     st.sampled_from([b"[1]", b'{"a": null}', b"\xff\xfe", b"12", b""]),
     st.dates(),
-    st.datetimes(timezones=st.none() | st.just(datetime.timezone.utc)),
+    st.datetimes(timezones=st.none() | st.just(datetime.UTC)),
     st.times(),
     st.timedeltas(),
     st.uuids(),

@@ -2,16 +2,17 @@
 
 Written from the documented rules, not from the native code, so that the differential fuzz tests
 compare two independent readings of them. Each function reports the engine's three outcomes the
-Python way: a value, DECLINE (the engine's None), or a raised exception.
+Python way: a value, a Declined (the engine's None, with the reason and where it happened), or a
+raised exception.
 """
 
 import datetime
 import decimal
+import enum
 import json
 import math
 import uuid
 
-DECLINE = type("Decline", (), {"__repr__": lambda self: "DECLINE"})()
 _MISSING = object()
 
 # Type codes and flags, spelled out here so that the model does not read them from the engine.
@@ -20,6 +21,130 @@ DECIMAL, UUID, JSON, BYTES, DURATION, CHOICE, ENUM, NESTED = 8, 9, 10, 11, 14, 1
 REQUIRED, ALLOW_NULL, HAS_DEFAULT, READ_ONLY, TRIM, ALLOW_BLANK = 1, 2, 4, 8, 16, 32
 C_NONE, C_LIST, C_SET, C_TUPLE, C_DICT = range(5)
 FK_WRAP = 1
+
+class R(enum.IntEnum):
+    """Why a plan declined, named by what happened."""
+
+    NOT_A_LIST = 1
+    NOT_A_DICT = 2
+    MISSING_KEY = 3
+    NULL_NOT_ALLOWED = 4
+    TYPE_NOT_HANDLED = 5
+    NOT_ASCII = 6
+    PARSER_REJECTED = 7
+    CONVERSION_RAISED = 8
+    NOT_FINITE = 9
+    NOT_WHOLE = 10
+    UNTRIMMED = 11
+    BLANK = 12
+    NOT_CANONICAL = 13
+    NOT_A_MEMBER = 14
+    UNHASHABLE = 15
+    MIN_LENGTH = 16
+    MAX_LENGTH = 17
+    MIN_VALUE = 18
+    MAX_VALUE = 19
+    MULTIPLE_OF = 20
+    MAX_DIGITS = 21
+    DECIMAL_PLACES = 22
+    PATTERN = 23
+    CHOICES = 24
+    MIN_ITEMS = 25
+    MAX_ITEMS = 26
+    MAX_KEYS = 27
+    PLACEHOLDER_RAISED = 28
+    STORE_REFUSED = 29
+    ORIGINAL_VALUES_REFUSED = 30
+    MODEL_NOT_HANDLED = 31
+    CODE_NOT_HANDLED = 32
+    CONTAINER_NOT_HANDLED = 33
+    CONFIG_MISSING = 34
+    CONFIG_NOT_HANDLED = 35
+    CONTAINER_CHANGED = 36
+
+
+class Declined:
+    """Not handled: the reason, and where. Rows: the row index and the column. Payloads: the
+    steps from the payload down to the value, innermost first (("field", name), ("item", index),
+    ("key", key)). The value is the one that declined, the exception the one cleared for it."""
+
+    def __init__(self, reason, value=_MISSING, exception=None):
+        self.reason, self.value, self.exception = reason, value, exception
+        self.row, self.column, self.path = None, None, []
+
+    def __repr__(self):
+        return f"Declined({R(self.reason).name}, row={self.row}, path={self.path_text()})"
+
+    def at_row(self, index, column=None):
+        self.row, self.column = index, column
+        return self
+
+    def noting(self, value):
+        # Only the innermost step has the declined value; outer ones hold containers of it.
+        if not self.path and self.value is _MISSING:
+            self.value = value
+        return self
+
+    def at(self, kind, name, value=_MISSING):
+        if value is not _MISSING:
+            self.noting(value)
+        self.path.append((kind, name))
+        return self
+
+    def field(self):
+        return next((name for kind, name in self.path if kind == "field"), None)
+
+    def path_text(self):
+        if not self.path:
+            return None
+        out = ""
+        for kind, name in reversed(self.path):
+            if kind == "field":
+                out += ("." if out else "") + _text(name, str)
+            elif kind == "key":
+                out += "[" + _shown(name) + "]"
+            else:
+                out += f"[{name}]"
+        return out
+
+
+def _text(obj, fn):
+    try:
+        text = fn(obj)
+    except Exception:
+        return _shown(obj)
+    return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _shown(obj, limit=60):
+    try:
+        text = repr(obj)
+    except Exception:
+        return f"<{type_name(obj)}>"
+    cut = text[:limit] + "..." if len(text) > limit else text
+    return cut.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def type_name(obj):
+    """The interpreter's own name for the type of obj, as its messages spell it ("int",
+    "decimal.Decimal", "sqlite3.Row", a class's __name__)."""
+    if isinstance(obj, str):
+        return type(obj).__name__  # str, or a class statement's subclass: no module in the name
+    try:
+        "".join([obj])
+    except TypeError as e:
+        return str(e).removeprefix("sequence item 0: expected str instance, ").removesuffix(
+            " found")
+    raise AssertionError("unreachable: only str joins")
+
+
+def exception_text(e):
+    try:
+        text = str(e)
+    except Exception:
+        return type_name(e)
+    return f"{type_name(e)}: {text}" if text else type_name(e)
+
 
 EDGE_WHITESPACE = frozenset("\t\n\v\f\r ")
 HEX = frozenset(b"0123456789abcdefABCDEF")
@@ -116,46 +241,58 @@ def convert(code, raw):
     raise SystemError("velmora._dataengine: unsupported type code executed")
 
 
-def hydrate_value(code, value):
-    """The hydrated value, or DECLINE for "not handled" (failures included)."""
+def _call(fn, value, reason):
+    """fn(value), or Declined(reason) keeping the exception it raised."""
     try:
-        return _hydrate_value(code, value)
-    except Exception:
-        return DECLINE
+        return fn(value)
+    except Exception as e:
+        return Declined(reason, exception=e)
 
 
-def _hydrate_value(code, value):
+def _text_blank(value):
+    """For exact str values: None when blank (NULL), Declined when not ASCII, else the text."""
+    blank = ascii_blank(value)
+    if blank == 1:
+        return None
+    return Declined(R.NOT_ASCII) if blank else value
+
+
+def hydrate_value(code, value):
+    """The hydrated value, or Declined: "not handled" (failures included)."""
     if code in (STR, INT, FLOAT, BYTES):
         return value
     if code == BOOL:
-        return bool(value)
+        return _call(bool, value, R.CONVERSION_RAISED)
     if code in ISO:
         target, parser = ISO[code]
         if target in type(value).__mro__ or type(value) is not str:
             return value
-        blank = ascii_blank(value)
-        if blank:
-            return None if blank == 1 else DECLINE
-        return parser(value)
+        text = _text_blank(value)
+        return text if text is None or isinstance(text, Declined) else _call(
+            parser, text, R.PARSER_REJECTED)
     if code == DECIMAL:
         if type(value) is str:
-            blank = ascii_blank(value)
-            if blank:
-                return None if blank == 1 else DECLINE
-        return decimal.Decimal(str(value))
+            text = _text_blank(value)
+            if text is None or isinstance(text, Declined):
+                return text
+        else:
+            text = _call(str, value, R.CONVERSION_RAISED)
+            if isinstance(text, Declined):
+                return text
+        return _call(decimal.Decimal, text, R.PARSER_REJECTED)
     if code == UUID:
         if type(value) is uuid.UUID:
             return value
         if type(value) is not str:
-            return DECLINE
-        blank = ascii_blank(value)
-        if blank:
-            return None if blank == 1 else DECLINE
+            return Declined(R.TYPE_NOT_HANDLED)
+        text = _text_blank(value)
+        if text is None or isinstance(text, Declined):
+            return text
         try:
-            fast = uuid_fast_path(value)
+            fast = uuid_fast_path(text)
         except Exception:
             fast = None
-        return fast if fast is not None else uuid.UUID(value)
+        return fast if fast is not None else _call(uuid.UUID, text, R.PARSER_REJECTED)
     if code == JSON:
         if isinstance(value, (str, bytes)):
             try:
@@ -163,7 +300,7 @@ def _hydrate_value(code, value):
             except Exception:
                 return value
         return value
-    return DECLINE  # PASSTHROUGH, and every code the conversion does not know
+    return Declined(R.CODE_NOT_HANDLED)  # PASSTHROUGH, and every code the conversion does not know
 
 
 # Hydration.
@@ -179,7 +316,7 @@ class RowPlanModel:
             raise TypeError("incompatible arguments")
         self.model_cls, self.related, self.model_name = model_cls, related_not_loaded, model_name
         self.bound = False
-        self.model_new = getattr(model_cls, "__new__")
+        self.model_new = model_cls.__new__
         self.bound = True
 
     def add(self, key, attr, code, flags):
@@ -188,46 +325,63 @@ class RowPlanModel:
         self.columns.append((key, attr, low8(code), low8(flags)))
 
     def execute(self, rows):
-        """The list of instances, DECLINE, or the exception that must surface."""
+        """The list of instances, Declined, or the exception that must surface."""
         if type(rows) is not list:
-            return DECLINE
+            return Declined(R.NOT_A_LIST, rows)
         out = []
-        for i in range(len(rows)):
+        n = len(rows)
+        for i in range(n):
+            if len(rows) < n:  # emptied by a callback of the previous row
+                return Declined(R.CONTAINER_CHANGED).at_row(i - 1)
             row = rows[i]
             if not isinstance(row, dict):
-                return DECLINE
+                return Declined(R.NOT_A_DICT, row).at_row(i)
             if not self.bound:
                 raise SystemError("no model bound")
             instance = self.model_new(self.model_cls)
-            if isinstance(instance, type):
-                return DECLINE  # a class's namespace is never written into
+            if isinstance(instance, type):  # a class's namespace is never written into
+                return Declined(R.MODEL_NOT_HANDLED).at_row(i)
             own = object.__getattribute__(instance, "__dict__")  # AttributeError surfaces
-            if self._fill(instance, own, row) is DECLINE:
-                return DECLINE
+            declined = self._fill(instance, own, row)
+            if declined is not None:
+                return declined.at_row(i, declined.column)
             out.append(instance)
+        if len(rows) < n:
+            return Declined(R.CONTAINER_CHANGED).at_row(n - 1)
         return out
 
     def _fill(self, instance, own, row):
+        """None when the instance is filled, else Declined naming the column (if any)."""
         snapshot = {}
-        try:
-            for key, attr, code, flags in self.columns:
+        for column in self.columns:
+            key, attr, code, flags = column
+            try:
                 raw = dict.get(row, key, _MISSING)  # the row's own storage, no __missing__
-                if raw is _MISSING:
-                    return DECLINE
-                value = None
-                if raw is not None:
-                    value = hydrate_value(code, raw)
-                    if value is DECLINE:
-                        return DECLINE
-                    if flags & FK_WRAP:
+            except Exception as e:  # a key that cannot be looked up is not in the row
+                return Declined(R.MISSING_KEY, exception=e).at_row(None, column)
+            if raw is _MISSING:
+                return Declined(R.MISSING_KEY).at_row(None, column)
+            value = None
+            if raw is not None:
+                value = hydrate_value(code, raw)
+                if isinstance(value, Declined):
+                    return value.noting(raw).at_row(None, column)
+                if flags & FK_WRAP:
+                    try:
                         value = self.related(
                             value, field_name=attr, owner_model_name=self.model_name
                         )
+                    except Exception as e:
+                        return Declined(R.PLACEHOLDER_RAISED, raw, e).at_row(None, column)
+            try:
                 own[attr] = value
                 snapshot[attr] = value
+            except Exception as e:
+                return Declined(R.STORE_REFUSED, exception=e).at_row(None, column)
+        try:
             instance._original_values = snapshot
-        except Exception:
-            return DECLINE
+        except Exception as e:
+            return Declined(R.ORIGINAL_VALUES_REFUSED, exception=e)
         return None
 
 
@@ -269,9 +423,9 @@ class FieldPlanModel:
         return len(self.fields)
 
     def execute(self, payload):
-        """The validated dict, DECLINE, or the exception that must surface."""
+        """The validated dict, Declined, or the exception that must surface."""
         if type(payload) is not dict:
-            return DECLINE
+            return Declined(R.NOT_A_DICT, payload)
         result = {}
         for f in self.fields:
             value = payload.get(f.name, _MISSING)  # hashing and equality errors surface
@@ -279,24 +433,24 @@ class FieldPlanModel:
                 if f.flags & HAS_DEFAULT:
                     result[f.name] = f.default_value
                 elif f.flags & REQUIRED:
-                    return DECLINE
+                    return Declined(R.MISSING_KEY).at("field", f.name)
                 elif f.flags & ALLOW_NULL:
                     result[f.name] = None
                 continue
             if value is None:
                 if not f.flags & ALLOW_NULL:
-                    return DECLINE
+                    return Declined(R.NULL_NOT_ALLOWED).at("field", f.name, None)
                 result[f.name] = None
                 continue
             if f.container != C_NONE:
-                value = _container(f, value)
+                out = _container(f, value)
             else:
-                value = _scalar(f, value)
-                if value is not DECLINE:
-                    value = _checks(f, value)
-            if value is DECLINE:
-                return DECLINE
-            result[f.name] = value
+                out = _scalar(f, value)
+                if not isinstance(out, Declined):
+                    out = _checks(f, out)
+            if isinstance(out, Declined):
+                return out.at("field", f.name, value)
+            result[f.name] = out
         return result
 
 
@@ -306,17 +460,25 @@ def _finite(x):
 
 def coerce_str(value, flags):
     if type(value) is not str:
-        return DECLINE
+        return Declined(R.TYPE_NOT_HANDLED)
     if flags & TRIM:
         if not value.isascii():
-            return DECLINE
+            return Declined(R.NOT_ASCII)
         if value and (value[0] in EDGE_WHITESPACE or value[-1] in EDGE_WHITESPACE):
-            return DECLINE
+            return Declined(R.UNTRIMMED)
         if value:
             return value
     if not value:
-        return value if flags & ALLOW_BLANK else DECLINE
+        return value if flags & ALLOW_BLANK else Declined(R.BLANK)
     return value
+
+
+def _whole(value):
+    if not _finite(value):
+        return Declined(R.NOT_FINITE)
+    if math.modf(value)[0] != 0.0:
+        return Declined(R.NOT_WHOLE)
+    return int(value)
 
 
 def coerce_int(value):
@@ -324,28 +486,23 @@ def coerce_int(value):
     if t is int:
         return value
     if t is float:
-        if not _finite(value) or math.modf(value)[0] != 0.0:
-            return DECLINE
-        return int(value)
+        return _whole(value)
     if t is str:
-        try:
-            return int(value)
-        except Exception:
-            return DECLINE
-    return DECLINE
+        return _call(int, value, R.PARSER_REJECTED)
+    return Declined(R.TYPE_NOT_HANDLED)
 
 
 def coerce_float(value):
     t = type(value)
     if t is float:
-        return value if _finite(value) else DECLINE
+        return value if _finite(value) else Declined(R.NOT_FINITE)
     if t is str or t is int:
-        try:
-            out = float(value)
-        except Exception:
-            return DECLINE
-        return out if _finite(out) else DECLINE
-    return DECLINE
+        # Text is parsed; an int too large for a float is a failed conversion, not a parse.
+        out = _call(float, value, R.PARSER_REJECTED if t is str else R.CONVERSION_RAISED)
+        if isinstance(out, Declined):
+            return out
+        return out if _finite(out) else Declined(R.NOT_FINITE)
+    return Declined(R.TYPE_NOT_HANDLED)
 
 
 def coerce_iso(value, code):
@@ -353,36 +510,31 @@ def coerce_iso(value, code):
     if type(value) is target:
         return value
     if type(value) is not str:
-        return DECLINE
-    try:
-        out = parser(value)
-    except Exception:
-        return DECLINE
-    return out if type(out) is target else DECLINE
+        return Declined(R.TYPE_NOT_HANDLED)
+    out = _call(parser, value, R.PARSER_REJECTED)
+    if isinstance(out, Declined) or type(out) is target:
+        return out
+    return Declined(R.TYPE_NOT_HANDLED)
 
 
 def coerce_uuid(value):
     if type(value) is uuid.UUID:
         return value
     if type(value) is not str:
-        return DECLINE
-    try:
-        out = uuid_fast_path(value)
-    except Exception:
-        return DECLINE
-    return DECLINE if out is None else out
+        return Declined(R.TYPE_NOT_HANDLED)
+    out = _call(uuid_fast_path, value, R.NOT_CANONICAL)
+    return Declined(R.NOT_CANONICAL) if out is None else out
 
 
 def coerce_decimal(value):
     if type(value) is decimal.Decimal:
         return value
     if type(value) is not str and type(value) is not int:
-        return DECLINE
-    try:
-        out = decimal.Decimal(value)
-    except Exception:
-        return DECLINE
-    return out if out.is_finite() else DECLINE
+        return Declined(R.TYPE_NOT_HANDLED)
+    out = _call(decimal.Decimal, value, R.PARSER_REJECTED)
+    if isinstance(out, Declined) or out.is_finite():
+        return out
+    return Declined(R.NOT_FINITE)
 
 
 def coerce_bytes(value):
@@ -390,47 +542,52 @@ def coerce_bytes(value):
         return value
     if type(value) is bytearray:
         return bytes(value)
-    return DECLINE
+    return Declined(R.TYPE_NOT_HANDLED)
 
 
 def coerce_duration(value):
     t = type(value)
     if t is datetime.timedelta:
         return value
-    if t is not int and not (t is float and _finite(value)):
-        return DECLINE
-    try:
-        return datetime.timedelta(seconds=value)
-    except Exception:
-        return DECLINE
+    if t is float and not _finite(value):
+        return Declined(R.NOT_FINITE)
+    if t is not int and t is not float:
+        return Declined(R.TYPE_NOT_HANDLED)
+    return _call(lambda v: datetime.timedelta(seconds=v), value, R.CONVERSION_RAISED)
 
 
-def _direct_get(mapping, key):
+def _direct_get(mapping, key, absent):
     """A plain dictionary lookup: no overridden item access, no __missing__.
 
-    _MISSING when the key is absent, DECLINE when the lookup raised (a mapping that is not a
-    dict, an unhashable key).
+    _MISSING when the key is absent; Declined(absent) when the lookup raised (an unhashable key).
     """
-    if not isinstance(mapping, dict):
-        return DECLINE
     try:
         return dict.get(mapping, key, _MISSING)
-    except Exception:
-        return DECLINE
+    except Exception as e:
+        return Declined(absent, exception=e)
 
 
 def coerce_enum(f, value):
+    if f.enum_cls is None or f.enum_by_value is None or f.enum_by_name is None:
+        return Declined(R.CONFIG_MISSING)
     if isinstance(value, f.enum_cls):  # an instance check that raises surfaces
         return value
-    out = _direct_get(f.enum_by_value, value)
+    # Lookup maps that are not dicts are the framework's to use.
+    if not isinstance(f.enum_by_value, dict):
+        return Declined(R.CONFIG_NOT_HANDLED)
+    out = _direct_get(f.enum_by_value, value, R.UNHASHABLE)
     if out is _MISSING and type(value) is str:
-        out = _direct_get(f.enum_by_name, value)
-    return DECLINE if out is _MISSING else out
+        if not isinstance(f.enum_by_name, dict):
+            return Declined(R.CONFIG_NOT_HANDLED)
+        out = _direct_get(f.enum_by_name, value, R.NOT_A_MEMBER)
+    return Declined(R.NOT_A_MEMBER) if out is _MISSING else out
 
 
 def _nested(f, value):
     if type(value) is not dict:
-        return DECLINE
+        return Declined(R.NOT_A_DICT)
+    if f.nested is None:
+        return Declined(R.CONFIG_MISSING)
     return f.nested.execute(value)
 
 
@@ -443,7 +600,7 @@ def _scalar(f, value):
     if code == FLOAT:
         return coerce_float(value)
     if code == BOOL:
-        return value if type(value) is bool else DECLINE
+        return value if type(value) is bool else Declined(R.TYPE_NOT_HANDLED)
     if code in ISO:
         return coerce_iso(value, code)
     if code == DECIMAL:
@@ -460,7 +617,7 @@ def _scalar(f, value):
         return coerce_enum(f, value)
     if code == NESTED:
         return _nested(f, value)
-    return DECLINE  # PASSTHROUGH, JSON and codes without a rule
+    return Declined(R.CODE_NOT_HANDLED)  # PASSTHROUGH, JSON and codes without a rule
 
 
 def _item(f, value):
@@ -471,124 +628,133 @@ def _item(f, value):
         return coerce_str(value, 0)
     if code in (INT, FLOAT, BOOL, DATE, DATETIME, TIME, UUID, NESTED):
         return _scalar(f, value)
-    return DECLINE
+    return Declined(R.CODE_NOT_HANDLED)
 
 
 def _container(f, value):
     if f.container == C_DICT:
         if type(value) is not dict:
-            return DECLINE
+            return Declined(R.NOT_A_DICT)
         if f.max_keys >= 0 and len(value) > f.max_keys:
-            return DECLINE
+            return Declined(R.MAX_KEYS)
         out = {}
         for k, item in value.items():
             if type(k) is not str:
-                return DECLINE
-            item = _item(f, item)
-            if item is DECLINE:
-                return DECLINE
-            out[k] = item
+                return Declined(R.TYPE_NOT_HANDLED).at("key", k, k)
+            converted = _item(f, item)
+            if isinstance(converted, Declined):
+                return converted.at("key", k, item)
+            out[k] = converted
         return out
     if type(value) is not list and type(value) is not tuple:
-        return DECLINE
+        return Declined(R.NOT_A_LIST)
     items = []
-    for item in value:
-        item = _item(f, item)
-        if item is DECLINE:
-            return DECLINE
-        items.append(item)
+    for i, item in enumerate(value):
+        converted = _item(f, item)
+        if isinstance(converted, Declined):
+            return converted.at("item", i, item)
+        items.append(converted)
     if f.container == C_LIST:
         built = items
     elif f.container == C_SET:
         try:
             built = set(items)
-        except Exception:
-            return DECLINE
+        except Exception as e:
+            return Declined(R.UNHASHABLE, exception=e)
     elif f.container == C_TUPLE:
         built = tuple(items)
     else:
-        return DECLINE
+        return Declined(R.CONTAINER_NOT_HANDLED)
     if f.min_items >= 0 or f.max_items >= 0:
         size = len(built)
         if 0 <= f.min_items and size < f.min_items:
-            return DECLINE
+            return Declined(R.MIN_ITEMS)
         if 0 <= f.max_items < size:
-            return DECLINE
+            return Declined(R.MAX_ITEMS)
     return built
 
 
-def _length_ok(f, n):
-    return not (0 <= f.min_length and n < f.min_length) and not (0 <= f.max_length < n)
+def _length(f, n):
+    if 0 <= f.min_length and n < f.min_length:
+        return Declined(R.MIN_LENGTH)
+    if 0 <= f.max_length < n:
+        return Declined(R.MAX_LENGTH)
+    return None
 
 
-def _bounds_ok(f, value):
+def _bounds(f, value):
     # Comparisons that raise surface, the converted value as the left operand.
     if f.min_value is not None and value < f.min_value:
-        return False
+        return Declined(R.MIN_VALUE)
     if f.max_value is not None and value > f.max_value:
-        return False
-    return True
+        return Declined(R.MAX_VALUE)
+    return None
 
 
 def _checks(f, value):
+    """The value when it meets the field's constraints, else Declined."""
     code = f.code
+    failed = None
     if code == STR:
-        if not _length_ok(f, len(value)):
-            return DECLINE
-        if f.pattern is not None:
-            try:
-                match = f.pattern.search(value)
-            except Exception:
-                return DECLINE
-            if match is None:
-                return DECLINE
+        failed = _length(f, len(value)) or _pattern(f, value)
     elif code in (INT, FLOAT):
-        if not _bounds_ok(f, value):
-            return DECLINE
-        if f.multiple_of is not None:
-            try:
-                rest = value % f.multiple_of
-            except Exception:
-                return DECLINE
-            if rest:  # a truth test that raises surfaces
-                return DECLINE
+        failed = _bounds(f, value) or _multiple(f, value)
     elif code == DECIMAL:
-        if not _bounds_ok(f, value):
-            return DECLINE
-        if f.max_digits >= 0 or f.decimal_places >= 0:
-            if not _digits_ok(f, value.as_tuple()):
-                return DECLINE
+        failed = _bounds(f, value)
+        if not failed and (f.max_digits >= 0 or f.decimal_places >= 0):
+            failed = _digits(f, value.as_tuple())
     elif code == BYTES:
-        if not _length_ok(f, len(value)):
-            return DECLINE
+        failed = _length(f, len(value))
     elif code == CHOICE:
-        if not _contains(f.choices, value):
-            return DECLINE
-    return value
+        failed = _membership(f.choices, value)
+    return failed or value
 
 
-def _digits_ok(f, parts):
+def _pattern(f, value):
+    if f.pattern is None:
+        return None
+    try:
+        match = f.pattern.search(value)
+    except Exception as e:  # not a pattern that can search this text
+        return Declined(R.CONFIG_NOT_HANDLED, exception=e)
+    return Declined(R.PATTERN) if match is None else None
+
+
+def _multiple(f, value):
+    if f.multiple_of is None:
+        return None
+    try:
+        rest = value % f.multiple_of
+    except Exception as e:
+        return Declined(R.MULTIPLE_OF, exception=e)
+    return Declined(R.MULTIPLE_OF) if rest else None  # a truth test that raises surfaces
+
+
+def _digits(f, parts):
     if not isinstance(parts, tuple) or len(parts) != 3:
-        return False
+        return Declined(R.TYPE_NOT_HANDLED)
     if f.max_digits >= 0:
         if not isinstance(parts[1], tuple) or len(parts[1]) > f.max_digits:
-            return False
+            return Declined(R.MAX_DIGITS)
     if f.decimal_places >= 0:
         exponent = parts[2]
         if type(exponent) is not int or not INT64[0] <= exponent <= INT64[1]:
-            return False
+            return Declined(R.DECIMAL_PLACES)
         if (-exponent if exponent < 0 else 0) > f.decimal_places:
-            return False
-    return True
+            return Declined(R.DECIMAL_PLACES)
+    return None
 
 
-def _contains(choices, value):
+def _membership(choices, value):
     """Set membership as the C API tests it: no retry of an unhashable set as a frozenset."""
+    if choices is None:
+        return Declined(R.CONFIG_MISSING)
     if not isinstance(choices, (set, frozenset)):
-        return False
+        return Declined(R.CONFIG_NOT_HANDLED)
     try:
         hash(value)
         base = set if isinstance(choices, set) else frozenset
-        return base.__contains__(choices, value)
-    except Exception:
-        return False
+        found = base.__contains__(choices, value)
+    except Exception as e:
+        return Declined(R.UNHASHABLE, exception=e)
+    return None if found else Declined(R.CHOICES)

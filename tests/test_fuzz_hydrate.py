@@ -4,15 +4,24 @@ classes, placeholders, columns with any code and flags) over random row batches.
 import abc
 import collections
 
+import model
 import pytest
+from fuzzing import (
+    FUZZ,
+    Instance,
+    Row,
+    assert_same_explanation,
+    assert_same_outcome,
+    fuzz_settings,
+    model_outcome,
+    native_outcome,
+    reachable_ids,
+    same,
+    values,
+    values_for,
+)
 from hypothesis import event, given
 from hypothesis import strategies as st
-
-import model
-from fuzzing import (
-    FUZZ, Instance, fuzz_settings, Row, assert_same_outcome, model_outcome, native_outcome, reachable_ids,
-    same, values, values_for,
-)
 from velmora import _dataengine as de
 
 
@@ -160,6 +169,12 @@ def check(columns, binding, rows):
     expected = model_outcome(lambda: model_plan.execute(rows))
     assert_same_outcome(native, expected, reachable_ids(rows))
     same(native_log, model_log, path="placeholder calls")
+    # explain() runs the same batch again: the same placeholder calls, and why it declined.
+    calls = len(native_log)
+    assert_same_explanation(lambda: native_plan.explain(rows), native, expected, rows=True)
+    same(native_log[calls:], native_log[:calls], path="placeholder calls of explain()")
+    if expected[0] == "none":
+        event(f"declined: {model.R(expected[1].reason).name}")
     if native[0] == "value":
         for instance in native[1]:
             own, snapshot = vars(instance), instance._original_values

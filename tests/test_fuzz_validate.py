@@ -3,16 +3,27 @@ code, container kind, flag set and constraint, nested plans) over payloads shape
 
 import decimal
 
-import pytest
-from hypothesis import event, given
-from hypothesis import strategies as st
-
 import model
+import pytest
 from fuzzing import (
-    ENUMS, FUZZ, MEMBERS, PATTERNS, NoSearch, Row, SearchRaises, assert_same_outcome,
-    fuzz_settings, hashable_scalars, model_outcome, native_outcome, reachable_ids, values,
+    ENUMS,
+    MEMBERS,
+    PATTERNS,
+    NoSearch,
+    Row,
+    SearchRaises,
+    assert_same_explanation,
+    assert_same_outcome,
+    fuzz_settings,
+    hashable_scalars,
+    model_outcome,
+    native_outcome,
+    reachable_ids,
+    values,
     values_for,
 )
+from hypothesis import event, given
+from hypothesis import strategies as st
 from velmora import _dataengine as de
 
 CODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 17, 18]
@@ -142,9 +153,13 @@ def plan_objects(desc):
 
 
 def check(desc, payload):
-    native = native_outcome(lambda: build(de.FieldPlan, desc).execute(payload))
+    plan = build(de.FieldPlan, desc)
+    native = native_outcome(lambda: plan.execute(payload))
     expected = model_outcome(lambda: build(model.FieldPlanModel, desc).execute(payload))
     assert_same_outcome(native, expected, reachable_ids(payload, *plan_objects(desc)))
+    assert_same_explanation(lambda: plan.explain(payload), native, expected, rows=False)
+    if expected[0] == "none":
+        event(f"declined: {model.R(expected[1].reason).name}")
     return native
 
 
@@ -166,3 +181,15 @@ def test_validation_agrees_with_the_model(case):
 def test_each_code_validates_like_the_model(code, container, data):
     desc = [data.draw(fields(1, code, container))]
     event(f"outcome: {check(desc, data.draw(payloads(desc)))[0]}")
+
+
+@pytest.mark.parametrize("code", CODES)
+@fuzz_settings(100)
+@given(data=st.data())
+def test_each_code_explains_its_declines_like_the_model(code, data):
+    # One present scalar field, so that most examples reach the code's coercion and checks.
+    f = data.draw(fields(1, code, container=0))
+    f["name"] = "a"
+    desc = [f]
+    value = data.draw(item_for(f))
+    event(f"outcome: {check(desc, {'a': value})[0]}")

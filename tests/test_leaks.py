@@ -398,6 +398,80 @@ def test_field_plan_execute_keeps_nothing(make_plan, payload, outcome):
     assert refcounts(reachable(payload)) == before
 
 
+# explain(): the same plans and inputs as execute() above, in each outcome. Where execute()
+# returns a result explain() returns None; where execute() declines, a Decline.
+
+
+def explained(outcome):
+    return {SUCCESS: None, None: SUCCESS}.get(outcome, outcome)
+
+
+@pytest.mark.parametrize(
+    "make_plan, rows, outcome", [c[1:] for c in ROW_EXECUTE], ids=[c[0] for c in ROW_EXECUTE]
+)
+def test_row_plan_explain_keeps_nothing(make_plan, rows, outcome):
+    plan = make_plan()
+    run = run_expecting(lambda: plan.explain(rows), explained(outcome))
+    run()
+    before = refcounts(reachable(rows))
+    assert_no_leak(run, calls=CALLS)
+    assert refcounts(reachable(rows)) == before
+
+
+@pytest.mark.parametrize(
+    "make_plan, payload, outcome", [c[1:] for c in FIELD_EXECUTE],
+    ids=[c[0] for c in FIELD_EXECUTE],
+)
+def test_field_plan_explain_keeps_nothing(make_plan, payload, outcome):
+    plan = make_plan()
+    run = run_expecting(lambda: plan.explain(payload), explained(outcome))
+    run()
+    before = refcounts(reachable(payload))
+    assert_no_leak(run, calls=CALLS)
+    assert refcounts(reachable(payload)) == before
+
+
+def placeholder_raises_long(value, field_name, owner_model_name):
+    raise ValueError("x" * 500 + "\nsecond line")
+
+
+def deep_field_plan():
+    line = fields(("sku", TC.STR, 0, 1, dict(max_length=2)))
+    return fields(("order", TC.NESTED, 0, 0, dict(nested_plan=fields(
+        ("lines", TC.NESTED, 4, 0, dict(nested_plan=line))))))
+
+
+EXPLAINED = [
+    ("exception-text", lambda: one_col(TC.INT, FK, related=placeholder_raises_long).explain,
+     [{"v": 1}]),
+    ("long-value", lambda: one_col(TC.DATE).explain, [{"v": "\u00e9\ud800" * 100}]),
+    ("odd-key", lambda: row_plan(columns=[(("k", []), "v", 1, 0)]).explain, [{}]),
+    ("deep-path", lambda: deep_field_plan().explain,
+     {"order": {"lines": {fresh("k"): {"sku": "abc"}}}}),
+    ("dict-key-path", lambda: one_field(TC.INT, 4)().explain, {"v": {(1, "k"): 1}}),
+    ("exception-with-path", lambda: one_field(TC.INT, 1)().explain, {"v": [1, "\u0663x"]}),
+]
+
+
+@pytest.mark.parametrize("make, arg", [c[1:] for c in EXPLAINED], ids=[c[0] for c in EXPLAINED])
+def test_explanations_keep_nothing(make, arg):
+    explain = make()
+    decline = explain(arg)
+    assert decline is not None and decline.message
+    before = refcounts(reachable(arg))
+    assert_no_leak(lambda: str(explain(arg)), calls=CALLS)
+    assert refcounts(reachable(arg)) == before
+
+
+def test_stats_keep_nothing():
+    rows, payload = all_codes_plan(), every_code_plan()
+    rows.execute([{}])
+    payload.execute({})
+    for plan in (rows, payload):
+        assert_no_leak(plan.stats, calls=CALLS)
+        assert_no_leak(plan.reset_stats, calls=CALLS)
+
+
 def build_field_plan():
     nested = de.FieldPlan()
     nested.add(fresh("x"), TC.INT, 0, 0, None, fresh_int(0), None, -1, -1)

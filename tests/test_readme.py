@@ -55,3 +55,23 @@ def test_links_point_at_headings():
     }
     for target in re.findall(r"\]\(#([^)]+)\)", TEXT):
         assert target in anchors, target
+
+
+def fallback_section():
+    section = re.search(r"^## Why did it fall back\?\n(.*?)(?=^## )", TEXT, re.M | re.S)
+    assert section, "no section on why plans fall back"
+    return section.group(1)
+
+
+def test_reason_table_lists_every_decline_reason_in_order():
+    rows = re.findall(r"^\| `([A-Z_]+)` \| (\d+) \| \S", fallback_section(), re.M)
+    reasons = {k: v for k, v in vars(de.DeclineReason).items() if not k.startswith("_")}
+    assert [(name, int(value)) for name, value in rows] == sorted(
+        reasons.items(), key=lambda item: item[1])
+
+
+def test_decline_attribute_table_names_every_attribute():
+    rows = re.findall(r"^\| (`[a-z_]+`(?:, `[a-z_]+`)*) \| (?:both|`\w+`) \|", fallback_section(),
+                      re.M)
+    named = {name.strip("` ") for row in rows for name in row.split(",")}
+    assert named == {name for name in dir(de.Decline) if not name.startswith("_")}

@@ -45,7 +45,9 @@ void note_cleared_exception() {
 
 void note_value(PyObject *value) {
     DeclineRecord *rec = current;
-    if (!rec || rec->has_value) return;
+    // Once a step is recorded, a value noted on the way out is a container of the declined
+    // place (a nested payload around its missing key), not the value that declined.
+    if (!rec || rec->has_value || !rec->path.empty()) return;
     rec->value = Ref::borrow(value);
     rec->has_value = true;
 }

@@ -48,7 +48,7 @@ private:
     DeclineRecord *saved_;
 };
 
-// Each note keeps the innermost fact: the first value, the first column.
+// Each note keeps the innermost fact: the first value (noted before any step), the first column.
 void note_value(PyObject *value);
 void note_field(PyObject *name, uint8_t code);
 void note_item(Py_ssize_t index);

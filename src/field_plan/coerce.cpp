@@ -69,8 +69,11 @@ Coerced coerce_float(const FieldEntry &, PyObject *value) {
     if (is_exact(value, &PyFloat_Type))
         return std::isfinite(PyFloat_AS_DOUBLE(value)) ? same(value)
                                                        : Coerced::declined(dr::NOT_FINITE);
-    if (is_exact(value, &PyUnicode_Type) || is_exact(value, &PyLong_Type)) {
-        Coerced c = Coerced::of_call(PyNumber_Float(value), dr::PARSER_REJECTED);
+    const bool text = is_exact(value, &PyUnicode_Type);
+    if (text || is_exact(value, &PyLong_Type)) {
+        // An int too large for a float is a failed conversion; only text is parsed.
+        Coerced c = Coerced::of_call(PyNumber_Float(value),
+                                     text ? dr::PARSER_REJECTED : dr::CONVERSION_RAISED);
         if (c.is_ok() && !std::isfinite(PyFloat_AS_DOUBLE(c.value.get())))
             return Coerced::declined(dr::NOT_FINITE);
         return c;
@@ -195,11 +198,14 @@ Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     if (is_member < 0) return Coerced::raised();
     if (is_member) return same(value);
 
-    // Direct lookups: a dict subclass's __getitem__ or __missing__ is never consulted.
+    // Direct lookups: a dict subclass's __getitem__ or __missing__ is never consulted. Maps
+    // that are not dicts cannot be looked up here at all.
+    if (!PyDict_Check(entry.enum_by_value.get())) return Coerced::declined(dr::CONFIG_NOT_HANDLED);
     PyObject *member = PyDict_GetItemWithError(entry.enum_by_value.get(), value);
     if (member) return same(member);
     if (PyErr_Occurred()) return Coerced::declined_clearing(dr::UNHASHABLE);
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::NOT_A_MEMBER);
+    if (!PyDict_Check(entry.enum_by_name.get())) return Coerced::declined(dr::CONFIG_NOT_HANDLED);
     member = PyDict_GetItemWithError(entry.enum_by_name.get(), value);
     if (member) return same(member);
     return Coerced::declined_clearing(dr::NOT_A_MEMBER);
@@ -383,11 +389,10 @@ Status check_decimal(const FieldEntry &entry, PyObject *value) {
 
 Status check_choice(const FieldEntry &entry, PyObject *value) {
     if (!entry.choices) return Status::declined(dr::CONFIG_MISSING);
+    // Only a set or frozenset can be tested here (a list of choices is the framework's).
+    if (!PyAnySet_Check(entry.choices.get())) return Status::declined(dr::CONFIG_NOT_HANDLED);
     const int found = PySet_Contains(entry.choices.get(), value);
-    if (found < 0)
-        return Status::declined_clearing(PyAnySet_Check(entry.choices.get())
-                                             ? dr::UNHASHABLE
-                                             : dr::CONFIG_NOT_HANDLED);
+    if (found < 0) return Status::declined_clearing(dr::UNHASHABLE);
     return found ? Status::passed() : Status::declined(dr::CHOICES);
 }
 

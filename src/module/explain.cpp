@@ -60,15 +60,23 @@ std::string shown_value(nb::handle v) {
     return std::string("a ") + Py_TYPE(o)->tp_name;
 }
 
+// A field's name as str() gives it; a name whose str() fails still describes the decline.
+std::string name_text(nb::handle name) {
+    nb::object text = nb::steal(PyObject_Str(name.ptr()));
+    if (!text) {
+        PyErr_Clear();
+        return repr_of(name);
+    }
+    return utf8_of(text);
+}
+
 std::optional<std::string> path_text(const DeclineRecord &rec) {
     if (rec.path.empty()) return std::nullopt;
     std::string out;
     for (auto it = rec.path.rbegin(); it != rec.path.rend(); ++it) {
         if (it->is_field) {
             if (!out.empty()) out += '.';
-            nb::object name = nb::steal(PyObject_Str(it->name.get()));
-            if (!name) throw nb::python_error();
-            out += utf8_of(name);
+            out += name_text(nb::handle(it->name.get()));
         } else if (it->name) {
             out += "[" + repr_of(nb::handle(it->name.get())) + "]";
         } else {
@@ -76,6 +84,12 @@ std::optional<std::string> path_text(const DeclineRecord &rec) {
         }
     }
     return out;
+}
+
+// The message stays one line whatever an exception's text holds; `exception` keeps it whole.
+std::string first_line(const std::string &text) {
+    const size_t end = text.find_first_of("\r\n");
+    return end == std::string::npos ? text : text.substr(0, end) + "...";
 }
 
 nb::object innermost_field(const DeclineRecord &rec) {
@@ -113,7 +127,7 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     const char *phrase = reason_phrase(rec.reason);
     d.message = where + ": " + (phrase ? phrase : "declined");
     if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
-    if (!rec.exception.empty()) d.message += "; " + rec.exception;
+    if (!rec.exception.empty()) d.message += "; " + first_line(rec.exception);
     return nb::cast(std::move(d));
 }
 

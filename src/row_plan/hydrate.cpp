@@ -150,7 +150,7 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &
     return Coerced::ok(std::move(instance));
 }
 
-void note_row(Py_ssize_t index, const RowFailure &failure) {
+void note_row(Py_ssize_t index, const RowFailure &failure = RowFailure()) {
     DeclineRecord *rec = active_record();
     if (!rec) return;
     rec->row = index;
@@ -180,17 +180,22 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     OriginalValuesStore store;
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return Coerced::raised();
+    // A list changed by a callback is reported at the row whose callbacks ran last.
+    auto changed = [](Py_ssize_t during) {
+        if (explaining()) note_row(during);
+        return Coerced::declined(dr::CONTAINER_CHANGED);
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         // Before the checks below: what runs during the poll may change the list too.
         if (!poll_signals()) return Coerced::raised();
         // Callbacks may shrink the list; a batch that changed under us is not handled.
-        if (PyList_GET_SIZE(rows) < n) return Coerced::declined(dr::CONTAINER_CHANGED);
+        if (PyList_GET_SIZE(rows) < n) return changed(i - 1);
         // Hold the row: a callback may drop the list's reference to it.
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
         if (!PyDict_Check(row.get())) {
             if (explaining()) {
                 note_value(row.get());
-                note_row(i, RowFailure());
+                note_row(i);
             }
             return Coerced::declined(dr::NOT_A_DICT);
         }
@@ -206,11 +211,11 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
             return built;
         }
         // A callback that reached the result list may have resized it.
-        if (PyList_GET_SIZE(result.get()) != n) return Coerced::declined(dr::CONTAINER_CHANGED);
+        if (PyList_GET_SIZE(result.get()) != n) return changed(i);
         Ref old = Ref::steal(PyList_GET_ITEM(result.get(), i));
         PyList_SET_ITEM(result.get(), i, built.value.release());
     }
-    if (PyList_GET_SIZE(rows) < n) return Coerced::declined(dr::CONTAINER_CHANGED);
+    if (PyList_GET_SIZE(rows) < n) return changed(n - 1);
     return Coerced::ok(std::move(result));
 }
 
