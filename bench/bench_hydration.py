@@ -254,6 +254,10 @@ def run(opts):
             r.ours_peak, r.peer_peak = peak_bytes(*ours), peak_bytes(*loop)
             by_size[n] = r
             yield r
+            if n == TARGET_SIZE:
+                # explain() runs what execute() runs, and discards the instances.
+                yield compare(section, f"RowPlan.execute vs RowPlan.explain, {table.label}, "
+                              f"{n:,} rows", ours, call(h.plan.explain, rows), s)
             if django is not None:
                 keys, django_hydrate = django
                 tuples = [tuple(row[k] for k in keys) for row in rows]

@@ -113,6 +113,9 @@ def run(opts):
                       call(reject, invalid), s)
     yield compare(SECTION, "FieldPlan.execute decline vs its accept", ours_decline, ours_accept,
                   s, target=(1, "decline cheaper"))
+    # What asking why costs where there is nothing to explain: explain() runs what execute() runs.
+    yield compare(SECTION, "FieldPlan.execute vs FieldPlan.explain, accept", ours_accept,
+                  call(plan.explain, payload), s)
 
 
 # --- instruction counts ------------------------------------------------------------------------

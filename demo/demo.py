@@ -12,7 +12,8 @@ import sqlite3
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
+from collections import Counter
+from dataclasses import dataclass, field
 
 from catalogue import SCHEMA_SQL, Author, Book, BookSubmission, author_rows, book_rows, payloads
 from datalayer import RelatedNotLoaded, ValidationError, first_difference, instance_difference
@@ -131,6 +132,13 @@ class HydrationStats:
     python_time_same: float = 0.0  # the Python path on those same batches
     framework_time: float = 0.0  # native, plus the Python path after every decline
     python_time: float = 0.0  # the Python path on every batch
+    # Why batches fell back, by model: what the plans' explain() says, counted by its summary.
+    fallbacks: dict = field(default_factory=dict)
+    planted: int = 0  # batches holding a price that the legacy import wrote in Arabic-Indic digits
+
+
+def planted_price(rows):
+    return any(isinstance(r.get("price"), str) and not r["price"].isascii() for r in rows)
 
 
 def hydrate_table(conn, model, batch_size, stats, progress):
@@ -161,7 +169,10 @@ def hydrate_table(conn, model, batch_size, stats, progress):
         stats.rows += len(rows)
         stats.batches += 1
         stats.python_time += python_time
+        stats.planted += planted_price(rows)
         if native is None:
+            why = model._row_plan.explain(rows)
+            stats.fallbacks.setdefault(model.__name__, Counter())[why.summary] += 1
             stats.framework_time += native_time + python_time
         else:
             stats.native_batches += 1
@@ -203,6 +214,7 @@ class ValidationStats:
     python_time: float = 0.0  # the Python path on every payload
     native_time_same: float = 0.0  # native execute on the payloads it handled
     python_time_same: float = 0.0  # the Python path on those same payloads
+    fallbacks: Counter = field(default_factory=Counter)  # explain() summaries of the declines
 
 
 def python_outcome(schema, payload):
@@ -245,6 +257,7 @@ def validate_stream(schema, stream, stats, progress, chunk=500):
             else:
                 stats.accepted += 1
             if got is None:
+                stats.fallbacks[schema._plan.explain(p).summary] += 1
                 continue
             stats.native += 1
             handled.append(p)
@@ -304,7 +317,42 @@ def report(where, n_authors, n_books, h, v):
                  f"{_ms(v.python_time)}: {_speedup(v.python_time, v.framework_time)}")
     lines.append(f"  checked    every native result equals the Python path's "
                  f"({h.native_rows:,} instances, {v.native:,} payloads)")
+    lines += fallback_lines(h, v)
     return "\n".join(lines)
+
+
+def _plural(n, word):
+    return f"{n:,} {word}" + ("" if n == 1 else "es" if word.endswith("ch") else "s")
+
+
+def fallback_lines(h, v, most=4):
+    """Why plans fell back, as their explain() tells it, checked against their stats()."""
+    lines = []
+    for model in (Author, Book):
+        counts = h.fallbacks.get(model.__name__, Counter())
+        stats = model._row_plan.stats()
+        check_stats(model.__name__, stats, sum(counts.values()))
+        for summary, n in counts.most_common():
+            lines.append(f"{model.__name__}: {_plural(n, 'batch')} fell back: {summary}")
+    stats = BookSubmission._plan.stats()
+    check_stats("BookSubmission", stats, sum(v.fallbacks.values()))
+    shown = v.fallbacks.most_common(most)
+    for summary, n in shown:
+        lines.append(f"BookSubmission: {_plural(n, 'payload')} fell back: {summary}")
+    rest = sum(v.fallbacks.values()) - sum(n for _, n in shown)
+    if rest:
+        kinds = len(v.fallbacks) - len(shown)
+        lines.append(f"BookSubmission: {_plural(rest, 'payload')} more, "
+                     f"{_plural(kinds, 'other reason')}")
+    return [("  fell back  " if i == 0 else "             ") + line
+            for i, line in enumerate(lines)]
+
+
+def check_stats(name, stats, explained):
+    """The plan's own counters agree with the declines the demo saw and explained."""
+    declined = sum(stats["declined"].values())
+    if stats["raised"] or declined != explained or stats["handled"] + declined != stats["calls"]:
+        raise Mismatch(f"{name}: stats() {stats} disagree with {explained:,} explained declines")
 
 
 def run(args, db_path, where):
@@ -317,6 +365,8 @@ def run(args, db_path, where):
         stream = list(payloads(args.payloads))
         progress = Progress(n_authors + n_books + len(stream))
         h, v = HydrationStats(), ValidationStats()
+        for plan in (Author._row_plan, Book._row_plan, BookSubmission._plan):
+            plan.reset_stats()
         try:
             for model in (Author, Book):
                 hydrate_table(conn, model, args.batch, h, progress)
@@ -325,6 +375,12 @@ def run(args, db_path, where):
             progress.close()
     finally:
         conn.close()
+    # The only batches the row plans leave to Python are those with a planted legacy price.
+    fell_back = h.batches - h.native_batches
+    if fell_back != h.planted or set(h.fallbacks) - {"Book"} or any(
+            k != "column 'price' (DECIMAL): text is not pure ASCII" for k in h.fallbacks.get("Book", ())):
+        raise Mismatch(f"{fell_back} batches fell back ({dict(h.fallbacks)}), "
+                       f"{h.planted} hold a planted price")
     print(report(where, n_authors, n_books, h, v))
 
 

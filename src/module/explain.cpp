@@ -21,6 +21,7 @@ struct Decline {
     std::optional<Py_ssize_t> row;
     nb::object column, attr, field; // the plan's own key, attribute and field name objects
     std::optional<std::string> path, value_type, exception;
+    std::string summary;
     std::string message;
 };
 
@@ -113,19 +114,27 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     if (rec.has_value) d.value_type = Py_TYPE(rec.value.get())->tp_name;
     if (!rec.exception.empty()) d.exception = rec.exception;
 
-    std::string where;
+    // `place` is where within a row or payload; the message adds which row and what value.
+    std::string place;
     if (kind == PlanKind::ROWS) {
-        where = rec.row < 0 ? std::string("rows") : "row " + std::to_string(rec.row);
-        if (rec.column_key) where += ", column " + repr_of(nb::handle(rec.column_key.get()));
+        if (rec.column_key) place = "column " + repr_of(nb::handle(rec.column_key.get()));
     } else {
-        where = d.path ? "field '" + *d.path + "'" : std::string("payload");
+        place = d.path ? "field '" + *d.path + "'" : std::string("payload");
     }
     if (rec.code >= 0) {
         const char *code_name = type_code_name(static_cast<uint8_t>(rec.code));
-        where += " (" + (code_name ? std::string(code_name) : std::to_string(rec.code)) + ")";
+        place += " (" + (code_name ? std::string(code_name) : std::to_string(rec.code)) + ")";
     }
     const char *phrase = reason_phrase(rec.reason);
-    d.message = where + ": " + (phrase ? phrase : "declined");
+    const std::string what = phrase ? phrase : "declined";
+    std::string where = place;
+    if (kind == PlanKind::ROWS) {
+        const std::string row = rec.row < 0 ? std::string("rows") : "row " + std::to_string(rec.row);
+        where = place.empty() ? row : row + ", " + place;
+        if (place.empty()) place = rec.row < 0 ? "rows" : "row";
+    }
+    d.summary = place + ": " + what;
+    d.message = where + ": " + what;
     if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
     if (!rec.exception.empty()) d.message += "; " + first_line(rec.exception);
     return nb::cast(std::move(d));
@@ -164,6 +173,9 @@ void init_explain(nb::module_ &m) {
         .def_ro("exception", &Decline::exception,
                 "'Type: message' of the exception cleared for the decline, or None.")
         .def_ro("message", &Decline::message, "One line for a human reader.")
+        .def_ro("summary", &Decline::summary,
+                "The message without the row index and the value: the same for every decline "
+                "of one kind at one place, for counting them.")
         .def("__str__", [](const Decline &d) { return d.message; })
         .def("__repr__",
              [](const Decline &d) { return "<Decline " + d.reason + ": " + d.message + ">"; });
