@@ -886,3 +886,31 @@ def test_a_callback_explaining_another_plan_gets_its_own_explanation():
     assert decline.message == "field 'n' (STR): constraint failed: pattern ('y')"
     assert seen[0].reason == "PARSER_REJECTED" and seen[0].path == "n"
     assert seen[0].exception == "ValueError: invalid literal for int() with base 10: 'one'"
+
+
+@pytest.mark.parametrize("make, arg, summary", [
+    (lambda: _summary_rows(), [{"n": 1}, {"n": "x"}], "column 'n' (DATE): parser rejected the text"),
+    (lambda: _summary_rows(), ({"n": 1},), "rows: not a list"),
+    (lambda: _summary_rows(), [{"n": None}, 5], "row: not a dict"),
+    (lambda: _summary_fields(), {"tags": [1, "x"]}, "field 'tags[1]' (INT): parser rejected the text"),
+    (lambda: _summary_fields(), [], "payload: not a dict"),
+])
+def test_summary_is_the_message_without_row_and_value(make, arg, summary):
+    decline = make().explain(arg)
+    assert decline.summary == summary
+    assert decline.message.replace(f"row {decline.row}, ", "").startswith(
+        summary.replace("row: ", "")) or decline.message.startswith(f"row {decline.row}:")
+
+
+def _summary_rows():
+    plan = de.RowPlan()
+    plan.set_model(type("M", (), {}), lambda v, **kw: v, "M")
+    plan.add("n", "n", de.TypeCode.DATE, 0)
+    return plan
+
+
+def _summary_fields():
+    plan = de.FieldPlan()
+    plan.add("tags", de.TypeCode.INT, de.ContainerKind.LIST, de.FieldFlags.REQUIRED, None, None,
+             None, -1, -1)
+    return plan
