@@ -1,5 +1,8 @@
 #include "convert/convert.h"
 
+#include "convert/iso_fast.h"
+#include "convert/json_fast.h"
+
 namespace velmora {
 
 namespace {
@@ -12,6 +15,17 @@ inline PyObject *call1(PyObject *callable, PyObject *arg) {
 
 inline bool is_str(PyObject *o) { return PyUnicode_Check(o); }
 inline bool is_exact_str(PyObject *o) { return Py_IS_TYPE(o, &PyUnicode_Type); }
+
+// An exact str tries the native parser first; what it does not vouch for goes to the original
+// call, which answers, raises or declines as it always did.
+PyObject *fast_or_call(Coerced (*fast)(PyObject *), PyObject *original, PyObject *raw) {
+    if (is_exact_str(raw)) {
+        Coerced c = fast(raw);
+        if (c.is_ok()) return c.value.release();
+        if (c.result == CoerceResult::ERROR && !clear_for_fallback()) return nullptr;
+    }
+    return call1(original, raw);
+}
 
 PyObject *unsupported_code() {
     PyErr_SetString(PyExc_SystemError, "velmora._dataengine: unsupported type code executed");
@@ -41,8 +55,12 @@ Coerced hydrate_iso(PyObject *value, PyObject *target, PyObject *parser) {
     switch (ascii_blank(value)) {
     case -1: return Coerced::decline();
     case 1: return Coerced::ok_same(Py_None);
-    default: return Coerced::from_call(call1(parser, value));
+    default: break;
     }
+    Coerced fast = parse_iso_fast(target, value);
+    if (fast.is_ok()) return fast;
+    if (fast.result == CoerceResult::ERROR && !clear_for_fallback()) return fast;
+    return Coerced::from_call(call1(parser, value));
 }
 
 Coerced hydrate_decimal(PyObject *value) {
@@ -77,6 +95,11 @@ Coerced hydrate_uuid(PyObject *value) {
 
 Coerced hydrate_json(PyObject *value) {
     if (!is_str(value) && !PyBytes_Check(value)) return Coerced::ok_same(value);
+    if (is_exact_str(value)) {
+        Coerced fast = json_loads_fast(value);
+        if (fast.is_ok()) return fast;
+        if (fast.result == CoerceResult::ERROR && !clear_for_fallback()) return fast;
+    }
     PyObject *parsed = call1(type_cache().json_loads, value);
     if (parsed) return Coerced::ok(Ref::steal(parsed));
     // Text that is not JSON is kept as the database gave it; an interrupted parse is no answer.
@@ -106,10 +129,15 @@ PyObject *convert_value(uint8_t code, PyObject *raw) {
     case type_code::FLOAT:
         return Py_IS_TYPE(raw, &PyFloat_Type) ? new_ref(raw) : PyNumber_Float(raw);
     case type_code::BOOL: return bool_of(raw);
-    case type_code::DATE: return is_str(raw) ? call1(tc.date_fromisoformat, raw) : new_ref(raw);
+    case type_code::DATE:
+        return is_str(raw) ? fast_or_call(parse_date_fast, tc.date_fromisoformat, raw)
+                           : new_ref(raw);
     case type_code::DATETIME:
-        return is_str(raw) ? call1(tc.datetime_fromisoformat, raw) : new_ref(raw);
-    case type_code::TIME: return is_str(raw) ? call1(tc.time_fromisoformat, raw) : new_ref(raw);
+        return is_str(raw) ? fast_or_call(parse_datetime_fast, tc.datetime_fromisoformat, raw)
+                           : new_ref(raw);
+    case type_code::TIME:
+        return is_str(raw) ? fast_or_call(parse_time_fast, tc.time_fromisoformat, raw)
+                           : new_ref(raw);
     case type_code::DECIMAL: return call1(tc.decimal_type, raw);
     case type_code::UUID: {
         if (!is_str(raw)) return new_ref(raw);
@@ -122,7 +150,8 @@ PyObject *convert_value(uint8_t code, PyObject *raw) {
         return call1(tc.uuid_type, raw);
     }
     case type_code::JSON:
-        return (is_str(raw) || PyBytes_Check(raw)) ? call1(tc.json_loads, raw) : new_ref(raw);
+        return (is_str(raw) || PyBytes_Check(raw)) ? fast_or_call(json_loads_fast, tc.json_loads, raw)
+                                                    : new_ref(raw);
     case type_code::BYTES:
         if (Py_IS_TYPE(raw, &PyBytes_Type)) return new_ref(raw);
         return is_str(raw) ? utf8_bytes(raw) : new_ref(raw);

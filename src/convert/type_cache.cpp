@@ -1,4 +1,6 @@
 #include "convert/convert.h"
+#include "convert/iso_fast.h"
+#include "convert/json_fast.h"
 
 namespace velmora {
 
@@ -101,6 +103,7 @@ bool ensure_type_cache() {
         PyErr_SetString(PyExc_TypeError, "uuid.UUID slots are not settable data descriptors");
         return false;
     }
+    if (!ensure_iso_fast() || !ensure_json_fast()) return false;
     cache.ready = true;
     return true;
 }

@@ -1,6 +1,7 @@
 #include "field_plan/coerce.h"
 
 #include "convert/convert.h"
+#include "convert/iso_fast.h"
 
 #include <cmath>
 
@@ -84,6 +85,10 @@ Coerced coerce_float(PyObject *value) {
 Coerced coerce_iso(PyObject *value, PyObject *target_type, PyObject *parser) {
     if (is_exact(value, target_type)) return Coerced::ok_same(value);
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::decline();
+    Coerced fast = parse_iso_fast(target_type, value);
+    if (fast.is_ok()) return fast;
+    // A failure is the parser's failure: declined, unless an interrupt must go through.
+    if (fast.result == CoerceResult::ERROR) return Coerced::fallback();
     Coerced c = Coerced::or_decline(PyObject_CallOneArg(parser, value));
     // Only the exact class is vouched for, whatever the parser hands back.
     if (c.is_ok() && !is_exact(c.value.get(), target_type)) return Coerced::decline();
