@@ -33,9 +33,14 @@ namespace velmora {
 //     __getattribute__ added, __bases__ assigned): any change to a class, or to a class on its
 //     MRO, resets the class's version tag, which is compared per call with the one saved (tags
 //     are never reused);
-//   - the decoder instance: its __class__ is compared per call; its attribute dict is watched
-//     (decode, raw_decode or scan_once set on the instance), and the slot that holds it is
-//     compared per call with the saved dict, for a __dict__ assignment;
+//   - the decoder instance: its __class__ is compared per call, the slot that holds its
+//     attribute dict is compared with the saved dict (a __dict__ assignment), and that dict is
+//     looked into (three borrowed lookups): scan_once must still be the saved scanner, decode and
+//     raw_decode must still be absent. The dict is also watched, any change counting: 3.13 stores
+//     an attribute named by an exact str into the object's inline values without telling the
+//     dict's watchers, which is why the lookups are needed, but every other way in (dict
+//     operations, names of other types) does tell them. So while nothing has been seen, the dict
+//     holds exact str keys only (as it did at start-up) and the lookups run no Python code;
 //   - a tracer or profiler (sys.settrace, sys.setprofile) sees the Python frames of loads, and a
 //     tracer may rewrite their locals: while one is set, the fast path declines.
 //
@@ -87,6 +92,7 @@ struct JsonRoute {
     PyObject **dict_slot;
     PyObject *decoder_dict;
     PyObject *scanner;
+    PyObject *name_scan_once, *name_decode, *name_raw_decode; // interned
     int watcher_id;
     int n_watched;
     Watched watched[MAX_WATCHED];
@@ -109,11 +115,19 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObje
     return 0;
 }
 
+// Lookups of interned names in a dict whose keys are exact str: they run no Python code and
+// cannot raise.
+inline PyObject *own_attr(PyObject *name) {
+    return PyDict_GetItemWithError(route.decoder_dict, name);
+}
+
 bool unchanged() {
     return route.intact && route.loads.unchanged() && route.decode.unchanged() &&
            route.raw_decode.unchanged() && Py_TYPE(route.decoder) == route.decoder_type &&
            route.decoder_type->tp_version_tag == route.type_tag &&
-           *route.dict_slot == route.decoder_dict;
+           *route.dict_slot == route.decoder_dict &&
+           own_attr(route.name_scan_once) == route.scanner && !own_attr(route.name_decode) &&
+           !own_attr(route.name_raw_decode);
 }
 
 inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -257,6 +271,10 @@ bool find_route() {
     if (!own) return false;
     PyObject **slot = _PyObject_GetDictPtr(decoder);
     if (!slot || *slot != own.get() || !PyDict_CheckExact(own.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(own.get(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
     PyObject *scanner = PyDict_GetItemString(own.get(), "scan_once");
     Ref c_scanner = Ref::steal(import_attr("_json", "make_scanner"));
     if (!c_scanner) return false;
@@ -289,7 +307,10 @@ bool find_route() {
     route.dict_slot = slot;
     route.decoder_dict = own.release();
     route.scanner = keep(scanner);
-    return true;
+    route.name_scan_once = PyUnicode_InternFromString("scan_once");
+    route.name_decode = PyUnicode_InternFromString("decode");
+    route.name_raw_decode = PyUnicode_InternFromString("raw_decode");
+    return route.name_scan_once && route.name_decode && route.name_raw_decode;
 }
 
 } // namespace
