@@ -13,7 +13,7 @@ import itertools
 import pytest
 from field_plans import C, one_field
 from fuzzing import fuzz_settings
-from helpers import assert_no_leak
+from helpers import assert_no_leak, assert_runs_clean
 from hydration_cases import make_plan
 from hypothesis import example, given
 from hypothesis import strategies as st
@@ -325,3 +325,27 @@ def test_no_leak(code, text):
         FIELD_PLANS[code].execute({"f": fresh(text)})
 
     assert_no_leak(call)
+
+
+NO_C_DATETIME = """
+import sys
+sys.modules["_datetime"] = None  # the pure-Python datetime
+import datetime
+from velmora import _dataengine as de
+for code, cls in [(5, datetime.date), (6, datetime.datetime), (7, datetime.time)]:
+    for text in ["2024-02-29", "2024-02-29T10:11:12.5+05:30", "10:11Z", "x"]:
+        try:
+            want = ("value", repr(cls.fromisoformat(text)))
+        except Exception as e:
+            want = ("raise", type(e), str(e))
+        try:
+            got = ("value", repr(de.convert(code, text)))
+        except Exception as e:
+            got = ("raise", type(e), str(e))
+        assert got == want, (code, text, got, want)
+print("ok")
+"""
+
+
+def test_pure_python_datetime_is_parsed_by_its_own_fromisoformat():
+    assert_runs_clean(NO_C_DATETIME)

@@ -532,3 +532,36 @@ def test_nesting_and_call_depth_limits_are_the_same_on_both_routes():
     assert "caller ran out" in calls
     assert any(c != "caller ran out" and c[0][0] == "value" for c in calls)
     assert any(c != "caller ran out" and c[0][0] == "raise" for c in calls)
+
+
+# --- start-up that finds no standard route ----------------------------------------------------
+
+NO_ROUTE = """
+import sys
+@SETUP@
+import json
+from velmora import _dataengine as de
+LOADS = json.loads
+for doc in ["[1, 2.5]", " {} ", "[1] x", "NaN", "bad"]:
+    try:
+        want = ("value", repr(LOADS(doc)))
+    except Exception as e:
+        want = ("raise", type(e), str(e))
+    try:
+        got = ("value", repr(de.convert(10, doc)))
+    except Exception as e:
+        got = ("raise", type(e), str(e))
+    assert got == want, (doc, got, want)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("setup", [
+    "sys.modules['_json'] = None  # the Python scanner",
+    "import json\njson.loads = lambda s, **kw: ['not the library', s]",
+    "import json\njson.loads.__kwdefaults__['parse_float'] = str",
+    "import json, json.decoder\njson._default_decoder = json.decoder.JSONDecoder(parse_int=str)",
+    "import json\nclass Decoder(json.JSONDecoder):\n    pass\njson._default_decoder = Decoder()",
+])
+def test_json_loads_changed_before_start_up_is_followed(setup):
+    assert_runs_clean(NO_ROUTE.replace("@SETUP@", setup))

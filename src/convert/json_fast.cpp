@@ -33,14 +33,15 @@ namespace velmora {
 //     __getattribute__ added, __bases__ assigned): any change to a class, or to a class on its
 //     MRO, resets the class's version tag, which is compared per call with the one saved (tags
 //     are never reused);
-//   - the decoder instance: its __class__ is compared per call, the slot that holds its
-//     attribute dict is compared with the saved dict (a __dict__ assignment), and that dict is
-//     looked into (three borrowed lookups): scan_once must still be the saved scanner, decode and
-//     raw_decode must still be absent. The dict is also watched, any change counting: 3.13 stores
-//     an attribute named by an exact str into the object's inline values without telling the
-//     dict's watchers, which is why the lookups are needed, but every other way in (dict
-//     operations, names of other types) does tell them. So while nothing has been seen, the dict
-//     holds exact str keys only (as it did at start-up) and the lookups run no Python code;
+//   - the decoder instance: its __class__ is compared per call, and the slot that holds its
+//     attribute dict with the saved dict (a __dict__ assignment); the dict itself is watched, any
+//     change counting (decode, raw_decode or scan_once set on the instance). On 3.12 every store
+//     into a materialized instance dict tells its watchers. 3.13 stores an attribute named by an
+//     exact str into the object's inline values without telling them, so there the dict is also
+//     looked into per call (three borrowed lookups): scan_once must still be the saved scanner,
+//     decode and raw_decode must still be absent. Every other way into the dict (dict
+//     operations, names of other types) does tell the watchers, so while nothing has been seen
+//     the dict holds exact str keys only, as at start-up, and the lookups run no Python code;
 //   - a tracer or profiler (sys.settrace, sys.setprofile) sees the Python frames of loads, and a
 //     tracer may rewrite their locals: while one is set, the fast path declines.
 //
@@ -121,13 +122,22 @@ inline PyObject *own_attr(PyObject *name) {
     return PyDict_GetItemWithError(route.decoder_dict, name);
 }
 
+// The decoder's own attributes that the route reads, where watching its dict does not see every
+// store (see the top of this file).
+inline bool own_attrs_unchanged() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return own_attr(route.name_scan_once) == route.scanner && !own_attr(route.name_decode) &&
+           !own_attr(route.name_raw_decode);
+#else
+    return true;
+#endif
+}
+
 bool unchanged() {
     return route.intact && route.loads.unchanged() && route.decode.unchanged() &&
            route.raw_decode.unchanged() && Py_TYPE(route.decoder) == route.decoder_type &&
            route.decoder_type->tp_version_tag == route.type_tag &&
-           *route.dict_slot == route.decoder_dict &&
-           own_attr(route.name_scan_once) == route.scanner && !own_attr(route.name_decode) &&
-           !own_attr(route.name_raw_decode);
+           *route.dict_slot == route.decoder_dict && own_attrs_unchanged();
 }
 
 inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -140,16 +150,12 @@ inline Py_ssize_t skip_space(int kind, const void *data, Py_ssize_t i, Py_ssize_
 // The original calls the scanner from raw_decode, inside the interpreter loop that the call of
 // loads entered; that entry takes EXTRA_C_UNITS levels of the C recursion budget, which the
 // scanner's nesting also draws on. Taking as many here makes nesting fail at the same depth on
-// both routes (and a failure here falls back to the original, which raises its own error).
-PyObject *call_scanner(PyObject *s, PyObject *index) {
-    int taken = 0;
-    while (taken < EXTRA_C_UNITS && Py_EnterRecursiveCall("") == 0) ++taken;
-    PyObject *result = nullptr;
-    if (taken == EXTRA_C_UNITS) {
-        PyObject *args[2] = {s, index};
-        result = PyObject_Vectorcall(route.scanner, args, 2, nullptr);
-    }
-    for (; taken > 0; --taken) Py_LeaveRecursiveCall();
+// both routes. Where the entry itself would fail, the caller has declined already.
+PyObject *call_scanner(PyThreadState *ts, PyObject *s, PyObject *index) {
+    PyObject *args[2] = {s, index};
+    ts->c_recursion_remaining -= EXTRA_C_UNITS;
+    PyObject *result = PyObject_Vectorcall(route.scanner, args, 2, nullptr);
+    ts->c_recursion_remaining += EXTRA_C_UNITS;
     return result;
 }
 
@@ -328,7 +334,8 @@ Coerced json_loads_fast(PyObject *s) {
     PyThreadState *ts = PyThreadState_Get();
     if (ts->c_tracefunc || ts->c_profilefunc) return Coerced::decline();
     // Where the frames of loads would not fit, the original raises RecursionError.
-    if (ts->py_recursion_remaining < PY_FRAMES) return Coerced::decline();
+    if (ts->py_recursion_remaining < PY_FRAMES || ts->c_recursion_remaining <= EXTRA_C_UNITS)
+        return Coerced::decline();
 
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
@@ -337,7 +344,7 @@ Coerced json_loads_fast(PyObject *s) {
     if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return Coerced::decline();
     Ref index = Ref::steal(PyLong_FromSsize_t(skip_space(kind, data, 0, n)));
     if (!index) return Coerced::error();
-    Ref scanned = Ref::steal(call_scanner(s, index.get()));
+    Ref scanned = Ref::steal(call_scanner(ts, s, index.get()));
     if (!scanned) return Coerced::fallback();
     if (!PyTuple_CheckExact(scanned.get()) || PyTuple_GET_SIZE(scanned.get()) != 2)
         return Coerced::decline();
