@@ -9,6 +9,7 @@ plans, so the net figure is the conversion alone.
 """
 
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -29,7 +30,9 @@ CASES = {
     "convert JSON declined (extra data)": ("convert", 10, "[1, 2] x"),
     "rows INT (baseline)": ("rows", 2, 7),
     "rows DATETIME": ("rows", 6, "2024-02-29T10:11:12.123456+05:30"),
+    "rows DATETIME naive": ("rows", 6, "2024-05-17T13:42:07"),
     "rows DATE": ("rows", 5, "2024-02-29"),
+    "rows JSON small object": ("rows", 10, '{"tags": ["t3", "x"], "pages": 245}'),
     "rows JSON object": ("rows", 10, '{"id": 7, "tags": ["a", "b"], "price": 12.5, '
                                      '"active": true, "note": null}'),
     "field INT (baseline)": ("field", 2, 7),
@@ -40,31 +43,38 @@ CASES = {
 BASELINE = {"convert": "convert PASSTHROUGH (baseline)", "rows": "rows INT (baseline)",
             "field": "field INT (baseline)"}
 
+# The loops run in a function (local names, no dict lookups) and with a fixed hash seed, so that
+# the figures do not move with string hashing from run to run.
 DRIVER = """
 import sys
 from velmora import _dataengine as de
-kind, code, value, n = sys.argv[1], int(sys.argv[2]), eval(sys.argv[3]), int(sys.argv[4])
-if kind == "convert":
-    convert = de.convert
-    for _ in range(n):
-        try:
-            convert(code, value)
-        except ValueError:
+
+
+def run(kind, code, value, n):
+    if kind == "convert":
+        convert = de.convert
+        for _ in range(n):
+            try:
+                convert(code, value)
+            except ValueError:
+                pass
+    elif kind == "rows":
+        class Model:
             pass
-elif kind == "rows":
-    class Model:
-        pass
-    plan = de.RowPlan()
-    plan.set_model(Model, lambda v, **kw: v, "Model")
-    plan.add("v", "v", code, 0)
-    assert plan.execute([{"v": value}] * n) is not None
-else:
-    plan = de.FieldPlan()
-    plan.add("f", code, 0, 0, None, None, None, -1, -1)
-    payload = {"f": value}
-    execute = plan.execute
-    for _ in range(n):
-        execute(payload)
+        plan = de.RowPlan()
+        plan.set_model(Model, lambda v, **kw: v, "Model")
+        plan.add("v", "v", code, 0)
+        assert plan.execute([{"v": value}] * n) is not None
+    else:
+        plan = de.FieldPlan()
+        plan.add("f", code, 0, 0, None, None, None, -1, -1)
+        payload = {"f": value}
+        execute = plan.execute
+        for _ in range(n):
+            execute(payload)
+
+
+run(sys.argv[1], int(sys.argv[2]), eval(sys.argv[3]), int(sys.argv[4]))
 """
 
 
@@ -72,7 +82,7 @@ def instructions(python, kind, code, value, n):
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python, "-c", DRIVER,
          kind, str(code), repr(value), str(n)],
-        capture_output=True, text=True, check=True,
+        capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"},
     )
     return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
 

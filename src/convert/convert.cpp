@@ -150,8 +150,8 @@ PyObject *convert_value(uint8_t code, PyObject *raw) {
         return call1(tc.uuid_type, raw);
     }
     case type_code::JSON:
-        return (is_str(raw) || PyBytes_Check(raw)) ? fast_or_call(json_loads_fast, tc.json_loads, raw)
-                                                    : new_ref(raw);
+        if (!is_str(raw) && !PyBytes_Check(raw)) return new_ref(raw);
+        return fast_or_call(json_loads_fast, tc.json_loads, raw);
     case type_code::BYTES:
         if (Py_IS_TYPE(raw, &PyBytes_Type)) return new_ref(raw);
         return is_str(raw) ? utf8_bytes(raw) : new_ref(raw);
