@@ -49,8 +49,9 @@ namespace velmora {
 // are read-only, fixed when the decoder was built), the bound match method of the compiled
 // WHITESPACE pattern in decode's defaults, str and its methods. The one difference left is the
 // Python frames themselves, which the fast path does not run: see call_scanner for the recursion
-// budget they take. Tools built on sys.monitoring observe fewer events; none of them changes
-// what json.loads returns.
+// budget they take. Tools built on sys.monitoring are not looked for: they see no events from
+// those frames, and a callback that rewrote the frames' locals (3.13's frame.f_locals writes
+// through) would not be followed.
 //
 // At start-up the route must have the standard library's shape (plain functions of the json
 // package's own modules, a default decoder of exactly JSONDecoder whose scan_once is the C
