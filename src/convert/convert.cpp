@@ -2,6 +2,8 @@
 
 #include "common/rule_table.h"
 #include "common/text.h"
+#include "convert/iso_fast.h"
+#include "convert/json_fast.h"
 
 #include <array>
 
@@ -45,19 +47,31 @@ Coerced convert_float(PyObject *raw) {
     return is_exact(raw, &PyFloat_Type) ? same(raw) : Coerced::of_call(PyNumber_Float(raw));
 }
 Coerced convert_bool(PyObject *raw) { return Coerced::of_call(bool_of(raw)); }
+// An exact str tries the native parser first; what it does not vouch for goes to the original
+// call, which answers or raises as it always did.
+Coerced fast_or_call(Coerced (*fast)(PyObject *), PyObject *original, PyObject *raw) {
+    if (is_exact_str(raw)) {
+        Coerced c = fast(raw);
+        if (settled(c)) return c;
+    }
+    return Coerced::of_call(call1(original, raw));
+}
+
 // str subclasses included: the parsers accept them.
 Coerced convert_date(PyObject *raw) {
-    return PyUnicode_Check(raw) ? Coerced::of_call(call1(type_cache().date_fromisoformat, raw))
-                                : same(raw);
+    return PyUnicode_Check(raw)
+               ? fast_or_call(parse_date_fast, type_cache().date_fromisoformat, raw)
+               : same(raw);
 }
 Coerced convert_datetime(PyObject *raw) {
     return PyUnicode_Check(raw)
-               ? Coerced::of_call(call1(type_cache().datetime_fromisoformat, raw))
+               ? fast_or_call(parse_datetime_fast, type_cache().datetime_fromisoformat, raw)
                : same(raw);
 }
 Coerced convert_time(PyObject *raw) {
-    return PyUnicode_Check(raw) ? Coerced::of_call(call1(type_cache().time_fromisoformat, raw))
-                                : same(raw);
+    return PyUnicode_Check(raw)
+               ? fast_or_call(parse_time_fast, type_cache().time_fromisoformat, raw)
+               : same(raw);
 }
 Coerced convert_decimal(PyObject *raw) {
     return Coerced::of_call(call1(type_cache().decimal_type, raw));
@@ -70,7 +84,7 @@ Coerced convert_uuid(PyObject *raw) {
 }
 Coerced convert_json(PyObject *raw) {
     if (!PyUnicode_Check(raw) && !PyBytes_Check(raw)) return same(raw);
-    return Coerced::of_call(call1(type_cache().json_loads, raw));
+    return fast_or_call(json_loads_fast, type_cache().json_loads, raw);
 }
 Coerced convert_bytes(PyObject *raw) {
     if (is_exact(raw, &PyBytes_Type) || !PyUnicode_Check(raw)) return same(raw);
@@ -99,26 +113,29 @@ template <class Parse> Coerced from_text(PyObject *text, Parse parse) {
 }
 
 // The date family: instances of the class (subclasses too) and anything but an exact str pass.
-Coerced hydrate_iso(PyObject *value, PyObject *target, PyObject *parser) {
+Coerced hydrate_iso(PyObject *value, PyObject *target, PyObject *parser,
+                    Coerced (*parse_fast)(PyObject *)) {
     PyTypeObject *type = Py_TYPE(value);
     if (type == reinterpret_cast<PyTypeObject *>(target) ||
         PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(target)) || !is_exact_str(value))
         return same(value);
-    return from_text(value, [parser](PyObject *text) {
+    return from_text(value, [parser, parse_fast](PyObject *text) {
+        Coerced fast = parse_fast(text);
+        if (settled(fast)) return fast;
         return Coerced::of_call(call1(parser, text), dr::PARSER_REJECTED);
     });
 }
 Coerced hydrate_date(PyObject *value) {
     const TypeCache &tc = type_cache();
-    return hydrate_iso(value, tc.date_type, tc.date_fromisoformat);
+    return hydrate_iso(value, tc.date_type, tc.date_fromisoformat, parse_date_fast);
 }
 Coerced hydrate_datetime(PyObject *value) {
     const TypeCache &tc = type_cache();
-    return hydrate_iso(value, tc.datetime_type, tc.datetime_fromisoformat);
+    return hydrate_iso(value, tc.datetime_type, tc.datetime_fromisoformat, parse_datetime_fast);
 }
 Coerced hydrate_time(PyObject *value) {
     const TypeCache &tc = type_cache();
-    return hydrate_iso(value, tc.time_type, tc.time_fromisoformat);
+    return hydrate_iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
 }
 
 Coerced hydrate_decimal(PyObject *value) {
@@ -148,6 +165,10 @@ Coerced hydrate_uuid(PyObject *value) {
 
 Coerced hydrate_json(PyObject *value) {
     if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return same(value);
+    if (is_exact_str(value)) {
+        Coerced fast = json_loads_fast(value);
+        if (settled(fast)) return fast;
+    }
     PyObject *parsed = call1(type_cache().json_loads, value);
     if (parsed) return Coerced::ok(Ref::steal(parsed));
     // Text that is not JSON is kept as the database gave it; an interrupted parse is no answer.

@@ -1,4 +1,7 @@
 #include "convert/convert.h"
+#include "convert/fast_path.h"
+#include "convert/iso_fast.h"
+#include "convert/json_fast.h"
 
 namespace velmora {
 
@@ -12,12 +15,6 @@ bool store(PyObject *&slot, Ref value) {
     const bool ok = static_cast<bool>(value);
     slot = value.release();
     return ok;
-}
-
-Ref import_attr(const char *module, const char *attr) {
-    Ref mod = Ref::steal(PyImport_ImportModule(module));
-    if (!mod) return Ref();
-    return Ref::steal(PyObject_GetAttrString(mod.get(), attr));
 }
 
 // Class and its fromisoformat: the class stays stored when only the parser lookup fails.
@@ -54,6 +51,12 @@ Py_ssize_t object_slot_offset(PyObject *descr) {
 }
 
 } // namespace
+
+Ref import_attr(const char *module, const char *attr) {
+    Ref mod = Ref::steal(PyImport_ImportModule(module));
+    if (!mod) return Ref();
+    return Ref::steal(PyObject_GetAttrString(mod.get(), attr));
+}
 
 const TypeCache &type_cache() { return cache; }
 
@@ -109,6 +112,8 @@ bool ensure_type_cache() {
     }
     cache.uuid_int_offset = object_slot_offset(cache.uuid_int_slot);
     cache.uuid_is_safe_offset = object_slot_offset(cache.uuid_is_safe_slot);
+    // The native parsers check what they use against the members filled above.
+    if (!ensure_iso_fast() || !ensure_json_fast()) return false;
     cache.ready = true;
     return true;
 }

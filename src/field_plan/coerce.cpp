@@ -3,6 +3,7 @@
 #include "common/rule_table.h"
 #include "common/text.h"
 #include "convert/convert.h"
+#include "convert/iso_fast.h"
 
 #include <array>
 #include <cmath>
@@ -85,9 +86,14 @@ Coerced coerce_bool(const FieldEntry &, PyObject *value) {
     return is_exact(value, &PyBool_Type) ? same(value) : Coerced::declined(dr::TYPE_NOT_HANDLED);
 }
 
-Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser) {
+Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser,
+            Coerced (*parse_fast)(PyObject *)) {
     if (is_exact(value, target_type)) return same(value);
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
+    Coerced fast = parse_fast(value);
+    if (fast.is_ok()) return fast;
+    // A failure is the parser's failure: declined, unless an interrupt must go through.
+    if (fast.result == CoerceResult::ERROR) return Coerced::declined_clearing(dr::PARSER_REJECTED);
     Coerced c = Coerced::of_call(PyObject_CallOneArg(parser, value), dr::PARSER_REJECTED);
     // Only the exact class is vouched for, whatever the parser hands back.
     if (c.is_ok() && !is_exact(c.value.get(), target_type))
@@ -96,15 +102,15 @@ Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser) {
 }
 Coerced coerce_date(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    return iso(value, tc.date_type, tc.date_fromisoformat);
+    return iso(value, tc.date_type, tc.date_fromisoformat, parse_date_fast);
 }
 Coerced coerce_datetime(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    return iso(value, tc.datetime_type, tc.datetime_fromisoformat);
+    return iso(value, tc.datetime_type, tc.datetime_fromisoformat, parse_datetime_fast);
 }
 Coerced coerce_time(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    return iso(value, tc.time_type, tc.time_fromisoformat);
+    return iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
 }
 
 Coerced coerce_uuid(const FieldEntry &, PyObject *value) {

@@ -1,0 +1,174 @@
+#include "convert/iso_fast.h"
+
+#include "convert/convert.h"
+
+#include <datetime.h>
+
+namespace velmora {
+
+namespace {
+
+// Which parsers may answer: each needs its cached class to be the one the C API builds, whose
+// fromisoformat is the C classmethod (the class is immutable, so that is the method cached).
+struct IsoFast {
+    bool ready;
+    bool date_on;
+    bool datetime_on;
+    bool time_on;
+};
+
+IsoFast iso{};
+
+struct TimeFields {
+    int hour, minute, second, microsecond;
+    bool has_offset;
+    int offset_seconds; // signed; 0 for Z, +00:00 and -00:00 alike
+};
+
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Two decimal digits, or -1.
+inline int two(const char *p) {
+    if (!digit(p[0]) || !digit(p[1])) return -1;
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+inline bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+// YYYY-MM-DD at p (at least 10 characters available).
+bool parse_date(const char *p, int &year, int &month, int &day) {
+    const int hi = two(p), lo = two(p + 2);
+    if (hi < 0 || lo < 0 || p[4] != '-' || p[7] != '-') return false;
+    year = hi * 100 + lo;
+    month = two(p + 5);
+    day = two(p + 8);
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+           day <= days_in_month(year, month);
+}
+
+// HH:MM[:SS[.f{1,6}]][Z|+HH:MM|-HH:MM] filling exactly [p, end).
+bool parse_time(const char *p, const char *end, TimeFields &t) {
+    if (end - p < 5) return false;
+    t.hour = two(p);
+    t.minute = two(p + 3);
+    if (p[2] != ':' || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59) return false;
+    p += 5;
+    t.second = 0;
+    t.microsecond = 0;
+    if (p < end && *p == ':') {
+        if (end - p < 3) return false;
+        t.second = two(p + 1);
+        if (t.second < 0 || t.second > 59) return false;
+        p += 3;
+        if (p < end && *p == '.') {
+            ++p;
+            int n = 0, value = 0;
+            while (p < end && digit(*p) && n < 7) {
+                value = value * 10 + (*p - '0');
+                ++p;
+                ++n;
+            }
+            // fromisoformat truncates a seventh digit and beyond; that case is its own.
+            if (n < 1 || n > 6) return false;
+            for (int i = n; i < 6; ++i) value *= 10;
+            t.microsecond = value;
+        }
+    }
+    t.has_offset = false;
+    t.offset_seconds = 0;
+    if (p == end) return true;
+    if (*p == 'Z') {
+        t.has_offset = true;
+        return p + 1 == end;
+    }
+    if ((*p != '+' && *p != '-') || end - p != 6 || p[3] != ':') return false;
+    const int hours = two(p + 1), minutes = two(p + 4);
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return false;
+    t.has_offset = true;
+    t.offset_seconds = (*p == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+    return true;
+}
+
+// The tzinfo fromisoformat attaches: the UTC singleton for a zero offset, else a new timezone.
+Ref make_tzinfo(const TimeFields &t) {
+    if (!t.has_offset) return Ref::borrow(Py_None);
+    if (t.offset_seconds == 0) return Ref::borrow(PyDateTime_TimeZone_UTC);
+    Ref delta = Ref::steal(PyDateTimeAPI->Delta_FromDelta(0, t.offset_seconds, 0, 1,
+                                                          PyDateTimeAPI->DeltaType));
+    if (!delta) return Ref();
+    return Ref::steal(PyDateTimeAPI->TimeZone_FromTimeZone(delta.get(), nullptr));
+}
+
+// The text of an exact ASCII str, or null.
+inline const char *ascii_text(PyObject *s, Py_ssize_t &length) {
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return nullptr;
+    length = PyUnicode_GET_LENGTH(s);
+    return reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(s));
+}
+
+bool stock_parser(PyObject *type, PyObject *parser, PyTypeObject *api_type) {
+    return type == reinterpret_cast<PyObject *>(api_type) &&
+           PyType_HasFeature(api_type, Py_TPFLAGS_IMMUTABLETYPE) && PyCFunction_Check(parser) &&
+           PyCFunction_GET_SELF(parser) == type;
+}
+
+} // namespace
+
+bool ensure_iso_fast() {
+    if (iso.ready) return true;
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) {
+        // A datetime without its C module: the parsers stay off.
+        if (!clear_unless_stop()) return false;
+    } else {
+        const TypeCache &tc = type_cache();
+        iso.date_on = stock_parser(tc.date_type, tc.date_fromisoformat, PyDateTimeAPI->DateType);
+        iso.datetime_on = stock_parser(tc.datetime_type, tc.datetime_fromisoformat,
+                                       PyDateTimeAPI->DateTimeType);
+        iso.time_on = stock_parser(tc.time_type, tc.time_fromisoformat, PyDateTimeAPI->TimeType);
+    }
+    iso.ready = true;
+    return true;
+}
+
+Coerced parse_date_fast(PyObject *s) {
+    Py_ssize_t n = 0;
+    const char *p = ascii_text(s, n);
+    int y, m, d;
+    if (!iso.date_on || !p || n != 10 || !parse_date(p, y, m, d)) return not_mine();
+    return Coerced::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
+}
+
+Coerced parse_datetime_fast(PyObject *s) {
+    Py_ssize_t n = 0;
+    const char *p = ascii_text(s, n);
+    int y, m, d;
+    if (!iso.datetime_on || !p || n < 10 || !parse_date(p, y, m, d)) return not_mine();
+    TimeFields t{};
+    if (n > 10 && ((p[10] != 'T' && p[10] != ' ') || !parse_time(p + 11, p + n, t)))
+        return not_mine();
+    Ref tz = make_tzinfo(t);
+    if (!tz) return Coerced::raised();
+    return Coerced::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
+        y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(),
+        PyDateTimeAPI->DateTimeType));
+}
+
+Coerced parse_time_fast(PyObject *s) {
+    Py_ssize_t n = 0;
+    const char *p = ascii_text(s, n);
+    TimeFields t{};
+    if (!iso.time_on || !p || !parse_time(p, p + n, t)) return not_mine();
+    Ref tz = make_tzinfo(t);
+    if (!tz) return Coerced::raised();
+    return Coerced::of_call(PyDateTimeAPI->Time_FromTime(
+        t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->TimeType));
+}
+
+
+} // namespace velmora

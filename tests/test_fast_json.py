@@ -1,0 +1,567 @@
+"""The direct route to the JSON scanner against json.loads, the call it stands in for.
+
+Every text goes through convert and RowPlan.execute; each outcome is compared with json.loads on
+the same text: the value with the exact type of everything in it, or the exception's type and
+message (convert), or the text itself kept (hydration). Whether the route or json.loads answered
+is seen with sys.monitoring: json.loads runs Python code, the route runs none.
+
+What Python code can change about json.loads is changed in child interpreters (the route stays
+off for good once it has seen a change), each checking that the engine then follows json.loads.
+"""
+
+import json
+import json.decoder
+import math
+import sys
+
+import pytest
+from field_plans import one_field
+from fuzzing import fuzz_settings
+from helpers import assert_no_leak, assert_runs_clean
+from hydration_cases import make_plan
+from hypothesis import example, given
+from hypothesis import strategies as st
+from velmora import _dataengine as de
+
+T = de.TypeCode
+LOADS = json.loads
+ROW_PLAN = make_plan([("v", "v", T.JSON, 0)])
+TOOL = 5
+
+
+def canonical(v):
+    """A value with the exact type of every part, floats by their text (NaN, -0.0)."""
+    t = type(v)
+    if t is float:
+        return (t, repr(v), math.copysign(1, v))
+    if t is list:
+        return (t, [canonical(x) for x in v])
+    if t is dict:
+        return (t, [(canonical(k), canonical(x)) for k, x in v.items()])
+    return (t, v)
+
+
+def outcome(fn):
+    try:
+        value = fn()
+    except Exception as e:  # noqa: BLE001 - type and message are what is compared
+        return ("raise", type(e), str(e))
+    return ("value", canonical(value))
+
+
+class PythonRan:
+    """Records whether any Python function started while the engine ran."""
+
+    def __enter__(self):
+        self.started = []
+        sys.monitoring.use_tool_id(TOOL, "fast-json-test")
+        sys.monitoring.register_callback(
+            TOOL, sys.monitoring.events.PY_START, lambda code, offset: self.started.append(code))
+        return self
+
+    def run(self, fn, *args):
+        """fn(*args) and whether Python code ran; fn must be a native callable."""
+        self.started.clear()
+        sys.monitoring.set_events(TOOL, sys.monitoring.events.PY_START)
+        try:
+            out = fn(*args)
+        except Exception as e:  # noqa: BLE001
+            out = e
+        finally:
+            sys.monitoring.set_events(TOOL, 0)
+        return out, bool(self.started)
+
+    def __exit__(self, *exc):
+        sys.monitoring.register_callback(TOOL, sys.monitoring.events.PY_START, None)
+        sys.monitoring.free_tool_id(TOOL)
+
+
+def differences(text):
+    want = outcome(lambda: LOADS(text))
+    found = []
+    got = outcome(lambda: de.convert(T.JSON, text))
+    if got != want:
+        found.append(("convert", got, want))
+    rows = ROW_PLAN.execute([{"v": text}])
+    if rows is None:
+        got_row = ("declined",)
+    elif rows[0]._original_values["v"] is not rows[0].v:
+        got_row = ("snapshot holds another object",)
+    elif want[0] == "raise":
+        got_row = ("kept",) if rows[0].v is text else ("value", canonical(rows[0].v))
+    else:
+        got_row = outcome(lambda: rows[0].v)
+    expect_row = ("kept",) if want[0] == "raise" else want
+    if got_row != expect_row:
+        found.append(("RowPlan.execute", got_row, expect_row))
+    return found
+
+
+def assert_all_agree(texts):
+    bad = [(t, d) for t in dict.fromkeys(texts) for d in differences(t)]
+    assert not bad, f"{len(bad)} disagreements, first: " + "\n".join(map(repr, bad[:8]))
+
+
+# --- the grid ---------------------------------------------------------------------------------
+
+JSON_SPACE = " \t\n\r"
+OTHER_SPACE = ["\x0b", "\x0c", "\x1c", "\x1f", "\x85", "\xa0", "\u2028", "\u3000", "\ufeff",
+               "\x00"]
+DOCUMENTS = [
+    # Containers, empty and nested.
+    "[]", "{}", "[[]]", "[{}]", '{"a": {}}', '{"a": []}', "[[], {}, [[]]]", '{"": ""}',
+    '{"a": 1, "a": 2}', '{"b": 1, "a": 2}', "[1, [2, [3, [4]]]]", '[{"k": [{"k": null}]}]',
+    # Scalars.
+    "null", "true", "false", "0", "-0", "1", "-1", "42", "1.5", "-0.0", "0.0", "1e5", "1E+5",
+    "1e-5", "2.5E-3", "1e400", "-1e400", "1.7976931348623157e308", "5e-324", "4.9e-325",
+    "123456789012345678901234567890", "-" + "9" * 100, "1" * 4300, "1" * 4301,
+    "0.1", "3.141592653589793238462643383279", "NaN", "Infinity", "-Infinity", "[NaN, -Infinity]",
+    # Strings: non-ASCII text, every escape, surrogates, control characters.
+    '"abc"', '""', '"\\u00e9"', '"é"', '"日本語"', '"\U0001f600"', '"\\ud83d\\ude00"', '"\\ud800"',
+    '"\\udc00\\ud800"', '"\\n\\t\\r\\b\\f\\/\\\\\\""', '"\\u0000"', '"\x7f"', '"\u2028"',
+    '{"\u00e9t\u00e9": ["\\u00e9", 1, 2.5]}', '"' + "x" * 1000 + '"', '["a", "a", "a"]',
+    # Not JSON, or not all of it.
+    "", "nan", "inf", "-NaN", "+1", "01", "1.", ".5", "1e", "0x10", "tru", "nul", "True", "None",
+    "[", "]", "{", "}", "[1,]", '{"a": 1,}', "[1 2]", '{"a" 1}', "{1: 2}", "{'a': 1}", '"\\x"',
+    '"\\u12"', '"\n"', '"\t"', '"unterminated', "[1] x", "[1][2]", "1 2", "{} {}", "[]]",
+    "\ufeff[]", "[]\ufeff", "\ufeff", "//", "/* */ 1", "\x00", "[\x00]",
+]
+
+
+def spaced(ws):
+    """Documents with `ws` before, after, around and inside them."""
+    return [ws + "1", "1" + ws, ws * 3 + "[]" + ws * 2, "[" + ws + "1" + ws + "," + ws + "2" + ws
+            + "]", "{" + ws + '"a"' + ws + ":" + ws + "1" + ws + "," + ws + '"b"' + ws + ":" + ws
+            + "[" + ws + "]" + ws + "}", ws, ws + '"x' + ws + 'y"' + ws, "[" + ws + "]"]
+
+
+NESTED = [o * d + c * d for d in range(1, 60) for o, c in (("[", "]"), ('{"k":', "}"))] + [
+    '{"k":' * d + "[" * d + "1" + "]" * d + "}" * d for d in (1, 10, 50)]
+
+
+@pytest.mark.parametrize("name, texts", [
+    ("documents", DOCUMENTS),
+    ("json whitespace", [t for ws in JSON_SPACE for t in spaced(ws)] + spaced(JSON_SPACE)),
+    ("other whitespace", [t for ws in OTHER_SPACE for t in spaced(ws)]),
+    ("with whitespace", [JSON_SPACE + d + JSON_SPACE[::-1] for d in DOCUMENTS]),
+    ("trailing data", [d + x for d in DOCUMENTS[:40] for x in ("x", " x", "]", ",", " 1", "\x0b")]),
+    ("nesting", NESTED),
+])
+def test_grid_agrees_with_loads(name, texts):
+    assert_all_agree(texts)
+
+
+def test_whitespace_is_what_the_decoder_skips():
+    """A one-character prefix is skipped exactly when the decoder's WHITESPACE matches it."""
+    chars = [chr(c) for c in range(0x3100)] + ["\ufeff", "\U0001f600", "\udc80"]
+    assert_all_agree(c + "1" for c in chars)
+    assert {c for c in chars if json.decoder.WHITESPACE.match(c).end()} == set(JSON_SPACE)
+
+
+def test_the_route_answers_what_it_accepts():
+    """Accepted documents are answered without running json.loads; the rest reach it."""
+    accepted = ["[]", " {\"a\": [1, 2.5, null]} ", "\t\"\u00e9\"\n", "NaN", "1" * 4300]
+    declined = ["[1] x", "\ufeff[]", "", "{bad", "1" * 4301, "\x0b1"]
+    with PythonRan() as probe:
+        for text in accepted:
+            assert probe.run(de.convert, T.JSON, text)[1] is False, text
+            assert probe.run(ROW_PLAN.execute, [{"v": text}])[1] is False, text
+        for text in declined:
+            assert probe.run(de.convert, T.JSON, text)[1] is True, text
+            assert probe.run(ROW_PLAN.execute, [{"v": text}])[1] is True, text
+        # bytes and str subclasses keep going to json.loads.
+        for raw in [b"[1]", type("Text", (str,), {})("[1]")]:
+            assert probe.run(de.convert, T.JSON, raw) == ([1], True)
+
+
+def test_validation_still_declines_json():
+    assert one_field(T.JSON).execute({"f": "[1]"}) is None
+
+
+# --- hypothesis -------------------------------------------------------------------------------
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.integers(-(10**40), 10**40)
+    | st.floats() | st.text(st.characters(blacklist_categories=()), max_size=8),
+    lambda children: st.lists(children, max_size=4)
+    | st.dictionaries(st.text(max_size=4), children, max_size=4),
+    max_leaves=12,
+)
+
+
+@st.composite
+def json_texts(draw):
+    """json.dumps of a random value in a random layout, sometimes damaged by one edit."""
+    value = draw(json_values)
+    text = json.dumps(
+        value,
+        ensure_ascii=draw(st.booleans()),
+        indent=draw(st.sampled_from([None, None, 0, 2, "\t", "\r\n"])),
+        separators=draw(st.sampled_from([None, (",", ":"), (" ,\t", " : ")])),
+    )
+    text = draw(st.text(JSON_SPACE, max_size=3)) + text + draw(st.text(JSON_SPACE, max_size=3))
+    edit = draw(st.sampled_from(["none"] * 4 + ["replace", "insert", "delete"]))
+    if edit != "none" and text:
+        i = draw(st.integers(0, len(text) - 1))
+        c = draw(st.sampled_from(list('[]{}",:0e.-\\ \x0b\ufeffa\u00e9')))
+        text = {"replace": text[:i] + c + text[i + 1:], "insert": text[:i] + c + text[i:],
+                "delete": text[:i] + text[i + 1:]}[edit]
+    return text
+
+
+@fuzz_settings(1000)
+@given(text=json_texts())
+@example(text='\r\n{"\\ud800": [1e400, -0.0, NaN]}\t')
+def test_json_texts_agree(text):
+    assert_all_agree([text])
+
+
+@fuzz_settings(500)
+@given(text=st.text(st.characters(blacklist_categories=()), max_size=30)
+       | st.text('[]{}",:0123456789.eE+-tfnrulasNIy \t\n\r\x0b\\', max_size=30))
+def test_arbitrary_text_agrees(text):
+    assert_all_agree([text])
+
+
+# --- leaks ------------------------------------------------------------------------------------
+
+
+def fresh(text):
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": [1, 2.5, "\u00e9", null, {"b": true}]}', " [] ", "1" * 500, '"\\ud800"',
+    # Declined to json.loads.
+    "[1] x", "\ufeff[]", "{bad", "[" * 3000 + "]" * 3000,
+])
+def test_no_leak(text):
+    def call():
+        try:
+            de.convert(T.JSON, fresh(text))
+        except (ValueError, RecursionError):
+            pass
+        ROW_PLAN.execute([{"v": fresh(text)}])
+
+    assert_no_leak(call, calls=500 if len(text) > 1000 else 2000)
+
+
+# --- what Python code can change --------------------------------------------------------------
+
+# Runs in a child interpreter: checks that the engine agrees with json.loads (the function the
+# engine cached, whatever the json module's attribute now holds) on every document, and whether
+# json.loads's Python code ran; then applies one change, checks again, undoes it, checks again.
+PATCH_HARNESS = """
+import builtins, json, json.decoder, json.scanner, re, sys
+from velmora import _dataengine as de
+
+LOADS = json.loads
+JSONDecoder = json.decoder.JSONDecoder
+DECODER = json._default_decoder
+ORIGINAL = dict(decode=JSONDecoder.decode, raw_decode=JSONDecoder.raw_decode,
+                scan_once=DECODER.scan_once, kwdefaults=dict(LOADS.__kwdefaults__))
+FLOATS_AS_TEXT = JSONDecoder(parse_float=str).scan_once
+
+class Model:
+    pass
+
+plan = de.RowPlan()
+plan.set_model(Model, lambda v, **kw: v, "Model")
+plan.add("v", "v", 10, 0)
+DOCS = ["[1, 2.5]", ' {"a": [1, "\\u00e9"]} ', "1", "\\x0b1", "[1] x", "NaN", "\\t[]\\n", "bad"]
+
+mon = sys.monitoring
+mon.use_tool_id(5, "patch-test")
+started = []
+mon.register_callback(5, mon.events.PY_START, lambda code, offset: started.append(code))
+
+def outcome(fn):
+    try:
+        return ("value", repr(fn()))
+    except Exception as e:
+        return ("raise", type(e).__name__, str(e))
+
+def check(stage, fast):
+    for doc in DOCS:
+        want = outcome(lambda: LOADS(doc))
+        started.clear()
+        mon.set_events(5, mon.events.PY_START)
+        try:
+            got = ("value", de.convert(10, doc))
+        except Exception as e:
+            got = ("raise", e)
+        rows = plan.execute([{"v": doc}])
+        mon.set_events(5, 0)
+        ran = bool(started)
+        got = ("value", repr(got[1])) if got[0] == "value" else (
+            "raise", type(got[1]).__name__, str(got[1]))
+        assert got == want, (stage, doc, got, want)
+        kept = want[0] == "raise"
+        assert (rows[0].v is doc) if kept else (repr(rows[0].v) == want[1]), (stage, doc, rows)
+        if fast is not None and not kept:
+            assert ran == (not fast), (stage, doc, "json.loads ran" if ran else "the route ran")
+
+check("before", fast=True)
+@PATCH@
+check("changed", fast=@FAST@)
+@UNDO@
+check("undone", fast=None)
+print("ok")
+"""
+
+# (name, change, undo, whether the route still answers after the change; None: either may)
+PATCHES = [
+    ("default decoder rebound", "json._default_decoder = JSONDecoder(parse_int=float)",
+     "json._default_decoder = DECODER", False),
+    ("JSONDecoder.decode replaced",
+     "JSONDecoder.decode = lambda self, s, _w=None: ['decode', ORIGINAL['decode'](self, s)]",
+     "JSONDecoder.decode = ORIGINAL['decode']", False),
+    ("JSONDecoder.raw_decode replaced",
+     "def raw_decode(self, s, idx=0):\n"
+     "    obj, end = ORIGINAL['raw_decode'](self, s, idx)\n"
+     "    return ['raw', obj], end\n"
+     "JSONDecoder.raw_decode = raw_decode",
+     "JSONDecoder.raw_decode = ORIGINAL['raw_decode']", False),
+    ("JSONDecoder.decode set to itself", "JSONDecoder.decode = JSONDecoder.decode", "", False),
+    ("scan_once descriptor on the class",
+     "JSONDecoder.scan_once = property(lambda self: FLOATS_AS_TEXT)", "del JSONDecoder.scan_once",
+     False),
+    ("__getattribute__ on the class",
+     "def ga(self, name):\n"
+     "    v = object.__getattribute__(self, name)\n"
+     "    return FLOATS_AS_TEXT if name == 'scan_once' else v\n"
+     "JSONDecoder.__getattribute__ = ga", "del JSONDecoder.__getattribute__", False),
+    ("scan_once set on the instance", "DECODER.scan_once = FLOATS_AS_TEXT",
+     "DECODER.scan_once = ORIGINAL['scan_once']", False),
+    ("the Python scanner on the instance",
+     "DECODER.scan_once = json.scanner.py_make_scanner(DECODER)",
+     "DECODER.scan_once = ORIGINAL['scan_once']", False),
+    ("scan_once set by a specialized store",
+     "def store(obj, value):\n"
+     "    obj.scan_once = value\n"
+     "for _ in range(500):\n"
+     "    store(DECODER, ORIGINAL['scan_once'])\n"
+     "check('same object stored', fast=True)\n"
+     "store(DECODER, FLOATS_AS_TEXT)",
+     "store(DECODER, ORIGINAL['scan_once'])", False),
+    ("a key of another type in the instance's dict",
+     "class Key:\n"
+     "    def __hash__(self):\n"
+     "        return hash('scan_once')\n"
+     "    def __eq__(self, other):\n"
+     "        return other == 'scan_once'\n"
+     "vars(DECODER)[Key()] = FLOATS_AS_TEXT", "", False),
+    ("scan_once set through a str subclass name",
+     "class Name(str):\n"
+     "    pass\n"
+     "setattr(DECODER, Name('scan_once'), FLOATS_AS_TEXT)",
+     "DECODER.scan_once = ORIGINAL['scan_once']", False),
+    ("an attribute the route does not read set on the instance", "DECODER.strict = False",
+     "DECODER.strict = True", None),
+    ("decode set on the instance", "DECODER.decode = lambda s: ['instance', s]",
+     "del DECODER.decode", False),
+    ("raw_decode set on the instance", "DECODER.raw_decode = lambda s, idx: (['instance'], len(s))",
+     "del DECODER.raw_decode", False),
+    ("the instance's __dict__ replaced while the old one lives on",
+     "OLD = DECODER.__dict__\nDECODER.__dict__ = dict(OLD, scan_once=FLOATS_AS_TEXT)",
+     "DECODER.__dict__ = OLD", False),
+    ("the instance's __class__ changed",
+     "class Sub(JSONDecoder):\n"
+     "    def decode(self, s):\n"
+     "        return ['sub', super().decode(s)]\n"
+     "DECODER.__class__ = Sub", "DECODER.__class__ = JSONDecoder", False),
+    ("json.loads.__code__ replaced",
+     "CODE = LOADS.__code__\n"
+     "def fake(s, *, cls=None, object_hook=None, parse_float=None, parse_int=None,\n"
+     "         parse_constant=None, object_pairs_hook=None, **kw):\n"
+     "    return ['fake', s]\n"
+     "LOADS.__code__ = fake.__code__", "LOADS.__code__ = CODE", False),
+    ("json.loads keyword default changed in place", "LOADS.__kwdefaults__['parse_int'] = float",
+     "LOADS.__kwdefaults__['parse_int'] = None", False),
+    ("json.loads keyword defaults replaced",
+     "LOADS.__kwdefaults__ = dict(ORIGINAL['kwdefaults'], parse_float=str)",
+     "LOADS.__kwdefaults__ = ORIGINAL['kwdefaults']", False),
+    ("json.loads positional defaults set", "LOADS.__defaults__ = ('unused',)",
+     "LOADS.__defaults__ = None", False),
+    ("decode's whitespace pattern replaced",
+     "DEFAULTS = JSONDecoder.decode.__defaults__\n"
+     "JSONDecoder.decode.__defaults__ = (re.compile(r'[ \\t\\n\\r\\x0b]*').match,)",
+     "JSONDecoder.decode.__defaults__ = DEFAULTS", False),
+    ("decode's code replaced",
+     "CODE = JSONDecoder.decode.__code__\n"
+     "def decode(self, s, _w=None):\n"
+     "    return ['code', s]\n"
+     "JSONDecoder.decode.__code__ = decode.__code__", "JSONDecoder.decode.__code__ = CODE",
+     False),
+    ("raw_decode's code replaced",
+     "CODE = JSONDecoder.raw_decode.__code__\n"
+     "def raw_decode(self, s, idx=0):\n"
+     "    return ['code', s], len(s)\n"
+     "JSONDecoder.raw_decode.__code__ = raw_decode.__code__",
+     "JSONDecoder.raw_decode.__code__ = CODE", False),
+    ("builtins.len replaced",
+     "REAL_LEN = len\n"
+     "builtins.len = lambda o: REAL_LEN(o) + (type(o) is str)", "builtins.len = REAL_LEN", False),
+    ("len shadowed in json.decoder", "json.decoder.len = lambda o: 0", "del json.decoder.len",
+     False),
+    ("isinstance shadowed in json", "json.isinstance = lambda o, t: False",
+     "del json.isinstance", False),
+    ("builtins.str replaced",
+     "REAL_STR = str\n"
+     "class Str(REAL_STR):\n"
+     "    pass\n"
+     "builtins.str = Str", "builtins.str = REAL_STR", False),
+    ("a global added by a non-str key equal to a watched name",
+     "class Name(str):\n"
+     "    pass\n"
+     "vars(json)[Name('isinstance')] = lambda o, t: False",
+     "del vars(json)['isinstance']", False),
+    ("json module dict cleared and restored",
+     "SAVED = dict(vars(json))\nvars(json).clear()\nvars(json).update(SAVED)", "", False),
+    # Changes the route does not depend on: it keeps answering.
+    ("json.loads rebound in the module", "json.loads = lambda s: 'other'", "json.loads = LOADS",
+     True),
+    ("unrelated names set", "builtins._ = 1\njson.extra = 2\njson.decoder.extra = 3", "", True),
+    ("the same scan_once stored again", "DECODER.scan_once = ORIGINAL['scan_once']", "", True),
+]
+
+
+@pytest.mark.parametrize("name, patch, undo, fast", PATCHES, ids=[p[0] for p in PATCHES])
+def test_engine_follows_json_loads_through_a_change(name, patch, undo, fast):
+    code = PATCH_HARNESS.replace("@PATCH@", patch).replace("@UNDO@", undo)
+    assert_runs_clean(code.replace("@FAST@", str(fast)))
+
+
+TRACED = """
+import json, sys
+from velmora import _dataengine as de
+calls = []
+def tracer(frame, event, arg):
+    if event == "call":
+        calls.append(frame.f_code.co_qualname)
+    return None
+de.convert(10, "[1]")
+sys.@SET@(tracer)
+assert de.convert(10, "[1]") == [1]
+sys.@SET@(None)
+assert "JSONDecoder.decode" in calls, calls
+calls.clear()
+de.convert(10, "[1]")
+assert calls == [], calls
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("setter", ["settrace", "setprofile"])
+def test_a_tracer_or_profiler_sees_json_loads_run(setter):
+    assert_runs_clean(TRACED.replace("@SET@", setter))
+
+
+# --- recursion limits -------------------------------------------------------------------------
+
+# Prints, as JSON, the outcome of documents nested around the depth where the scanner gives up,
+# and of a small document converted at Python call depths around the recursion limit, each
+# through convert and RowPlan.execute. With "original" the route is switched off first, so both
+# runs can be compared line for line.
+DEPTHS = """
+import json, json.decoder, sys
+from velmora import _dataengine as de
+if "@ROUTE@" == "original":
+    json.decoder.JSONDecoder.decode = json.decoder.JSONDecoder.decode
+
+class Model:
+    pass
+
+plan = de.RowPlan()
+plan.set_model(Model, lambda v, **kw: v, "Model")
+plan.add("v", "v", 10, 0)
+
+def outcome(text):
+    try:
+        converted = ("value", len(repr(de.convert(10, text))))
+    except Exception as e:
+        converted = ("raise", type(e).__name__, str(e))
+    rows = plan.execute([{"v": text}])
+    hydrated = "kept" if rows[0].v is text else len(repr(rows[0].v))
+    return [converted, hydrated]
+
+def nested(depth, shape):
+    return shape[0] * depth + shape[1] + shape[2] * depth
+
+report = {}
+for shape in (("[", "", "]"), ('{"k":', "1", "}")):
+    lo, hi = 1, 100000
+    while lo < hi:  # the first depth that fails
+        mid = (lo + hi) // 2
+        if outcome(nested(mid, shape))[0][0] == "value":
+            lo = mid + 1
+        else:
+            hi = mid
+    report[shape[0]] = [lo] + [outcome(nested(d, shape)) for d in range(lo - 3, lo + 3)]
+
+def at_depth(k, text):
+    if k:
+        return at_depth(k - 1, text)
+    return outcome(text)
+
+sys.setrecursionlimit(120)
+calls = []
+for k in range(80, 125):
+    try:
+        calls.append(at_depth(k, "[[1], {}]"))
+    except RecursionError:
+        calls.append("caller ran out")
+report["calls"] = calls
+print(json.dumps(report))
+"""
+
+
+def test_nesting_and_call_depth_limits_are_the_same_on_both_routes():
+    fast, original = (
+        json.loads(assert_runs_clean(DEPTHS.replace("@ROUTE@", route), timeout=300).stdout)
+        for route in ("fast", "original")
+    )
+    assert fast == original
+    for shape in ("[", '{"k":'):
+        # The first failing depth, then depths limit-3 .. limit+2: two that parse, three that
+        # do not (the first of those at index 4).
+        limit, rows = fast[shape][0], fast[shape][1:]
+        assert limit > 100
+        assert rows[2][0][0] == "value" and rows[3][0][1] == "RecursionError"
+    calls = fast["calls"]
+    assert "caller ran out" in calls
+    assert any(c != "caller ran out" and c[0][0] == "value" for c in calls)
+    assert any(c != "caller ran out" and c[0][0] == "raise" for c in calls)
+
+
+# --- start-up that finds no standard route ----------------------------------------------------
+
+NO_ROUTE = """
+import sys
+@SETUP@
+import json
+from velmora import _dataengine as de
+LOADS = json.loads
+for doc in ["[1, 2.5]", " {} ", "[1] x", "NaN", "bad"]:
+    try:
+        want = ("value", repr(LOADS(doc)))
+    except Exception as e:
+        want = ("raise", type(e), str(e))
+    try:
+        got = ("value", repr(de.convert(10, doc)))
+    except Exception as e:
+        got = ("raise", type(e), str(e))
+    assert got == want, (doc, got, want)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("setup", [
+    "sys.modules['_json'] = None  # the Python scanner",
+    "import json\njson.loads = lambda s, **kw: ['not the library', s]",
+    "import json\njson.loads.__kwdefaults__['parse_float'] = str",
+    "import json, json.decoder\njson._default_decoder = json.decoder.JSONDecoder(parse_int=str)",
+    "import json\nclass Decoder(json.JSONDecoder):\n    pass\njson._default_decoder = Decoder()",
+])
+def test_json_loads_changed_before_start_up_is_followed(setup):
+    assert_runs_clean(NO_ROUTE.replace("@SETUP@", setup))
