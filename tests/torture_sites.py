@@ -9,6 +9,7 @@ reaches the caller). A BaseException that is not an Exception always reaches the
 import gc
 import sys
 
+from field_plans import add
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -176,10 +177,7 @@ class DivisorWithRemainder:
 def field_plan(*fields):
     plan = de.FieldPlan()
     for f in fields:
-        args = dict(code=T.INT, container=0, flags=0, default_value=None, min_value=None,
-                    max_value=None, min_length=-1, max_length=-1)
-        args.update(f)
-        plan.add(**args)
+        add(plan, **{"code": T.INT, **f})
     return plan
 
 
