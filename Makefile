@@ -34,8 +34,13 @@ install: $(VPY)
 	    "hypothesis>=6.100,<7" "mypy>=1.18,<3" "build>=1.2,<2"
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) .
 
+# Test runs go through tools/exit_report_check.py: it relays pytest's standard error as it comes
+# and fails the run when nanobind reports objects of the extension still alive at exit, a report
+# printed after the interpreter has shut down, so nothing inside pytest can see it.
+EXIT_CHECK := $(CURDIR)/tools/exit_report_check.py
+
 test: install
-	cd tests && ../$(VPY) -m pytest $(PYTEST_ARGS)
+	cd tests && ../$(VPY) $(EXIT_CHECK) ../$(VPY) -m pytest $(PYTEST_ARGS)
 
 # The same sources and suite on CPython 3.13, in its own venv and build dir.
 test-313:
@@ -77,6 +82,7 @@ test-asan:
 	    PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=asan \
 	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/ubsan \
+	    ../$(SAN_VENV)/bin/python $(EXIT_CHECK) \
 	    ../$(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS); \
 	rc=$$?; cd ..; \
 	if ls $(SAN_LOG_DIR)/* >/dev/null 2>&1; then \

@@ -287,6 +287,17 @@ def hydrate(code, value):
 
 BLANKS = ["", " ", "\t\n\x0b\x0c\r "]
 
+
+@dataclass(frozen=True)
+class Fresh:
+    """A raw value made by each test run, not at collection.
+
+    A Hostile value keeps the exception it raised, whose traceback holds the frames of hydrate()
+    and so its plan: made at collection, it would keep that plan alive until exit.
+    """
+
+    make: type
+
 # (code, label, raw, convert's outcome, hydration's outcome)
 DIFFERENCES = [
     (T.PASSTHROUGH, "object", object(), SAME, NOT_HANDLED),
@@ -361,7 +372,7 @@ DIFFERENCES = [
     (T.BOOL, "text-false", "false", Value(True), Value(True)),
     (T.BOOL, "empty-text", "", Value(False), Value(False)),
     (T.BOOL, "zero", 0, Value(False), Value(False)),
-    (T.BOOL, "raising", Hostile(), Raises(Boom), NOT_HANDLED),
+    (T.BOOL, "raising", Fresh(Hostile), Raises(Boom), NOT_HANDLED),
     # Codes outside both conversions.
     *[
         (code, "x", "x", Raises(SystemError, UNSUPPORTED), NOT_HANDLED)
@@ -374,6 +385,8 @@ DIFFERENCES = [
     "code, label, raw, converted, hydrated", DIFFERENCES, ids=ids(DIFFERENCES)
 )
 def test_convert_and_hydration(code, label, raw, converted, hydrated):
+    if isinstance(raw, Fresh):
+        raw = raw.make()
     check(lambda: de.convert(code, raw), raw, converted)
     check(lambda: hydrate(code, raw), raw, hydrated)
 
