@@ -17,7 +17,8 @@ PIP_INSTALL := $(VPY) -m pip install --disable-pip-version-check -q
 PYTEST_ARGS ?=
 BUILD_ARGS ?=
 
-.PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale
+.PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale \
+    stubs-update
 
 all: test
 
@@ -117,3 +118,9 @@ fuzz: install
 # grows after warm-up.
 scale: install
 	$(VPY) bench/scale.py $(SCALE_ARGS)
+
+# After a change of the module's surface (a function, method, parameter, docstring or constant):
+# rebuild, then copy the generated stubs over the checked-in reference in tests/reference/, which
+# the tests compare the stubs with and read the surface from. The diff is the change to review.
+stubs-update: install
+	$(VPY) tools/update_stubs.py

@@ -214,3 +214,65 @@ def group(name):
         if isinstance(n, ast.AnnAssign) and ast.unparse(n.annotation) == "int"
     ]
     return ast.get_docstring(tree), constants
+
+
+# --- the README's quick reference ---------------------------------------------------------------
+
+
+def _cell(text):
+    return f"`{text}`".replace("|", "\\|")
+
+
+def quick_reference_rows():
+    """(entry, signature) cells of the README's quick reference, one row per entry.
+
+    The signature is the typed one of the stub, as a type checker sees it: without `self`, a
+    constructor as the call of its class and a special method as the built-in that calls it.
+    """
+    rows = []
+    for e in entries():
+        params = ", ".join(p.render(precise=True) for p in e.params)
+        if e.owner is None:
+            rows.append((e.name, f"{e.name}({params}) -> {e.returns}"))
+        elif e.name == "__init__":
+            rows.append((e.owner, f"{e.owner}({params})"))
+        elif e.name.startswith("__") and e.name.endswith("__") and not e.params:
+            builtin = e.name.strip("_")
+            rows.append((f"{builtin}({e.owner})", f"{builtin}(plan) -> {e.returns}"))
+        else:
+            rows.append((f"{e.owner}.{e.name}", f"{e.name}({params}) -> {e.returns}"))
+    return [(_cell(a), _cell(b)) for a, b in rows]
+
+
+QUICK_REFERENCE = "## Quick reference"
+DESCRIBE = "(one line on what it does)"
+
+
+def _section(text):
+    start = text.index(f"\n{QUICK_REFERENCE}\n")
+    end = text.index("\n## ", start + 1)
+    return start, end
+
+
+def read_quick_reference(text):
+    """[(entry, signature, description)] of the README's quick reference table, cells as written."""
+    start, end = _section(text)
+    rows = []
+    for line in text[start:end].splitlines():
+        if line.startswith("| `"):
+            cells = [c.strip() for c in re.split(r"(?<!\\)\|", line)[1:-1]]
+            rows.append(tuple(cells))
+    return rows
+
+
+def write_quick_reference(text):
+    """The README text with the quick reference rows made from the reference stub; each entry
+    keeps its description, and a new one gets a placeholder that the tests refuse."""
+    start, end = _section(text)
+    section = text[start:end]
+    described = {entry: what for entry, _, what in read_quick_reference(text)}
+    lines = [line for line in section.splitlines() if not line.startswith("| `")]
+    header = lines.index("|---|---|---|")
+    rows = [f"| {e} | {s} | {described.get(e, DESCRIBE)} |" for e, s in quick_reference_rows()]
+    lines[header + 1 : header + 1] = rows
+    return text[:start] + "\n".join(lines) + "\n" + text[end:]

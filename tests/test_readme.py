@@ -4,7 +4,7 @@ import re
 from pathlib import Path
 
 import pytest
-
+import surface
 from helpers import assert_runs_clean
 from velmora import _dataengine as de
 
@@ -55,3 +55,18 @@ def test_links_point_at_headings():
     }
     for target in re.findall(r"\]\(#([^)]+)\)", TEXT):
         assert target in anchors, target
+
+
+def test_quick_reference_gives_every_entry_with_its_typed_signature():
+    rows = surface.read_quick_reference(TEXT)
+    assert [(entry, signature) for entry, signature, _ in rows] == surface.quick_reference_rows(), (
+        "run `make stubs-update`"
+    )
+    for entry, _, what in rows:
+        assert what and what != surface.DESCRIBE, f"{entry}: describe it in one line"
+
+
+def test_quick_reference_names_every_constant_group():
+    start, end = surface._section(TEXT)
+    for group in surface.group_names():
+        assert f"`{group}`" in TEXT[start:end], group

@@ -2,7 +2,9 @@
 
 Run through `make stubs-update`, which rebuilds and installs the package first. The reference
 (tests/reference/_dataengine/*.pyi.ref) is what the tests compare the generated stubs with and
-read the module's surface from; review its diff like any other change of the surface.
+read the module's surface from; review its diff like any other change of the surface. The
+signatures in the README's quick reference are rewritten from it too; a new entry gets a row
+whose one-line description is left for you to write (the tests refuse the placeholder).
 """
 
 import sys
@@ -10,8 +12,14 @@ from pathlib import Path
 
 from velmora import _dataengine
 
-REFERENCE_DIR = Path(__file__).resolve().parent.parent / "tests" / "reference" / "_dataengine"
-SUFFIX = ".ref"
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+import surface  # noqa: E402
+
+REFERENCE_DIR = surface.REFERENCE_DIR
+SUFFIX = surface.SUFFIX
+README = ROOT / "README.md"
 
 
 def main():
@@ -30,6 +38,14 @@ def main():
             target.write_text(text)
             print(f"updated {target.name}")
     print(f"reference stubs in {REFERENCE_DIR} match {installed}")
+    surface._tree.cache_clear()
+    text = README.read_text()
+    updated = surface.write_quick_reference(text)
+    if updated != text:
+        README.write_text(updated)
+        print(f"updated the quick reference in {README.name}")
+    if surface.DESCRIBE in updated:
+        print(f"{README.name}: describe each new entry where it says {surface.DESCRIBE!r}")
 
 
 if __name__ == "__main__":
