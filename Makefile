@@ -18,7 +18,7 @@ PYTEST_ARGS ?=
 BUILD_ARGS ?=
 
 .PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale \
-    stubs-update
+    lint format lint-tools stubs-update
 
 all: test
 
@@ -121,6 +121,30 @@ scale: install
 
 # After a change of the module's surface (a function, method, parameter, docstring or constant):
 # rebuild, then copy the generated stubs over the checked-in reference in tests/reference/, which
-# the tests compare the stubs with and read the surface from. The diff is the change to review.
+# the tests compare the stubs with and read the surface from, and rewrite the signatures of the
+# README's quick reference. The diff is the change to review.
 stubs-update: install
 	$(VPY) tools/update_stubs.py
+
+# Lint and format: ruff (configured in pyproject.toml) over the Python, clang-format (.clang-format)
+# over our C++ sources. The tools are the `lint` extra, installed without building the package.
+CXX_SOURCES = $(shell find src -name '*.h' -o -name '*.cpp' | sort)
+EXTRA_REQUIREMENTS = $(VPY) -c 'import sys, tomllib; \
+    extras = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]; \
+    print(*extras[sys.argv[1]], sep="\n")'
+
+lint-tools: $(VPY)
+	$(EXTRA_REQUIREMENTS) lint | xargs -d '\n' $(PIP_INSTALL)
+
+# Every check runs, so that one run shows all findings; any finding fails.
+lint: lint-tools
+	@rc=0; \
+	echo "ruff check"; $(VENV)/bin/ruff check . || rc=1; \
+	echo "ruff format --check"; $(VENV)/bin/ruff format --check . || rc=1; \
+	echo "clang-format --dry-run --Werror"; \
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) || rc=1; \
+	exit $$rc
+
+format: lint-tools
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)

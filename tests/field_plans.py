@@ -1,7 +1,6 @@
 """Small builders for FieldPlan tests: one call per field, only the arguments that matter."""
 
 import surface
-
 from velmora import _dataengine as de
 
 T, C, F = de.TypeCode, de.ContainerKind, de.FieldFlags

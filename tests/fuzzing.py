@@ -14,10 +14,9 @@ import os
 import re
 import uuid
 
+import model
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
-
-import model
 
 LONG_RUN = os.environ.get("VELMORA_FUZZ_EXAMPLES")
 
@@ -238,7 +237,7 @@ plain_text = st.one_of(
     st.text(st.sampled_from(" \t\n\x0b\x0c\r\x1c\xa0a1-:."), max_size=6),
     uuid_texts(),
     st.dates().map(str),
-    st.datetimes(timezones=st.none() | st.just(datetime.timezone.utc)).map(
+    st.datetimes(timezones=st.none() | st.just(datetime.UTC)).map(
         lambda d: d.isoformat(sep=" " if d.microsecond % 2 else "T")),
     st.times().map(datetime.time.isoformat),
     st.integers(-(10**30), 10**30).map(str),
@@ -282,7 +281,7 @@ scalars = st.one_of(
     st.binary(max_size=4).map(memoryview),
     st.sampled_from([b"[1]", b'{"a": null}', b"\xff\xfe", b"12", b""]),
     st.dates(),
-    st.datetimes(timezones=st.none() | st.just(datetime.timezone.utc)),
+    st.datetimes(timezones=st.none() | st.just(datetime.UTC)),
     st.times(),
     st.timedeltas(),
     st.uuids(),

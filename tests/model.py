@@ -179,7 +179,7 @@ class RowPlanModel:
             raise TypeError("incompatible arguments")
         self.model_cls, self.related, self.model_name = model_cls, related_not_loaded, model_name
         self.bound = False
-        self.model_new = getattr(model_cls, "__new__")
+        self.model_new = model_cls.__new__
         self.bound = True
 
     def add(self, key, attr, code, flags):

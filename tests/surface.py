@@ -97,8 +97,9 @@ class Param:
         return -1
 
     def render(self, precise):
-        annotation = self.annotation if precise else registered_annotation(self.annotation,
-                                                                           result=False)
+        annotation = (
+            self.annotation if precise else registered_annotation(self.annotation, result=False)
+        )
         text = f"{self.name}: {annotation}"
         return text if self.required else f"{text} = {self.default}"
 

@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 import sys
 import uuid
-from datetime import date, datetime, timezone
+from datetime import UTC, date, datetime
 from decimal import Decimal
 from pathlib import Path
 
@@ -187,7 +187,7 @@ def test_any_difference_from_the_python_path_stops_the_run(monkeypatch, capsys, 
     (1, 1.0), (1, True), (Decimal("1.5"), Decimal("1.50")), ("1", 1),
     ({"a": 1, "b": 2}, {"b": 2, "a": 1}), ({"a": 1}, {"a": 1, "b": None}),
     ([1, 2], (1, 2)), ([1, [2]], [1, [3]]), (float("nan"), 0.0),
-    (datetime(2024, 1, 1, 12, tzinfo=timezone.utc),
+    (datetime(2024, 1, 1, 12, tzinfo=UTC),
      datetime.fromisoformat("2024-01-01T13:00:00+01:00")),
     (fw.RelatedNotLoaded(1, field_name="a", owner_model_name="M"),
      fw.RelatedNotLoaded(1, field_name="b", owner_model_name="M")),

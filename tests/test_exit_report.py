@@ -29,7 +29,9 @@ def checked(code):
     """Run code in a fresh interpreter under the check."""
     return subprocess.run(
         [sys.executable, str(CHECK), sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
 
 
@@ -38,7 +40,7 @@ def test_a_plan_leaked_at_exit_fails_the_run(status):
     proc = checked(LEAK_A_PLAN + f"print('output'); raise SystemExit({status})")
     assert proc.returncode == (status or 1), proc.stderr
     # The report itself is relayed, and the output is untouched.
-    assert 'leaked instance' in proc.stderr and '"velmora._dataengine.RowPlan"' in proc.stderr
+    assert "leaked instance" in proc.stderr and '"velmora._dataengine.RowPlan"' in proc.stderr
     assert "objects of the extension were still alive at interpreter exit" in proc.stderr
     assert proc.stdout == "output\n"
 

@@ -8,7 +8,6 @@ import weakref
 import pytest
 import surface
 from field_plans import DECLINED, C, F, T, add, validate_one
-
 from velmora import _dataengine as de
 
 # FieldPlan.add's parameters as the reference stub declares them.

@@ -12,7 +12,6 @@ import textwrap
 import pytest
 from field_plans import C, F, T, add, one_field
 from helpers import assert_no_leak, assert_runs_clean
-
 from velmora import _dataengine as de
 
 D = decimal.Decimal

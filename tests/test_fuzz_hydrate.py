@@ -4,15 +4,23 @@ classes, placeholders, columns with any code and flags) over random row batches.
 import abc
 import collections
 
+import model
 import pytest
+from fuzzing import (
+    FUZZ,
+    Instance,
+    Row,
+    assert_same_outcome,
+    fuzz_settings,
+    model_outcome,
+    native_outcome,
+    reachable_ids,
+    same,
+    values,
+    values_for,
+)
 from hypothesis import event, given
 from hypothesis import strategies as st
-
-import model
-from fuzzing import (
-    FUZZ, Instance, fuzz_settings, Row, assert_same_outcome, model_outcome, native_outcome, reachable_ids,
-    same, values, values_for,
-)
 from velmora import _dataengine as de
 
 

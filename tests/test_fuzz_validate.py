@@ -3,16 +3,26 @@ code, container kind, flag set and constraint, nested plans) over payloads shape
 
 import decimal
 
-import pytest
-from hypothesis import event, given
-from hypothesis import strategies as st
-
 import model
+import pytest
 from fuzzing import (
-    ENUMS, FUZZ, MEMBERS, PATTERNS, NoSearch, Row, SearchRaises, assert_same_outcome,
-    fuzz_settings, hashable_scalars, model_outcome, native_outcome, reachable_ids, values,
+    ENUMS,
+    MEMBERS,
+    PATTERNS,
+    NoSearch,
+    Row,
+    SearchRaises,
+    assert_same_outcome,
+    fuzz_settings,
+    hashable_scalars,
+    model_outcome,
+    native_outcome,
+    reachable_ids,
+    values,
     values_for,
 )
+from hypothesis import event, given
+from hypothesis import strategies as st
 from velmora import _dataengine as de
 
 CODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 17, 18]

@@ -9,7 +9,6 @@ would lose a Ctrl-C, and for JSON columns would even store the text as if parsin
 import re
 
 import pytest
-
 from velmora import _dataengine as de
 
 T = de.TypeCode

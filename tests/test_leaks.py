@@ -8,7 +8,6 @@ import sys
 import uuid
 
 import pytest
-
 from field_plans import add
 from helpers import assert_no_leak
 from velmora import _dataengine as de

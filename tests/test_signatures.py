@@ -8,7 +8,6 @@ import pydoc
 
 import pytest
 import surface
-
 from velmora import _dataengine as de
 
 ENTRIES = surface.entries()

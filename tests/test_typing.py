@@ -23,7 +23,8 @@ def is_native_function(obj):
 
 def test_installed_package_holds_stubs_and_marker():
     expected = {"__init__.pyi", "py.typed"} | {f"{g}.pyi" for g in GROUPS}
-    assert {p.name for p in STUB_DIR.iterdir()} == expected == {"py.typed", *surface.reference_files()}
+    assert {p.name for p in STUB_DIR.iterdir()} == expected
+    assert expected == {"py.typed", *surface.reference_files()}
     # The namespace portion itself stays free of package markers shared with other portions.
     assert not (STUB_DIR.parent / "__init__.py").exists()
     assert not (STUB_DIR.parent / "py.typed").exists()

@@ -230,7 +230,6 @@ def torture_site(sites, site, calls=1000):
     and a plan that still works once the callback behaves."""
     make_plan, make_input, outcome = sites[site]
     plan = make_plan()
-    fired = []
 
     for kind in BASE_EXCEPTIONS:
         raised = []
@@ -461,10 +460,10 @@ def run_chaos(once, rounds, outcomes, plan_intact):
     if sys.getallocatedblocks() == 0:
         # Nothing to measure without pymalloc (sanitizer and valgrind runs): run until every
         # outcome has come up, which is what those runs are after.
-        for done in range(1, 2 * rounds + 1):
+        done = 0
+        while done < 2 * rounds and len(outcomes) < 3:
             once()
-            if len(outcomes) == 3:
-                break
+            done += 1
         growth, what = 0, f"{done} rounds, blocks not counted"
     else:
         growth, what = blocks_growth(once, rounds), f"{rounds} rounds measured"
