@@ -277,3 +277,8 @@ def write_quick_reference(text):
     rows = [f"| {e} | {s} | {described.get(e, DESCRIBE)} |" for e, s in quick_reference_rows()]
     lines[header + 1 : header + 1] = rows
     return text[:start] + "\n".join(lines) + "\n" + text[end:]
+
+
+def class_doc(name):
+    (node,) = [n for n in _tree("__init__").body if isinstance(n, ast.ClassDef) and n.name == name]
+    return ast.get_docstring(node)

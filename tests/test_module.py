@@ -279,7 +279,7 @@ PLANS = [de.FieldPlan, de.RowPlan]
 @pytest.mark.parametrize("cls", PLANS, ids=lambda c: c.__name__)
 def test_plan_class_shape(cls):
     assert cls.__module__ == "velmora._dataengine"
-    assert cls.__doc__ is None
+    assert cls.__doc__ == surface.class_doc(cls.__name__)
     assert cls.__bases__ == (object,)
     plan = cls()
     assert len(plan) == 0

@@ -41,7 +41,7 @@ def constant_table(group):
     return {name: int(value) for name, value in rows}
 
 
-@pytest.mark.parametrize("group", ["TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags"])
+@pytest.mark.parametrize("group", surface.group_names())
 def test_constant_table_lists_every_constant_with_its_value(group):
     module = getattr(de, group)
     constants = {k: v for k, v in vars(module).items() if not k.startswith("_")}
