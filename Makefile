@@ -19,7 +19,8 @@ BUILD_ARGS ?=
 # Requirement pins live in pyproject.toml only: $(call requires,GROUP [NAMES]) expands to them.
 requires = $$($(VPY) tools/requirements.py $(1))
 
-.PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale wheel
+.PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale wheel \
+    lint format lint-tools stubs-update
 
 all: test
 
@@ -35,8 +36,13 @@ install: $(VPY)
 	$(PIP_INSTALL) $(call requires,build-system)
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) ".[test]"
 
+# Test runs go through tools/exit_report_check.py: it relays pytest's standard error as it comes
+# and fails the run when nanobind reports objects of the extension still alive at exit, a report
+# printed after the interpreter has shut down, so nothing inside pytest can see it.
+EXIT_CHECK := $(CURDIR)/tools/exit_report_check.py
+
 test: install
-	cd tests && ../$(VPY) -m pytest $(PYTEST_ARGS)
+	cd tests && ../$(VPY) $(EXIT_CHECK) ../$(VPY) -m pytest $(PYTEST_ARGS)
 
 # The same sources and suite on CPython 3.13, in its own venv and build dir.
 test-313:
@@ -88,6 +94,7 @@ test-asan:
 	    PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=asan \
 	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/ubsan \
+	    ../$(SAN_VENV)/bin/python $(EXIT_CHECK) \
 	    ../$(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS); \
 	rc=$$?; cd ..; \
 	if ls $(SAN_LOG_DIR)/* >/dev/null 2>&1; then \
@@ -134,3 +141,30 @@ wheel: $(VPY)
 	    dist/unrepaired/*.whl
 	mv dist/unrepaired/*.tar.gz dist/ && rm -rf dist/unrepaired
 	@ls -l dist
+
+# After a change of the module's surface (a function, method, parameter, docstring or constant):
+# rebuild, then copy the generated stubs over the checked-in reference in tests/reference/, which
+# the tests compare the stubs with and read the surface from, and rewrite the signatures of the
+# README's quick reference. The diff is the change to review.
+stubs-update: install
+	$(VPY) tools/update_stubs.py
+
+# Lint and format: ruff (configured in pyproject.toml) over the Python, clang-format (.clang-format)
+# over our C++ sources. The tools are the `lint` extra, installed without building the package.
+CXX_SOURCES = $(shell find src -name '*.h' -o -name '*.cpp' | sort)
+
+lint-tools: $(VPY)
+	$(PIP_INSTALL) $(call requires,lint)
+
+# Every check runs, so that one run shows all findings; any finding fails.
+lint: lint-tools
+	@rc=0; \
+	echo "ruff check"; $(VENV)/bin/ruff check . || rc=1; \
+	echo "ruff format --check"; $(VENV)/bin/ruff format --check . || rc=1; \
+	echo "clang-format --dry-run --Werror"; \
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES) || rc=1; \
+	exit $$rc
+
+format: lint-tools
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)

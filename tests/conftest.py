@@ -1,8 +1,40 @@
 import os
 import sys
 
+import pytest
+
 # Let test modules import the shared helpers module that sits beside them.
 sys.path.insert(0, os.path.dirname(__file__))
+
+from velmora import _dataengine as de  # noqa: E402
+
+PLANS = (de.FieldPlan, de.RowPlan)
+
+
+def holds_a_plan(value, depth=2):
+    if isinstance(value, PLANS):
+        return True
+    if depth and isinstance(value, (list, tuple, set, frozenset)):
+        return any(holds_a_plan(v, depth - 1) for v in value)
+    if depth and isinstance(value, dict):
+        return any(holds_a_plan(v, depth - 1) for v in value.values())
+    return False
+
+
+def pytest_collection_modifyitems(items):
+    # A parametrize value lives as long as the session and beyond: pytest still holds it when
+    # the interpreter shuts down, so nanobind reports the plan as leaked (make test then fails,
+    # see tools/exit_report_check.py). Build plans inside the test or a fixture instead.
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        if callspec is None:
+            continue
+        for name, value in callspec.params.items():
+            if holds_a_plan(value):
+                raise pytest.UsageError(
+                    f"{item.nodeid}: parameter {name!r} holds a plan built at collection; "
+                    "build it in the test (for instance from a factory in the parameter list)"
+                )
 
 
 def pytest_addoption(parser):

@@ -1,8 +1,16 @@
 """Small builders for FieldPlan tests: one call per field, only the arguments that matter."""
 
+import surface
 from velmora import _dataengine as de
 
 T, C, F = de.TypeCode, de.ContainerKind, de.FieldFlags
+
+# FieldPlan.add's parameters after the field's identity (name, code, container, flags), and
+# the required ones among them filled with what means "no constraint": None or -1.
+ADD = surface.entry("FieldPlan.add")
+IDENTITY = ("name", "code", "container", "flags")
+assert [p.name for p in ADD.params[: len(IDENTITY)]] == list(IDENTITY)
+NO_CONSTRAINTS = {p.name: p.absent for p in ADD.params[len(IDENTITY) :] if p.required}
 
 
 class _Declined:
@@ -16,10 +24,8 @@ DECLINED = _Declined()
 
 
 def add(plan, name, code, container=0, flags=0, **constraints):
-    """plan.add() with the nine required arguments filled with 'no constraint'."""
-    args = dict(default_value=None, min_value=None, max_value=None, min_length=-1, max_length=-1)
-    args.update(constraints)
-    plan.add(name, code, container, flags, **args)
+    """plan.add() with the required arguments that are not given filled with 'no constraint'."""
+    plan.add(name, code, container, flags, **{**NO_CONSTRAINTS, **constraints})
     return plan
 
 

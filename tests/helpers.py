@@ -5,7 +5,6 @@ import subprocess
 import sys
 import textwrap
 
-
 # Without pymalloc (PYTHONMALLOC=malloc, as the sanitizer and valgrind runs have it) the
 # interpreter counts no blocks at all, so a growth check there measures nothing.
 COUNTS_BLOCKS = sys.getallocatedblocks() > 0

@@ -4,8 +4,9 @@ OUTCOMES is one table of (plan, rows) situations with the outcome each must give
 tests check the outcome, the safety tests run the same situations for leaks.
 """
 
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 from velmora import _dataengine as de
 

@@ -16,16 +16,16 @@ import zipfile
 from pathlib import Path
 
 import pytest
+import surface
 
 pytestmark = pytest.mark.network
 
 ROOT = Path(__file__).resolve().parent.parent
-GROUPS = ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags", "DeclineReason")
+# The extension, its stubs (those of the reference) and the marker.
 PACKAGE_FILES = {
     "velmora/_dataengine" + sysconfig.get_config_var("EXT_SUFFIX"),
-    "velmora/_dataengine/__init__.pyi",
     "velmora/_dataengine/py.typed",
-    *(f"velmora/_dataengine/{g}.pyi" for g in GROUPS),
+    *(f"velmora/_dataengine/{name}" for name in surface.reference_files()),
 }
 
 

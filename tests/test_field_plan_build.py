@@ -6,68 +6,17 @@ import re
 import weakref
 
 import pytest
-from field_plans import DECLINED, C, F, T, add, one_field, validate_one
-
+import surface
+from field_plans import DECLINED, C, F, T, add, validate_one
 from velmora import _dataengine as de
 
-ADD_PARAMETERS = [
-    # name, accepts None, default (or REQUIRED)
-    ("name", False, "required"),
-    ("code", False, "required"),
-    ("container", False, "required"),
-    ("flags", False, "required"),
-    ("default_value", True, "required"),
-    ("min_value", True, "required"),
-    ("max_value", True, "required"),
-    ("min_length", False, "required"),
-    ("max_length", False, "required"),
-    ("multiple_of", True, None),
-    ("choices", True, None),
-    ("enum_cls", True, None),
-    ("enum_by_value", True, None),
-    ("enum_by_name", True, None),
-    ("min_items", False, -1),
-    ("max_items", False, -1),
-    ("max_digits", False, -1),
-    ("decimal_places", False, -1),
-    ("pattern", True, None),
-    ("nested_plan", True, None),
-    ("max_keys", False, -1),
-]
+# FieldPlan.add's parameters as the reference stub declares them.
+ADD_PARAMETERS = surface.entry("FieldPlan.add").params
 
-# One valid value for every parameter, in parameter order.
-VALID = dict(
-    name="f", code=T.STR, container=C.NONE, flags=0, default_value=None, min_value=None,
-    max_value=None, min_length=-1, max_length=-1, multiple_of=None, choices=None, enum_cls=None,
-    enum_by_value=None, enum_by_name=None, min_items=-1, max_items=-1, max_digits=-1,
-    decimal_places=-1, pattern=None, nested_plan=None, max_keys=-1,
-)
-
-
-def signature_of(fn):
-    first_line = fn.__doc__.splitlines()[0]
-    params = first_line[first_line.index("(") + 1 : first_line.rindex(")")]
-    return [p.split(":")[0].split("=")[0].strip() for p in params.split(",")]
-
-
-def test_add_parameters_in_order():
-    assert signature_of(de.FieldPlan.add) == ["self"] + [p[0] for p in ADD_PARAMETERS]
-    assert list(VALID) == [p[0] for p in ADD_PARAMETERS]
-
-
-@pytest.mark.parametrize(
-    "method, doc",
-    [
-        ("add", "Append one compiled field. Called once per field at plan-build time."),
-        ("execute", "Validate a payload. Returns the validated dict, or None to fall back to Python."),
-    ],
-)
-def test_method_docstrings(method, doc):
-    assert getattr(de.FieldPlan, method).__doc__.rstrip().endswith(doc)
-
-
-def test_execute_signature():
-    assert signature_of(de.FieldPlan.execute) == ["self", "payload"]
+# One valid value for every parameter, in parameter order: a STR field named "f" without any
+# constraint.
+VALID = dict(name="f", code=T.STR, container=C.NONE, flags=0)
+VALID.update((p.name, p.absent) for p in ADD_PARAMETERS if p.name not in VALID)
 
 
 def test_all_arguments_by_position_and_by_keyword():
@@ -83,7 +32,7 @@ def test_the_nine_required_arguments_make_a_complete_call():
     assert plan.execute({"f": "x"}) == {"f": "x"}
 
 
-@pytest.mark.parametrize("missing", [p[0] for p in ADD_PARAMETERS if p[2] == "required"])
+@pytest.mark.parametrize("missing", [p.name for p in ADD_PARAMETERS if p.required])
 def test_each_required_argument_is_required(missing):
     plan = de.FieldPlan()
     args = {k: v for k, v in VALID.items() if k != missing}
@@ -92,11 +41,11 @@ def test_each_required_argument_is_required(missing):
     assert len(plan) == 0
 
 
-@pytest.mark.parametrize("param, accepts_none, _default", ADD_PARAMETERS)
-def test_none_acceptance(param, accepts_none, _default):
+@pytest.mark.parametrize("param", ADD_PARAMETERS, ids=lambda p: p.name)
+def test_none_acceptance(param):
     plan = de.FieldPlan()
-    args = dict(VALID, **{param: None})
-    if accepts_none:
+    args = dict(VALID, **{param.name: None})
+    if param.accepts_none:
         plan.add(**args)
         assert len(plan) == 1
     else:
@@ -215,12 +164,22 @@ def test_len_counts_every_add_including_repeated_names():
         assert len(plan) == i + 1
 
 
-@pytest.mark.parametrize("bad", [42, "plan", de.RowPlan(), de.FieldPlan, object()])
-def test_nested_plan_must_be_a_field_plan(bad):
+# Made by each test, not at collection: a plan in a parametrize list would live until exit.
+NOT_FIELD_PLANS = {
+    "int": lambda: 42,
+    "str": lambda: "plan",
+    "row-plan": de.RowPlan,
+    "the-class": lambda: de.FieldPlan,
+    "object": object,
+}
+
+
+@pytest.mark.parametrize("make_bad", NOT_FIELD_PLANS.values(), ids=NOT_FIELD_PLANS.keys())
+def test_nested_plan_must_be_a_field_plan(make_bad):
     plan = de.FieldPlan()
     add(plan, "a", T.STR)
     with pytest.raises(RuntimeError):
-        add(plan, "b", T.NESTED, nested_plan=bad)
+        add(plan, "b", T.NESTED, nested_plan=make_bad())
     assert len(plan) == 1
     assert plan.execute({"a": "x", "b": {}}) == {"a": "x"}
 

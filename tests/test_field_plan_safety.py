@@ -5,13 +5,13 @@ Anything that could crash runs in a child interpreter.
 
 import decimal
 import enum
+import os
 import re
 import textwrap
 
 import pytest
 from field_plans import C, F, T, add, one_field
 from helpers import assert_no_leak, assert_runs_clean
-
 from velmora import _dataengine as de
 
 D = decimal.Decimal
@@ -171,16 +171,11 @@ def test_values_from_the_plan_keep_their_counts():
 
 # Re-entrancy: each case in its own interpreter ------------------------------------------------
 
-PRELUDE = """
+PRELUDE = f"""
 import gc, sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+from field_plans import C, F, T, add
 from velmora import _dataengine as de
-T, C, F = de.TypeCode, de.ContainerKind, de.FieldFlags
-
-def add(plan, name, code, container=0, flags=0, **kw):
-    args = dict(default_value=None, min_value=None, max_value=None, min_length=-1, max_length=-1)
-    args.update(kw)
-    plan.add(name, code, container, flags, **args)
-    return plan
 
 class Callback:
     # A pattern whose search runs `action` and then matches.

@@ -1,14 +1,22 @@
 """Differential fuzzing of convert() and uuid_from_string() against the reference model."""
 
+import model
 import pytest
+from fuzzing import (
+    FUZZ,
+    Size,
+    assert_same_outcome,
+    fuzz_settings,
+    model_outcome,
+    native_outcome,
+    reachable_ids,
+    scalars,
+    texts,
+    uuid_texts,
+    values,
+)
 from hypothesis import example, given
 from hypothesis import strategies as st
-
-import model
-from fuzzing import (
-    FUZZ, Size, fuzz_settings, assert_same_outcome, model_outcome, native_outcome, reachable_ids, scalars, texts,
-    uuid_texts, values,
-)
 from velmora import _dataengine as de
 
 CODES = list(range(12)) + [12, 14, 17, 18, 255]

@@ -4,7 +4,6 @@ import sys
 import uuid
 
 import pytest
-
 from hydration_cases import (
     FK,
     ID,
@@ -19,7 +18,6 @@ from hydration_cases import (
     wrap,
 )
 from velmora import _dataengine as de
-
 
 # --- outcomes ---------------------------------------------------------------------------------
 

@@ -8,7 +8,7 @@ import sys
 import uuid
 
 import pytest
-
+from field_plans import add
 from helpers import assert_no_leak
 from velmora import _dataengine as de
 
@@ -276,10 +276,7 @@ def fields(*specs, nested=None):
     """A FieldPlan from (name, code, container, flags, keyword constraints) tuples."""
     plan = de.FieldPlan()
     for name, code, container, flags, kw in specs:
-        args = dict(default_value=None, min_value=None, max_value=None, min_length=-1,
-                    max_length=-1)
-        args.update(kw)
-        plan.add(name, code, container, flags, **args)
+        add(plan, name, code, container, flags, **kw)
     return plan
 
 
@@ -498,43 +495,41 @@ def build_row_plan():
     return plan
 
 
-PERSISTENT_FP = de.FieldPlan()
-PERSISTENT_RP = de.RowPlan()
+@pytest.fixture
+def kept():
+    """Plans that every call of a building step uses again: (a FieldPlan, a RowPlan)."""
+    return de.FieldPlan(), de.RowPlan()
 
 
 def fp_add(**kw):
-    args = dict(name="n", code=1, container=0, flags=0, default_value=None, min_value=None,
-                max_value=None, min_length=-1, max_length=-1)
-    args.update(kw)
-    return lambda: PERSISTENT_FP.add(**args)
+    return lambda fp, rp: add(fp, **{"name": "n", "code": 1, **kw})
 
 
 BUILDING = [
-    ("field-plan-create-drop", lambda: de.FieldPlan(), SUCCESS),
-    ("field-plan-build-drop", lambda: len(build_field_plan()), SUCCESS),
+    ("field-plan-create-drop", lambda fp, rp: de.FieldPlan(), SUCCESS),
+    ("field-plan-build-drop", lambda fp, rp: len(build_field_plan()), SUCCESS),
     ("field-add-nested-not-a-plan", fp_add(nested_plan=42), RuntimeError),
     ("field-add-name-none", fp_add(name=None), TypeError),
     ("field-add-code-float", fp_add(code=2.0), TypeError),
     ("field-add-length-too-big", fp_add(min_length=2**63), TypeError),
     ("field-add-unknown-keyword", fp_add(nope=1), TypeError),
-    ("row-plan-create-drop", lambda: de.RowPlan(), SUCCESS),
-    ("row-plan-build-drop", lambda: len(build_row_plan()), SUCCESS),
-    ("row-set-model-rebind", lambda: PERSISTENT_RP.set_model(Model, placeholder, fresh("M")),
-     None),
+    ("row-plan-create-drop", lambda fp, rp: de.RowPlan(), SUCCESS),
+    ("row-plan-build-drop", lambda fp, rp: len(build_row_plan()), SUCCESS),
+    ("row-set-model-rebind", lambda fp, rp: rp.set_model(Model, placeholder, fresh("M")), None),
     ("row-set-model-lookup-raises",
-     lambda: PERSISTENT_RP.set_model(GetattrRaises(), placeholder, "M"), KeyError),
-    ("row-set-model-none", lambda: PERSISTENT_RP.set_model(Model, None, "M"), TypeError),
-    ("row-add-code-float", lambda: PERSISTENT_RP.add("k", "a", 1.5, 0), TypeError),
-    ("row-add-key-none", lambda: PERSISTENT_RP.add(None, "a", 1, 0), TypeError),
+     lambda fp, rp: rp.set_model(GetattrRaises(), placeholder, "M"), KeyError),
+    ("row-set-model-none", lambda fp, rp: rp.set_model(Model, None, "M"), TypeError),
+    ("row-add-code-float", lambda fp, rp: rp.add("k", "a", 1.5, 0), TypeError),
+    ("row-add-key-none", lambda fp, rp: rp.add(None, "a", 1, 0), TypeError),
 ]
 
 
-@pytest.mark.parametrize("fn, outcome", [c[1:] for c in BUILDING], ids=[c[0] for c in BUILDING])
-def test_plan_building_and_destruction_keep_nothing(fn, outcome):
-    run = run_expecting(fn, outcome)
+@pytest.mark.parametrize("step, outcome", [c[1:] for c in BUILDING], ids=[c[0] for c in BUILDING])
+def test_plan_building_and_destruction_keep_nothing(step, outcome, kept):
+    run = run_expecting(lambda: step(*kept), outcome)
     run()
     assert_no_leak(run, calls=CALLS)
-    assert len(PERSISTENT_FP) == 0 and len(PERSISTENT_RP) == 0
+    assert [len(plan) for plan in kept] == [0, 0]
 
 
 

@@ -8,59 +8,27 @@ import types
 import weakref
 
 import pytest
-
+import surface
 from velmora import _dataengine as de
 
-DOC = "Velmora native data engine: batch hydration and validation plans."
 UNSUPPORTED_CODE = "velmora._dataengine: unsupported type code executed"
 
-GROUPS = [
-    (
-        "TypeCode",
-        "Type codes shared by both plans.",
-        [
-            ("PASSTHROUGH", 0),
-            ("STR", 1),
-            ("INT", 2),
-            ("FLOAT", 3),
-            ("BOOL", 4),
-            ("DATE", 5),
-            ("DATETIME", 6),
-            ("TIME", 7),
-            ("DECIMAL", 8),
-            ("UUID", 9),
-            ("JSON", 10),
-            ("BYTES", 11),
-            ("DURATION", 14),
-            ("CHOICE", 15),
-            ("ENUM", 17),
-            ("NESTED", 18),
-            ("UNSUPPORTED", 255),
-        ],
-    ),
-    (
-        "ContainerKind",
-        "Container shapes for FieldPlan fields.",
-        [("NONE", 0), ("LIST", 1), ("SET", 2), ("TUPLE", 3), ("DICT", 4)],
-    ),
-    (
-        "FieldFlags",
-        "Per-field flag bits for FieldPlan.",
-        [
-            ("REQUIRED", 1),
-            ("ALLOW_NULL", 2),
-            ("HAS_DEFAULT", 4),
-            ("READ_ONLY", 8),
-            ("TRIM", 16),
-            ("ALLOW_BLANK", 32),
-        ],
-    ),
-    (
-        "ColumnFlags",
-        "Per-column flag bits for RowPlan.",
-        [("FK_WRAP", 1), ("NULLABLE", 2)],
-    ),
+# Where each constant group is registered among the functions and classes. Everything else
+# about the surface comes from the reference stub (surface.py), which lists the groups apart.
+REGISTRATION_ORDER = [
+    "noop",
+    "uuid_from_string",
+    "convert",
+    "TypeCode",
+    "ContainerKind",
+    "FieldFlags",
+    "FieldPlan",
+    "ColumnFlags",
+    "RowPlan",
+    "DeclineReason",
+    "Decline",
 ]
+GROUPS = [name for name in REGISTRATION_ORDER if name in surface.group_names()]
 
 
 def public_names(namespace):
@@ -68,23 +36,20 @@ def public_names(namespace):
 
 
 def test_module_docstring():
-    assert de.__doc__ == DOC
+    assert de.__doc__ == surface.module_doc()
 
 
 def test_attributes_are_registered_in_contract_order():
-    assert public_names(de) == [
-        "noop",
-        "uuid_from_string",
-        "convert",
-        "TypeCode",
-        "ContainerKind",
-        "FieldFlags",
-        "FieldPlan",
-        "ColumnFlags",
-        "RowPlan",
-        "DeclineReason",
-        "Decline",
-    ]
+    assert public_names(de) == REGISTRATION_ORDER
+
+
+def test_registration_order_names_what_the_reference_declares():
+    declared = [e.name for e in surface.functions()] + list(surface.classes())
+    assert sorted(REGISTRATION_ORDER) == sorted(declared + surface.group_names()), (
+        "a name was added to or removed from the module: place it in REGISTRATION_ORDER"
+    )
+    # Functions and classes appear in the stub in registration order too.
+    assert [n for n in REGISTRATION_ORDER if n in declared] == declared
 
 
 def test_module_full_name():
@@ -94,8 +59,9 @@ def test_module_full_name():
 # --- constant groups ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name, doc, constants", GROUPS, ids=[g[0] for g in GROUPS])
-def test_constant_group(name, doc, constants):
+@pytest.mark.parametrize("name", GROUPS)
+def test_constant_group(name):
+    doc, constants = surface.group(name)
     group = getattr(de, name)
     # A plain module, not a class or an enumeration.
     assert type(group) is types.ModuleType
@@ -110,7 +76,7 @@ def test_constant_group(name, doc, constants):
         assert got == value
 
 
-@pytest.mark.parametrize("name", [g[0] for g in GROUPS])
+@pytest.mark.parametrize("name", GROUPS)
 def test_constant_group_is_importable_by_full_name(name):
     assert importlib.import_module(f"velmora._dataengine.{name}") is getattr(de, name)
 
@@ -129,72 +95,6 @@ def test_type_codes_leave_the_unassigned_values_free():
 
 
 # --- module functions --------------------------------------------------------------------------
-
-FUNCTION_DOCS = [
-    (de.noop, "Do nothing. Used to measure the Python<->native call cost."),
-    (de.uuid_from_string, "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'."),
-    (de.convert, "Convert one value by TypeCode. Parity-test entry point."),
-    (de.FieldPlan.add, "Append one compiled field. Called once per field at plan-build time."),
-    (
-        de.FieldPlan.execute,
-        "Validate a payload. Returns the validated dict, or None to fall back to Python.",
-    ),
-    (de.RowPlan.execute, "Hydrate a list of row dicts. Returns None to fall back to Python."),
-]
-
-
-@pytest.mark.parametrize("fn, doc", FUNCTION_DOCS, ids=[f.__qualname__ for f, _ in FUNCTION_DOCS])
-def test_docstring_follows_the_rendered_signature(fn, doc):
-    assert fn.__doc__.rstrip().endswith("\n" + doc)
-
-
-def signature_names(fn):
-    first = fn.__doc__.splitlines()[0]
-    params = first[first.index("(") + 1 : first.rindex(")")]
-    return [p.split(":")[0].split("=")[0].strip() for p in params.split(",") if p.strip()]
-
-
-SIGNATURES = [
-    (de.noop, []),
-    (de.uuid_from_string, ["s"]),
-    (de.convert, ["code", "raw"]),
-    (
-        de.FieldPlan.add,
-        [
-            "self",
-            "name",
-            "code",
-            "container",
-            "flags",
-            "default_value",
-            "min_value",
-            "max_value",
-            "min_length",
-            "max_length",
-            "multiple_of",
-            "choices",
-            "enum_cls",
-            "enum_by_value",
-            "enum_by_name",
-            "min_items",
-            "max_items",
-            "max_digits",
-            "decimal_places",
-            "pattern",
-            "nested_plan",
-            "max_keys",
-        ],
-    ),
-    (de.FieldPlan.execute, ["self", "payload"]),
-    (de.RowPlan.set_model, ["self", "model_cls", "related_not_loaded", "model_name"]),
-    (de.RowPlan.add, ["self", "key", "attr", "code", "flags"]),
-    (de.RowPlan.execute, ["self", "rows"]),
-]
-
-
-@pytest.mark.parametrize("fn, names", SIGNATURES, ids=[f.__qualname__ for f, _ in SIGNATURES])
-def test_parameter_names_and_order(fn, names):
-    assert signature_names(fn) == names
 
 
 def test_noop_returns_none():
@@ -346,8 +246,10 @@ NONE_REFUSED = [
     ("FieldPlan.execute", lambda: de.FieldPlan().execute(None)),
     ("FieldPlan.add-name", lambda: de.FieldPlan().add(None, 1, 0, 0, None, None, None, -1, -1)),
     ("FieldPlan.add-code", lambda: de.FieldPlan().add("a", None, 0, 0, None, None, None, -1, -1)),
-    ("FieldPlan.add-min_length", lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, None, -1)),
-    ("FieldPlan.add-min_items", lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, -1, -1, min_items=None)),
+    ("FieldPlan.add-min_length",
+     lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, None, -1)),
+    ("FieldPlan.add-min_items",
+     lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, -1, -1, min_items=None)),
     ("RowPlan.execute", lambda: de.RowPlan().execute(None)),
     ("RowPlan.set_model-model_cls", lambda: de.RowPlan().set_model(None, placeholder, "M")),
     ("RowPlan.set_model-related", lambda: de.RowPlan().set_model(Model, None, "M")),
@@ -379,7 +281,7 @@ PLANS = [de.FieldPlan, de.RowPlan]
 @pytest.mark.parametrize("cls", PLANS, ids=lambda c: c.__name__)
 def test_plan_class_shape(cls):
     assert cls.__module__ == "velmora._dataengine"
-    assert cls.__doc__ is None
+    assert cls.__doc__ == surface.class_doc(cls.__name__)
     assert cls.__bases__ == (object,)
     plan = cls()
     assert len(plan) == 0

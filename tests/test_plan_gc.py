@@ -8,7 +8,8 @@ import gc
 import weakref
 
 import pytest
-
+import surface
+from field_plans import add
 from helpers import assert_no_leak, assert_runs_clean
 from velmora import _dataengine as de
 
@@ -20,7 +21,7 @@ class Witness:
 
 
 def add_field(plan, name, code=T.STR, default=None, **kw):
-    plan.add(name, code, 0, 0, default, None, None, -1, -1, **kw)
+    add(plan, name, code, default_value=default, **kw)
 
 
 def model_keeps_its_plan():
@@ -75,19 +76,19 @@ def schemas_nest_each_other():
     return weakref.ref(witness)
 
 
-@pytest.mark.parametrize("constraint", ["default", "min_value", "max_value", "multiple_of",
-                                        "choices", "enum_cls", "enum_by_value", "enum_by_name",
-                                        "pattern"])
+# Every object that add() stores, by its object parameters (the name is hashed, so a dict cannot
+# be one; nested_plan must be a plan, and nesting has cycle tests of its own above).
+HELD = [p.name for p in surface.entry("FieldPlan.add").params
+        if not p.is_int and p.name not in ("name", "nested_plan")]
+
+
+@pytest.mark.parametrize("constraint", HELD)
 def test_every_field_reference_is_seen_by_the_collector(constraint):
     def build():
         plan = de.FieldPlan()
         witness = Witness()
         holder = {"plan": plan, "witness": witness}
-        kwargs = {"default_value": None, "min_value": None, "max_value": None}
-        key = "default_value" if constraint == "default" else constraint
-        kwargs[key] = holder
-        plan.add("f", T.STR, 0, 0, kwargs.pop("default_value"), kwargs.pop("min_value"),
-                 kwargs.pop("max_value"), -1, -1, **kwargs)
+        add(plan, "f", T.STR, **{constraint: holder})
         return weakref.ref(witness)
 
     ref = build()

@@ -4,7 +4,7 @@ import re
 from pathlib import Path
 
 import pytest
-
+import surface
 from helpers import assert_runs_clean
 from velmora import _dataengine as de
 
@@ -41,7 +41,7 @@ def constant_table(group):
     return {name: int(value) for name, value in rows}
 
 
-@pytest.mark.parametrize("group", ["TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags"])
+@pytest.mark.parametrize("group", surface.group_names())
 def test_constant_table_lists_every_constant_with_its_value(group):
     module = getattr(de, group)
     constants = {k: v for k, v in vars(module).items() if not k.startswith("_")}
@@ -75,3 +75,18 @@ def test_decline_attribute_table_names_every_attribute():
                       re.M)
     named = {name.strip("` ") for row in rows for name in row.split(",")}
     assert named == {name for name in dir(de.Decline) if not name.startswith("_")}
+
+
+def test_quick_reference_gives_every_entry_with_its_typed_signature():
+    rows = surface.read_quick_reference(TEXT)
+    assert [(entry, signature) for entry, signature, _ in rows] == surface.quick_reference_rows(), (
+        "run `make stubs-update`"
+    )
+    for entry, _, what in rows:
+        assert what and what != surface.DESCRIBE, f"{entry}: describe it in one line"
+
+
+def test_quick_reference_names_every_constant_group():
+    start, end = surface._section(TEXT)
+    for group in surface.group_names():
+        assert f"`{group}`" in TEXT[start:end], group

@@ -3,8 +3,7 @@ import gc
 import weakref
 
 import pytest
-
-from hydration_cases import FK, T, Model, make_plan, wrap
+from hydration_cases import FK, Model, T, make_plan, wrap
 from velmora import _dataengine as de
 
 

@@ -5,7 +5,6 @@ import sys
 import weakref
 
 import pytest
-
 from helpers import assert_no_leak, assert_runs_clean
 from hydration_cases import FK, OUTCOMES, T, make_plan
 from velmora import _dataengine as de

@@ -2,7 +2,6 @@
 re-imports and sub-interpreters."""
 
 import pytest
-
 from helpers import assert_runs_clean
 
 # Runs a setup that breaks the standard library, imports the module and checks the failure;
@@ -43,7 +42,8 @@ sys.modules.update(saved_modules)
 
 from velmora import _dataengine as de
 assert type(de.uuid_from_string("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")) is uuid.UUID
-assert de.convert(9, "uuid:0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d") == uuid.UUID(int=0x0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d)
+assert de.convert(9, "uuid:0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d") == uuid.UUID(
+    int=0x0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d)
 assert de.uuid_from_string("0" * 32).is_safe is uuid.SafeUUID.unknown
 assert type(de.convert(5, "2024-02-29")) is datetime.date
 assert type(de.convert(6, "2024-02-29T10:00")) is datetime.datetime

@@ -6,9 +6,8 @@ collection, dropping the last reference to what is being processed)."""
 import os
 
 import pytest
-
-from helpers import assert_runs_clean
 import torture_sites
+from helpers import assert_runs_clean
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PRELUDE = f"import sys; sys.path.insert(0, {HERE!r})\nimport torture_sites as ts\n"

@@ -1,6 +1,6 @@
 """The installed type stubs: present, true to the runtime module, and usable under mypy --strict."""
 
-import ast
+import difflib
 import importlib.util
 import re
 import subprocess
@@ -9,11 +9,11 @@ import types
 from pathlib import Path
 
 import pytest
-
+import surface
 from velmora import _dataengine as de
 
 STUB_DIR = Path(de.__file__).parent / "_dataengine"
-GROUPS = ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags", "DeclineReason")
+GROUPS = surface.group_names()
 TYPED_DIR = Path(__file__).parent / "typed"
 
 
@@ -21,105 +21,47 @@ def is_native_function(obj):
     return type(obj).__name__ in ("nb_func", "nb_method")
 
 
-def parse_stub(name):
-    return ast.parse((STUB_DIR / name).read_text())
-
-
-def runtime_signature(fn):
-    """The signature line nanobind renders into __doc__, as an ast node."""
-    line = fn.__doc__.split("\n", 1)[0]
-    return ast.parse(f"def {line}: ...").body[0]
-
-
-def runtime_docstring(fn):
-    parts = fn.__doc__.split("\n\n", 1)
-    return parts[1] if len(parts) == 2 else None
-
-
-def same_signature(stub_fn, runtime_fn):
-    return (ast.dump(stub_fn.args), ast.dump(stub_fn.returns)) == (
-        ast.dump(runtime_fn.args),
-        ast.dump(runtime_fn.returns),
-    )
-
-
 def test_installed_package_holds_stubs_and_marker():
     expected = {"__init__.pyi", "py.typed"} | {f"{g}.pyi" for g in GROUPS}
     assert {p.name for p in STUB_DIR.iterdir()} == expected
+    assert expected == {"py.typed", *surface.reference_files()}
     # The namespace portion itself stays free of package markers shared with other portions.
     assert not (STUB_DIR.parent / "__init__.py").exists()
     assert not (STUB_DIR.parent / "py.typed").exists()
 
 
-def stub_module_members():
-    tree = parse_stub("__init__.pyi")
-    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    reexports = {
-        alias.asname
-        for n in tree.body
-        if isinstance(n, ast.ImportFrom) and n.module == "velmora._dataengine"
-        for alias in n.names
-    }
-    return tree, functions, classes, reexports
+def test_generated_stubs_are_the_reference():
+    installed = {p.name: p.read_text() for p in sorted(STUB_DIR.glob("*.pyi"))}
+    reference = surface.reference_files()
+    assert sorted(installed) == sorted(reference), "run `make stubs-update` and review the diff"
+    for name, text in installed.items():
+        diff = "".join(difflib.unified_diff(
+            reference[name].splitlines(keepends=True), text.splitlines(keepends=True),
+            f"tests/reference/_dataengine/{name}{surface.SUFFIX}", f"installed {name}"))
+        assert not diff, f"run `make stubs-update` and review the diff:\n{diff}"
 
 
 def public(obj):
     return {k: v for k, v in vars(obj).items() if not k.startswith("_")}
 
 
-def test_stub_names_every_public_member_of_the_module():
-    tree, functions, classes, reexports = stub_module_members()
+def test_reference_names_every_public_member_of_the_module():
     members = public(de)
-    assert set(functions) == {k for k, v in members.items() if is_native_function(v)}
-    assert set(classes) == {k for k, v in members.items() if isinstance(v, type)}
-    assert reexports == {k for k, v in members.items() if isinstance(v, types.ModuleType)}
-    assert set(functions) | set(classes) | reexports == set(members)
-    assert ast.get_docstring(tree) == de.__doc__
-
-
-def registered_callables():
-    for name, obj in public(de).items():
-        if is_native_function(obj):
-            yield pytest.param(name, None, obj, id=name)
-        elif isinstance(obj, type):
-            for method, fn in vars(obj).items():
-                if is_native_function(fn):
-                    yield pytest.param(name, method, fn, id=f"{name}.{method}")
-
-
-@pytest.mark.parametrize("owner,name,fn", list(registered_callables()))
-def test_stub_signature_and_docstring_match_the_runtime(owner, name, fn):
-    _, functions, classes, _ = stub_module_members()
-    if name is None:
-        stub = functions[owner]
-    else:
-        methods = {n.name: n for n in classes[owner].body if isinstance(n, ast.FunctionDef)}
-        stub = methods[name]
-    assert same_signature(stub, runtime_signature(fn)), ast.unparse(stub)
-    assert ast.get_docstring(stub) == runtime_docstring(fn)
-
-
-@pytest.mark.parametrize("cls", [de.FieldPlan, de.RowPlan], ids=lambda c: c.__name__)
-def test_stub_class_has_exactly_the_registered_methods(cls):
-    _, _, classes, _ = stub_module_members()
-    stub_methods = {n.name for n in classes[cls.__name__].body if isinstance(n, ast.FunctionDef)}
-    assert stub_methods == {k for k, v in vars(cls).items() if is_native_function(v)}
+    functions = {e.name for e in surface.functions()}
+    classes = set(surface.classes())
+    groups = set(surface.group_names())
+    assert functions == {k for k, v in members.items() if is_native_function(v)}
+    assert classes == {k for k, v in members.items() if isinstance(v, type)}
+    assert groups == {k for k, v in members.items() if isinstance(v, types.ModuleType)}
+    assert functions | classes | groups == set(members)
 
 
 @pytest.mark.parametrize("group", GROUPS)
-def test_constant_group_stub_gives_every_name_and_value(group):
-    tree = parse_stub(f"{group}.pyi")
-    stubbed = {
-        n.target.id: ast.literal_eval(n.value)
-        for n in tree.body
-        if isinstance(n, ast.AnnAssign)
-        and isinstance(n.annotation, ast.Name)
-        and n.annotation.id == "int"
-    }
+def test_reference_gives_every_constant_of_each_group_with_its_value(group):
+    doc, constants = surface.group(group)
     runtime = getattr(de, group)
-    assert stubbed == public(runtime)
-    assert ast.get_docstring(tree) == runtime.__doc__
+    assert dict(constants) == public(runtime)
+    assert doc == runtime.__doc__
 
 
 # stubtest cannot introspect nanobind's function objects (from 3.13 on, inspect reports the
@@ -177,6 +119,15 @@ MISTAKES = {
     "len_is_int": ('y: str = len(de.RowPlan())', "assignment"),
     "unknown_method": ("de.FieldPlan().validate({})", "attr-defined"),
     "set_model_arity": ("de.RowPlan().set_model(object, print)", "call-arg"),
+    # execute takes what the engine handles and may return None for the Python path.
+    "rows_not_a_list": ('de.RowPlan().execute({"id": 1})', "arg-type"),
+    "payload_not_a_dict": ('de.FieldPlan().execute([("a", 1)])', "arg-type"),
+    "rows_result_may_be_none": ("len(de.RowPlan().execute([]))", "arg-type"),
+    "payload_result_may_be_none": ("de.FieldPlan().execute({}).items()", "union-attr"),
+    "rows_result_is_a_list": ("z: dict[str, int] | None = de.RowPlan().execute([])",
+                              "assignment"),
+    "payload_result_is_a_dict": ("w: list[int] | None = de.FieldPlan().execute({})",
+                                 "assignment"),
 }
 
 

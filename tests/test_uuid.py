@@ -7,9 +7,9 @@ import uuid
 import weakref
 
 import pytest
-from hypothesis import example, given, strategies as st
-
 from helpers import assert_no_leak
+from hypothesis import example, given
+from hypothesis import strategies as st
 from velmora import _dataengine as de
 
 HEX = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"

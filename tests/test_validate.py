@@ -5,10 +5,9 @@ import decimal
 import re
 
 import pytest
+from field_plans import DECLINED, C, F, T, add, one_field, validate_one
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from field_plans import DECLINED, C, F, T, add, one_field, validate_one
-
 from velmora import _dataengine as de
 
 D = decimal.Decimal
@@ -459,7 +458,8 @@ def test_nested_error_is_raised(address_plan):
 @pytest.mark.parametrize(
     "container, value, expected",
     [
-        (C.LIST, [{"city": "X"}, {"city": "Y", "zip": "1"}], [{"city": "X"}, {"city": "Y", "zip": 1}]),
+        (C.LIST, [{"city": "X"}, {"city": "Y", "zip": "1"}],
+         [{"city": "X"}, {"city": "Y", "zip": 1}]),
         (C.TUPLE, [{"city": "X"}], ({"city": "X"},)),
         (C.DICT, {"home": {"city": "X"}}, {"home": {"city": "X"}}),
         (C.LIST, [{"city": "X"}, {"zip": 1}], DECLINED),

@@ -9,6 +9,7 @@ reaches the caller). A BaseException that is not an Exception always reaches the
 import gc
 import sys
 
+from field_plans import add
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -176,10 +177,7 @@ class DivisorWithRemainder:
 def field_plan(*fields):
     plan = de.FieldPlan()
     for f in fields:
-        args = dict(code=T.INT, container=0, flags=0, default_value=None, min_value=None,
-                    max_value=None, min_length=-1, max_length=-1)
-        args.update(f)
-        plan.add(**args)
+        add(plan, **{"code": T.INT, **f})
     return plan
 
 
@@ -232,7 +230,6 @@ def torture_site(sites, site, calls=1000):
     and a plan that still works once the callback behaves."""
     make_plan, make_input, outcome = sites[site]
     plan = make_plan()
-    fired = []
 
     for kind in BASE_EXCEPTIONS:
         raised = []
@@ -463,10 +460,10 @@ def run_chaos(once, rounds, outcomes, plan_intact):
     if sys.getallocatedblocks() == 0:
         # Nothing to measure without pymalloc (sanitizer and valgrind runs): run until every
         # outcome has come up, which is what those runs are after.
-        for done in range(1, 2 * rounds + 1):
+        done = 0
+        while done < 2 * rounds and len(outcomes) < 3:
             once()
-            if len(outcomes) == 3:
-                break
+            done += 1
         growth, what = 0, f"{done} rounds, blocks not counted"
     else:
         growth, what = blocks_growth(once, rounds), f"{rounds} rounds measured"

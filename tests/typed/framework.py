@@ -48,10 +48,10 @@ def compile_rows(model: type[Model], columns: list[tuple[str, str, int, int]]) -
 
 
 def hydrate(plan: de.RowPlan, rows: list[Row], slow: Callable[[list[Row]], list[M]]) -> list[M]:
+    # The stub types the result as list[Any] | None: no cast once None is ruled out.
     fast = plan.execute(rows)
     if fast is None:
         return slow(rows)
-    assert isinstance(fast, list)
     return fast
 
 
@@ -71,11 +71,9 @@ def compile_schema(nested: de.FieldPlan | None = None) -> de.FieldPlan:
 
 
 def validate(plan: de.FieldPlan, payload: Row, slow: Callable[[Row], Row]) -> Row:
+    # dict[str, Any] | None: the validated dictionary, or None for the Python validator.
     fast = plan.execute(payload)
-    if fast is None:
-        return slow(payload)
-    assert isinstance(fast, dict)
-    return fast
+    return slow(payload) if fast is None else fast
 
 
 def parse_uuid(text: str) -> object:
@@ -92,7 +90,8 @@ def main() -> list[Book]:
                                ("author_id", "author", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)])
     books = hydrate(plan, [{"id": 1, "title": "Dune", "author_id": 7}], slow_books)
     schema = compile_schema(compile_schema())
-    validate(schema, {"title": "Dune", "pages": "412"}, lambda payload: payload)
+    valid = validate(schema, {"title": "Dune", "pages": "412"}, lambda payload: payload)
+    assert valid == {"title": "Dune", "pages": 412, "author": None}
     parse_uuid("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")
     de.noop()
     assert len(plan) == 3 and len(schema) == 4
