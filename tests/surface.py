@@ -180,7 +180,13 @@ def functions():
 def classes():
     """{class name: its methods in registration order}, classes in registration order."""
     return {
-        n.name: [_entry(n.name, m) for m in n.body if isinstance(m, ast.FunctionDef)]
+        n.name: [
+            _entry(n.name, m)
+            for m in n.body
+            # Read-only attributes (Decline's) are properties, not registered functions.
+            if isinstance(m, ast.FunctionDef)
+            and not any(ast.unparse(d) == "property" for d in m.decorator_list)
+        ]
         for n in _tree("__init__").body
         if isinstance(n, ast.ClassDef)
     }

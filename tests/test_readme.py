@@ -41,7 +41,8 @@ def constant_table(group):
     return {name: int(value) for name, value in rows}
 
 
-@pytest.mark.parametrize("group", surface.group_names())
+# DeclineReason's table, with an example per reason, is in the section on fallbacks (below).
+@pytest.mark.parametrize("group", [g for g in surface.group_names() if g != "DeclineReason"])
 def test_constant_table_lists_every_constant_with_its_value(group):
     module = getattr(de, group)
     constants = {k: v for k, v in vars(module).items() if not k.startswith("_")}
