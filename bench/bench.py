@@ -50,8 +50,9 @@ class Progress:
 
     def done(self, result):
         self.count += 1
-        print(report.progress_line(self.count, self.elapsed(), result), file=self.stream,
-              flush=True)
+        print(
+            report.progress_line(self.count, self.elapsed(), result), file=self.stream, flush=True
+        )
 
 
 def collect(run, name, figures, progress):
@@ -66,21 +67,35 @@ def collect(run, name, figures, progress):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Run every benchmark; print and save one table.")
-    p.add_argument("--quick", action="store_true",
-                   help="small sizes, few and short samples: checks that everything runs")
-    p.add_argument("--sizes", help="row counts for the hydration figures, comma-separated "
-                   f"(default {','.join(map(str, SIZES))}; quick: "
-                   f"{','.join(map(str, QUICK_SIZES))})")
-    p.add_argument("--repeat", type=int, help="interleaved samples per figure (default 7; "
-                   "quick: 3)")
-    p.add_argument("--only", help="comma-separated modules to run (of "
-                   f"{', '.join(modules())}; default all)")
-    p.add_argument("--instructions", action="store_true",
-                   help="also count instructions per row and payload under callgrind "
-                   "(instructions.py; a few minutes)")
+    p.add_argument(
+        "--quick",
+        action="store_true",
+        help="small sizes, few and short samples: checks that everything runs",
+    )
+    p.add_argument(
+        "--sizes",
+        help="row counts for the hydration figures, comma-separated "
+        f"(default {','.join(map(str, SIZES))}; quick: "
+        f"{','.join(map(str, QUICK_SIZES))})",
+    )
+    p.add_argument(
+        "--repeat", type=int, help="interleaved samples per figure (default 7; quick: 3)"
+    )
+    p.add_argument(
+        "--only", help=f"comma-separated modules to run (of {', '.join(modules())}; default all)"
+    )
+    p.add_argument(
+        "--instructions",
+        action="store_true",
+        help="also count instructions per row and payload under callgrind "
+        "(instructions.py; a few minutes)",
+    )
     p.add_argument("--jobs", type=int, help="callgrind runs at a time for --instructions")
-    p.add_argument("--out", default=str(HERE / "results"),
-                   help="folder for bench.txt and bench.png (default bench/results)")
+    p.add_argument(
+        "--out",
+        default=str(HERE / "results"),
+        help="folder for bench.txt and bench.png (default bench/results)",
+    )
     args = p.parse_args(argv)
     try:
         sizes = tuple(int(s) for s in args.sizes.split(",")) if args.sizes else None
@@ -118,9 +133,11 @@ def main(argv=None):
     png = chart.draw(run.results, out / "bench.png", settings.repeat)
     if png is None and any(isinstance(r, report.Ratio) for r in run.results):
         run.note("matplotlib not installed: no chart")
-    header = (f"velmora._dataengine benchmarks, {dt.datetime.now():%Y-%m-%d %H:%M}, "
-              f"Python {platform.python_version()} on {platform.machine()}, "
-              f"{'quick' if run.quick else 'full'} run in {total:.0f} s\n" + report.legend(run))
+    header = (
+        f"velmora._dataengine benchmarks, {dt.datetime.now():%Y-%m-%d %H:%M}, "
+        f"Python {platform.python_version()} on {platform.machine()}, "
+        f"{'quick' if run.quick else 'full'} run in {total:.0f} s\n" + report.legend(run)
+    )
     table = header + "\n" + report.render(run)
     print(table, end="")
     (out / "bench.txt").write_text(table)

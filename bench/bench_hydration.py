@@ -49,7 +49,10 @@ class RelatedNotLoaded:
         if type(other) is not RelatedNotLoaded:
             return NotImplemented
         return (self.pk, self.field_name, self.owner_model_name) == (
-            other.pk, other.field_name, other.owner_model_name)
+            other.pk,
+            other.field_name,
+            other.owner_model_name,
+        )
 
     def __hash__(self):
         return hash((self.pk, self.field_name, self.owner_model_name))
@@ -96,8 +99,14 @@ def to_json(raw):
     return raw
 
 
-CONVERTERS = {T.INT: None, T.STR: None, T.DATETIME: to_datetime, T.DECIMAL: to_decimal,
-              T.UUID: to_uuid, T.JSON: to_json}
+CONVERTERS = {
+    T.INT: None,
+    T.STR: None,
+    T.DATETIME: to_datetime,
+    T.DECIMAL: to_decimal,
+    T.UUID: to_uuid,
+    T.JSON: to_json,
+}
 
 
 def python_hydrate(rows, cls, columns, model_name):
@@ -168,9 +177,16 @@ def mixed_values(i, rng):
 
 
 def int_str_values(i, rng):
-    return (i, rng.randrange(1, 1000), f"Book number {i}", rng.randrange(40, 1200),
-            f"978{rng.randrange(10**9, 10**10)}", rng.randrange(1900, 2025),
-            rng.choice(["en", "de", "fr"]), rng.randrange(10_000))
+    return (
+        i,
+        rng.randrange(1, 1000),
+        f"Book number {i}",
+        rng.randrange(40, 1200),
+        f"978{rng.randrange(10**9, 10**10)}",
+        rng.randrange(1900, 2025),
+        rng.choice(["en", "de", "fr"]),
+        rng.randrange(10_000),
+    )
 
 
 @dataclass(frozen=True)
@@ -204,8 +220,9 @@ class Hydration:
         self.plan.set_model(self.model, RelatedNotLoaded, name)
         for column in columns:
             self.plan.add(*column)
-        self.loop_columns = tuple((key, attr, CONVERTERS[code], bool(flags & FK))
-                                  for key, attr, code, flags in columns)
+        self.loop_columns = tuple(
+            (key, attr, CONVERTERS[code], bool(flags & FK)) for key, attr, code, flags in columns
+        )
 
     def python_hydrate(self, rows):
         return python_hydrate(rows, self.model, self.loop_columns, self.name)
@@ -225,8 +242,12 @@ def difference(native, python):
         return f"{len(native)} instances != {len(python)}"
     for i, (a, b) in enumerate(zip(native, python)):
         va, vb = vars(a), vars(b)
-        if type(a) is not type(b) or va != vb or list(va) != list(vb) or [
-                type(v) for v in va.values()] != [type(v) for v in vb.values()]:
+        if (
+            type(a) is not type(b)
+            or va != vb
+            or list(va) != list(vb)
+            or [type(v) for v in va.values()] != [type(v) for v in vb.values()]
+        ):
             return f"row {i}: {va!r} != {vb!r}"
     return None
 
@@ -249,21 +270,37 @@ def run(opts):
                 opts.fail(f"{table.label} table: native and Python differ: {d}")
                 break
             target = at_least(table.target) if n == TARGET_SIZE else None
-            r = compare(section, f"RowPlan.execute vs Python loop, {table.label}, {n:,} rows",
-                        ours, loop, s, target=target)
+            r = compare(
+                section,
+                f"RowPlan.execute vs Python loop, {table.label}, {n:,} rows",
+                ours,
+                loop,
+                s,
+                target=target,
+            )
             r.ours_peak, r.peer_peak = peak_bytes(*ours), peak_bytes(*loop)
             by_size[n] = r
             yield r
             if n == TARGET_SIZE:
                 # explain() runs what execute() runs, and discards the instances.
-                yield compare(section, f"RowPlan.execute vs RowPlan.explain, {table.label}, "
-                              f"{n:,} rows", ours, call(h.plan.explain, rows), s)
+                yield compare(
+                    section,
+                    f"RowPlan.execute vs RowPlan.explain, {table.label}, {n:,} rows",
+                    ours,
+                    call(h.plan.explain, rows),
+                    s,
+                )
             if django is not None:
                 keys, django_hydrate = django
                 tuples = [tuple(row[k] for k in keys) for row in rows]
                 peer = call(django_hydrate, tuples)
-                r = compare(section, f"RowPlan.execute vs Django from_db, {table.label}, "
-                            f"{n:,} rows", ours, peer, s)
+                r = compare(
+                    section,
+                    f"RowPlan.execute vs Django from_db, {table.label}, {n:,} rows",
+                    ours,
+                    peer,
+                    s,
+                )
                 r.ours_peak, r.peer_peak = peak_bytes(*ours), peak_bytes(*peer)
                 yield r
     for table, by_size in timed.items():
@@ -277,9 +314,14 @@ def _growth(table, by_size):
         small, large, limit = min(by_size), max(by_size), None
     else:
         return
-    yield growth("hydration growth of the per-row time",
-                 f"RowPlan.execute, {table.label}, {large:,} rows vs {small:,}",
-                 (small, by_size[small]), (large, by_size[large]), "Python loop", limit)
+    yield growth(
+        "hydration growth of the per-row time",
+        f"RowPlan.execute, {table.label}, {large:,} rows vs {small:,}",
+        (small, by_size[small]),
+        (large, by_size[large]),
+        "Python loop",
+        limit,
+    )
 
 
 def _kinds(columns):

@@ -45,15 +45,27 @@ def validators(note=lambda message: None):
     from datalayer import ValidationError
 
     schema, _, _ = submission()
-    out = [("Python validator", schema.validate_python,
-            _rejecting(schema.validate_python, ValidationError), None)]
+    out = [
+        (
+            "Python validator",
+            schema.validate_python,
+            _rejecting(schema.validate_python, ValidationError),
+            None,
+        )
+    ]
     pydantic = peers.pydantic_validator()
     if pydantic is None:
         note("pydantic-core not installed: its rows are skipped")
     else:
         validator, error = pydantic
-        out.append(("pydantic-core", validator.validate_python,
-                    _rejecting(validator.validate_python, error), None))
+        out.append(
+            (
+                "pydantic-core",
+                validator.validate_python,
+                _rejecting(validator.validate_python, error),
+                None,
+            )
+        )
     types = peers.msgspec_types()
     if types is None:
         note("msgspec not installed: its rows are skipped")
@@ -61,8 +73,10 @@ def validators(note=lambda message: None):
         import msgspec
 
         struct, typed_dict, error = types
-        for name, target, as_dict in (("msgspec (Struct)", struct, peers.struct_as_dict),
-                                      ("msgspec (TypedDict)", typed_dict, None)):
+        for name, target, as_dict in (
+            ("msgspec (Struct)", struct, peers.struct_as_dict),
+            ("msgspec (TypedDict)", typed_dict, None),
+        ):
             convert = _converter(msgspec.convert, target)
             out.append((name, convert, _rejecting(convert, error), as_dict))
     return out
@@ -107,15 +121,33 @@ def run(opts):
             opts.fail(f"{name} gives another result than FieldPlan.execute: {result!r}")
             continue
         target = at_least(TARGETS[name]) if name in TARGETS else None
-        yield compare(SECTION, f"FieldPlan.execute vs {name}, accept", ours_accept,
-                      call(accept, payload), s, target=target)
-        yield compare(SECTION, f"FieldPlan.execute vs {name}, decline", ours_decline,
-                      call(reject, invalid), s)
-    yield compare(SECTION, "FieldPlan.execute decline vs its accept", ours_decline, ours_accept,
-                  s, target=(1, "decline cheaper"))
+        yield compare(
+            SECTION,
+            f"FieldPlan.execute vs {name}, accept",
+            ours_accept,
+            call(accept, payload),
+            s,
+            target=target,
+        )
+        yield compare(
+            SECTION, f"FieldPlan.execute vs {name}, decline", ours_decline, call(reject, invalid), s
+        )
+    yield compare(
+        SECTION,
+        "FieldPlan.execute decline vs its accept",
+        ours_decline,
+        ours_accept,
+        s,
+        target=(1, "decline cheaper"),
+    )
     # What asking why costs where there is nothing to explain: explain() runs what execute() runs.
-    yield compare(SECTION, "FieldPlan.execute vs FieldPlan.explain, accept", ours_accept,
-                  call(plan.explain, payload), s)
+    yield compare(
+        SECTION,
+        "FieldPlan.execute vs FieldPlan.explain, accept",
+        ours_accept,
+        call(plan.explain, payload),
+        s,
+    )
 
 
 # --- instruction counts ------------------------------------------------------------------------

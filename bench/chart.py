@@ -63,19 +63,33 @@ def figure(results, repeat):
         labels.append(item.name)
         start, end, lo, hi, colour = bar(item)
         ax.barh(y, end - start, left=start, height=0.7, color=colour)
-        ax.errorbar(end, y, xerr=[[end - lo], [hi - end]], fmt="none", ecolor="black",
-                    elinewidth=0.8, capsize=2)
+        ax.errorbar(
+            end,
+            y,
+            xerr=[[end - lo], [hi - end]],
+            fmt="none",
+            ecolor="black",
+            elinewidth=0.8,
+            capsize=2,
+        )
         marks = [lo, hi, end]
         if item.target is not None:
             ax.vlines(item.target, y - 0.45, y + 0.45, colors=TARGET, linewidth=1.8)
             marks.append(item.target)
         # The value goes beyond everything else drawn on its side of 1x.
         if end >= 1:
-            ax.text(max(m for m in marks if m >= 1) * 1.08, y, f"{end:.2f}x", va="center",
-                    fontsize=7)
+            ax.text(
+                max(m for m in marks if m >= 1) * 1.08, y, f"{end:.2f}x", va="center", fontsize=7
+            )
         else:
-            ax.text(min(m for m in marks if m < 1) / 1.08, y, f"{end:.2f}x", va="center",
-                    ha="right", fontsize=7)
+            ax.text(
+                min(m for m in marks if m < 1) / 1.08,
+                y,
+                f"{end:.2f}x",
+                va="center",
+                ha="right",
+                fontsize=7,
+            )
         lows.append(min(marks))
         highs.append(max(marks))
     ax.set_yticks(range(len(items)), labels, fontsize=7)
@@ -93,18 +107,32 @@ def figure(results, repeat):
     ax.axvline(1.0, color="black", linewidth=0.8)
     ax.grid(axis="x", color="#dddddd", linewidth=0.6)
     ax.set_axisbelow(True)
-    ax.set_xlabel("speed-up over the peer: peer time / our time (log scale); "
-                  "right of 1x faster, left of 1x slower", fontsize=8)
+    ax.set_xlabel(
+        "speed-up over the peer: peer time / our time (log scale); "
+        "right of 1x faster, left of 1x slower",
+        fontsize=8,
+    )
     ax.set_title("velmora._dataengine against its peers", fontsize=10)
-    ax.legend(handles=[Patch(color=MET, label="target met"),
-                       Patch(color=MISSED, label="target missed"),
-                       Patch(color=NO_TARGET, label="no target"),
-                       Line2D([], [], color=TARGET, linewidth=1.8, label="target")],
-              loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=7, frameon=False)
-    fig.text(0.01, 0.005,
-             f"Each bar runs from 1x to the median of {repeat} interleaved per-sample ratios; "
-             "the whiskers are the lowest and the highest ratio observed; the blue tick is the "
-             "target.\nA target counts as met only when the lowest ratio meets it.",
-             fontsize=7, va="bottom")
+    ax.legend(
+        handles=[
+            Patch(color=MET, label="target met"),
+            Patch(color=MISSED, label="target missed"),
+            Patch(color=NO_TARGET, label="no target"),
+            Line2D([], [], color=TARGET, linewidth=1.8, label="target"),
+        ],
+        loc="upper left",
+        bbox_to_anchor=(1.01, 1.0),
+        fontsize=7,
+        frameon=False,
+    )
+    fig.text(
+        0.01,
+        0.005,
+        f"Each bar runs from 1x to the median of {repeat} interleaved per-sample ratios; "
+        "the whiskers are the lowest and the highest ratio observed; the blue tick is the "
+        "target.\nA target counts as met only when the lowest ratio meets it.",
+        fontsize=7,
+        va="bottom",
+    )
     fig.tight_layout(rect=(0, 0.04, 1, 1))
     return fig

@@ -25,23 +25,32 @@ CASES = {
     "convert TIME .f1": ("convert", 7, "10:11:12.5"),
     "convert DATETIME declined (comma)": ("convert", 6, "2024-02-29T10:11:12,5"),
     "convert JSON small": ("convert", 10, "[1, 2]"),
-    "convert JSON object": ("convert", 10, '{"id": 7, "tags": ["a", "b"], "price": 12.5, '
-                                           '"active": true, "note": null}'),
+    "convert JSON object": (
+        "convert",
+        10,
+        '{"id": 7, "tags": ["a", "b"], "price": 12.5, "active": true, "note": null}',
+    ),
     "convert JSON declined (extra data)": ("convert", 10, "[1, 2] x"),
     "rows INT (baseline)": ("rows", 2, 7),
     "rows DATETIME": ("rows", 6, "2024-02-29T10:11:12.123456+05:30"),
     "rows DATETIME naive": ("rows", 6, "2024-05-17T13:42:07"),
     "rows DATE": ("rows", 5, "2024-02-29"),
     "rows JSON small object": ("rows", 10, '{"tags": ["t3", "x"], "pages": 245}'),
-    "rows JSON object": ("rows", 10, '{"id": 7, "tags": ["a", "b"], "price": 12.5, '
-                                     '"active": true, "note": null}'),
+    "rows JSON object": (
+        "rows",
+        10,
+        '{"id": 7, "tags": ["a", "b"], "price": 12.5, "active": true, "note": null}',
+    ),
     "field INT (baseline)": ("field", 2, 7),
     "field DATE": ("field", 5, "2024-02-29"),
     "field DATETIME": ("field", 6, "2024-02-29T10:11:12Z"),
     "field TIME": ("field", 7, "10:11:12"),
 }
-BASELINE = {"convert": "convert PASSTHROUGH (baseline)", "rows": "rows INT (baseline)",
-            "field": "field INT (baseline)"}
+BASELINE = {
+    "convert": "convert PASSTHROUGH (baseline)",
+    "rows": "rows INT (baseline)",
+    "field": "field INT (baseline)",
+}
 
 # The loops run in a function (local names, no dict lookups) and with a fixed hash seed, so that
 # the figures do not move with string hashing from run to run.
@@ -80,17 +89,31 @@ run(sys.argv[1], int(sys.argv[2]), eval(sys.argv[3]), int(sys.argv[4]))
 
 def instructions(python, kind, code, value, n):
     proc = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", python, "-c", DRIVER,
-         kind, str(code), repr(value), str(n)],
-        capture_output=True, text=True, check=True, env={**os.environ, "PYTHONHASHSEED": "0"},
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=/dev/null",
+            python,
+            "-c",
+            DRIVER,
+            kind,
+            str(code),
+            repr(value),
+            str(n),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "PYTHONHASHSEED": "0"},
     )
     return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
 
 
 def per_call(python, name, n):
     kind, code, value = CASES[name]
-    return (instructions(python, kind, code, value, 2 * n)
-            - instructions(python, kind, code, value, n)) / n
+    return (
+        instructions(python, kind, code, value, 2 * n) - instructions(python, kind, code, value, n)
+    ) / n
 
 
 def main():

@@ -64,26 +64,66 @@ def measures(rows):
     for table, limit in (("INT/STR", 7_000), ("mixed", 21_000)):
         plan = ("hydration", table, "plan", "", str(rows))
         python = ("hydration", table, "python", "", str(rows))
-        out.append((main, f"RowPlan.execute vs Python loop, {n} rows x 8 {table}", plan,
-                    "Python loop", python, limit))
+        out.append(
+            (
+                main,
+                f"RowPlan.execute vs Python loop, {n} rows x 8 {table}",
+                plan,
+                "Python loop",
+                python,
+                limit,
+            )
+        )
     plan = ("validation", "plan")
-    for peer, limit in (("pydantic-core", 14_500), ("msgspec (Struct)", None),
-                        ("msgspec (TypedDict)", None), ("Python validator", None)):
-        out.append((main, f"FieldPlan.execute vs {peer}, the demo's submission", plan, peer,
-                    ("validation", peer), limit))
+    for peer, limit in (
+        ("pydantic-core", 14_500),
+        ("msgspec (Struct)", None),
+        ("msgspec (TypedDict)", None),
+        ("Python validator", None),
+    ):
+        out.append(
+            (
+                main,
+                f"FieldPlan.execute vs {peer}, the demo's submission",
+                plan,
+                peer,
+                ("validation", peer),
+                limit,
+            )
+        )
 
     from bench_hydration import MIXED
 
-    per_column = (f"instructions per row by column, mixed table, {n} rows "
-                  "(one-column plan less one without columns)")
+    per_column = (
+        f"instructions per row by column, mixed table, {n} rows "
+        "(one-column plan less one without columns)"
+    )
     base = {side: ("hydration", "mixed", side, "-", str(rows)) for side in ("plan", "python")}
-    out.append((per_column, "per-row base (a plan without columns)", base["plan"],
-                "Python loop", base["python"], None))
+    out.append(
+        (
+            per_column,
+            "per-row base (a plan without columns)",
+            base["plan"],
+            "Python loop",
+            base["python"],
+            None,
+        )
+    )
     for _key, attr, code, flags in MIXED:
-        one = {side: ("-", ("hydration", "mixed", side, attr, str(rows)), base[side])
-               for side in ("plan", "python")}
-        out.append((per_column, f"{attr} ({_kind(code, flags)})", one["plan"], "Python loop",
-                    one["python"], None))
+        one = {
+            side: ("-", ("hydration", "mixed", side, attr, str(rows)), base[side])
+            for side in ("plan", "python")
+        }
+        out.append(
+            (
+                per_column,
+                f"{attr} ({_kind(code, flags)})",
+                one["plan"],
+                "Python loop",
+                one["python"],
+                None,
+            )
+        )
     return out
 
 
@@ -103,8 +143,17 @@ def callgrind_total(spec, calls, env):
     """Total instructions of one driver run of `calls` calls of the workload."""
     with tempfile.TemporaryDirectory(prefix="velmora-callgrind-") as tmp:
         out = Path(tmp) / "callgrind.out"
-        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--dump-line=no",
-               sys.executable, str(Path(__file__).resolve()), "--driver", str(calls), *spec]
+        cmd = [
+            "valgrind",
+            "--tool=callgrind",
+            f"--callgrind-out-file={out}",
+            "--dump-line=no",
+            sys.executable,
+            str(Path(__file__).resolve()),
+            "--driver",
+            str(calls),
+            *spec,
+        ]
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
             raise RuntimeError(f"{' '.join(spec)}: the driver failed:\n{proc.stderr[-2000:]}")
@@ -153,8 +202,9 @@ def _counts(run, rows, payloads, env, jobs):
         if peer[0] == "validation" and peer[1] not in installed:
             peer = None
         figures.append((section, name, ours, peer_name, peer, limit))
-    specs = list(dict.fromkeys(s for f in figures for side in (f[2], f[4]) if side
-                               for s in _specs(side)))
+    specs = list(
+        dict.fromkeys(s for f in figures for side in (f[2], f[4]) if side for s in _specs(side))
+    )
     # The rows are made once, here: under callgrind, making them would cost far more than
     # reading them back (the keys stay one object per column, as a driver hands them over).
     import bench_hydration
@@ -164,8 +214,9 @@ def _counts(run, rows, payloads, env, jobs):
             pickle.dump(bench_hydration.TABLE[table].rows(int(n)), f)
     jobs = jobs or max(1, min(8, (os.cpu_count() or 2) // 2))
     with ThreadPoolExecutor(jobs) as pool:
-        counts = {s: pool.submit(per_unit, s, 1 if s[0] == "hydration" else payloads, env)
-                  for s in specs}
+        counts = {
+            s: pool.submit(per_unit, s, 1 if s[0] == "hydration" else payloads, env) for s in specs
+        }
 
         def value(side):
             if side is None:
@@ -229,12 +280,19 @@ def main(argv=None):
     from bench import Progress
 
     p = argparse.ArgumentParser(description="Count instructions per row and payload.")
-    p.add_argument("--quick", action="store_true",
-                   help=f"{QUICK_ROWS:,} rows and {QUICK_PAYLOADS} payloads per run")
-    p.add_argument("--jobs", type=int, help="callgrind runs at a time (default: half the CPUs, "
-                   "at most 8)")
-    p.add_argument("--out", default=str(HERE / "results"),
-                   help="folder for instructions.txt (default bench/results)")
+    p.add_argument(
+        "--quick",
+        action="store_true",
+        help=f"{QUICK_ROWS:,} rows and {QUICK_PAYLOADS} payloads per run",
+    )
+    p.add_argument(
+        "--jobs", type=int, help="callgrind runs at a time (default: half the CPUs, at most 8)"
+    )
+    p.add_argument(
+        "--out",
+        default=str(HERE / "results"),
+        help="folder for instructions.txt (default bench/results)",
+    )
     args = p.parse_args(argv)
     r = report.Run(quick=args.quick)
     progress = Progress()

@@ -39,7 +39,9 @@ def _django():
         # An in-memory database that is never opened: only the model layer is exercised.
         settings.configure(
             DATABASES={"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}},
-            INSTALLED_APPS=[], USE_TZ=False)
+            INSTALLED_APPS=[],
+            USE_TZ=False,
+        )
         django.setup()
     return django
 
@@ -75,8 +77,11 @@ def django_hydrator(name, columns):
     from django.db import connections, models
 
     meta = type("Meta", (), {"app_label": "velmora_bench"})
-    author = type("DjAuthor" + name, (models.Model,), {
-        "__module__": __name__, "name": models.CharField(max_length=100), "Meta": meta})
+    author = type(
+        "DjAuthor" + name,
+        (models.Model,),
+        {"__module__": __name__, "name": models.CharField(max_length=100), "Meta": meta},
+    )
     attrs = {"__module__": __name__, "Meta": meta}
     for _key, attr, code, flags in columns:
         if attr != "id":  # Django's own automatic primary key
@@ -128,30 +133,38 @@ def pydantic_validator():
     from catalogue import EMAIL, GENRES, Format
 
     cs = pydantic_core.core_schema
-    author = cs.typed_dict_schema({
-        "name": cs.typed_dict_field(cs.str_schema(min_length=1, max_length=100,
-                                                  strip_whitespace=True)),
-        "email": cs.typed_dict_field(cs.str_schema(max_length=200, pattern=EMAIL.pattern)),
-        "born": cs.typed_dict_field(cs.nullable_schema(cs.int_schema(ge=1000, le=2100)),
-                                    required=False),
-    })
-    book = cs.typed_dict_schema({
-        "title": cs.typed_dict_field(cs.str_schema(min_length=1, max_length=200)),
-        "subtitle": cs.typed_dict_field(cs.nullable_schema(cs.str_schema(max_length=200)),
-                                        required=False),
-        "pages": cs.typed_dict_field(cs.int_schema(ge=1, le=5000)),
-        "rating": cs.typed_dict_field(cs.float_schema(ge=0, le=5)),
-        "in_print": cs.typed_dict_field(cs.with_default_schema(cs.bool_schema(), default=True)),
-        "published": cs.typed_dict_field(cs.date_schema()),
-        "received_at": cs.typed_dict_field(cs.datetime_schema()),
-        "ref": cs.typed_dict_field(cs.uuid_schema()),
-        "price": cs.typed_dict_field(cs.decimal_schema(max_digits=8, decimal_places=2,
-                                                       ge=Decimal(0))),
-        "genre": cs.typed_dict_field(cs.literal_schema(sorted(GENRES))),
-        "format": cs.typed_dict_field(cs.enum_schema(Format, list(Format), sub_type="str")),
-        "tags": cs.typed_dict_field(cs.list_schema(cs.int_schema(), max_length=10)),
-        "author": cs.typed_dict_field(author),
-    })
+    author = cs.typed_dict_schema(
+        {
+            "name": cs.typed_dict_field(
+                cs.str_schema(min_length=1, max_length=100, strip_whitespace=True)
+            ),
+            "email": cs.typed_dict_field(cs.str_schema(max_length=200, pattern=EMAIL.pattern)),
+            "born": cs.typed_dict_field(
+                cs.nullable_schema(cs.int_schema(ge=1000, le=2100)), required=False
+            ),
+        }
+    )
+    book = cs.typed_dict_schema(
+        {
+            "title": cs.typed_dict_field(cs.str_schema(min_length=1, max_length=200)),
+            "subtitle": cs.typed_dict_field(
+                cs.nullable_schema(cs.str_schema(max_length=200)), required=False
+            ),
+            "pages": cs.typed_dict_field(cs.int_schema(ge=1, le=5000)),
+            "rating": cs.typed_dict_field(cs.float_schema(ge=0, le=5)),
+            "in_print": cs.typed_dict_field(cs.with_default_schema(cs.bool_schema(), default=True)),
+            "published": cs.typed_dict_field(cs.date_schema()),
+            "received_at": cs.typed_dict_field(cs.datetime_schema()),
+            "ref": cs.typed_dict_field(cs.uuid_schema()),
+            "price": cs.typed_dict_field(
+                cs.decimal_schema(max_digits=8, decimal_places=2, ge=Decimal(0))
+            ),
+            "genre": cs.typed_dict_field(cs.literal_schema(sorted(GENRES))),
+            "format": cs.typed_dict_field(cs.enum_schema(Format, list(Format), sub_type="str")),
+            "tags": cs.typed_dict_field(cs.list_schema(cs.int_schema(), max_length=10)),
+            "author": cs.typed_dict_field(author),
+        }
+    )
     return pydantic_core.SchemaValidator(book), pydantic_core.ValidationError
 
 

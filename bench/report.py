@@ -48,32 +48,43 @@ def _met(met):
 
 
 def ratio_line(r, width):
-    peaks = (f"{_size(r.ours_peak)} / {_size(r.peer_peak)}"
-             if r.ours_peak is not None and r.peer_peak is not None else "")
+    peaks = (
+        f"{_size(r.ours_peak)} / {_size(r.peer_peak)}"
+        if r.ours_peak is not None and r.peer_peak is not None
+        else ""
+    )
     span = f"{r.low:.2f}-{r.high:.2f}x"
-    return (f"  {r.name:{width}} {_time(r.ours):>9} {_time(r.peer):>9} {r.speedup:8.2f}x "
-            f"{span:>13} {peaks:>19}  {r.target_label}{_met(r.met)}").rstrip()
+    return (
+        f"  {r.name:{width}} {_time(r.ours):>9} {_time(r.peer):>9} {r.speedup:8.2f}x "
+        f"{span:>13} {peaks:>19}  {r.target_label}{_met(r.met)}"
+    ).rstrip()
 
 
 def growth_line(g, width):
     def figure(xs):
         return f"{statistics.median(xs):.2f}x ({min(xs):.2f}-{max(xs):.2f})"
 
-    return (f"  {g.name:{width}} {figure(g.ours):>20} {figure(g.peer):>20}  "
-            f"{g.target_label}{_met(g.met)}").rstrip()
+    return (
+        f"  {g.name:{width}} {figure(g.ours):>20} {figure(g.peer):>20}  "
+        f"{g.target_label}{_met(g.met)}"
+    ).rstrip()
 
 
 def count_line(c, width):
     peer = count_text(c.peer) if c.peer is not None else ""
     ratio = f"{c.peer / c.ours:.2f}x" if c.peer is not None and c.ours > 0 else ""
-    return (f"  {c.name:{width}} {count_text(c.ours):>9} {peer:>9} {ratio:>9}  "
-            f"{c.target_label}{_met(c.met)}").rstrip()
+    return (
+        f"  {c.name:{width}} {count_text(c.ours):>9} {peer:>9} {ratio:>9}  "
+        f"{c.target_label}{_met(c.met)}"
+    ).rstrip()
 
 
 def _heading(result):
     if isinstance(result, Ratio):
-        return (f"{'ours':>9} {'peer':>9} {'speed-up':>9} {'range':>13} {'peak ours / peer':>19}"
-                "  target")
+        return (
+            f"{'ours':>9} {'peer':>9} {'speed-up':>9} {'range':>13} {'peak ours / peer':>19}"
+            "  target"
+        )
     if isinstance(result, Growth):
         return f"{'ours':>20} {result.peer_name:>20}  target"
     return f"{'ours':>9} {'peer':>9} {'peer/ours':>9}  target"
@@ -102,13 +113,13 @@ def render(run):
 
 LEGENDS = {
     Ratio: "speed-up: peer time / our time, the median over interleaved samples; range: the\n"
-           "lowest and highest per-sample ratio. A target is met only when the lowest ratio\n"
-           "meets it.\n",
+    "lowest and highest per-sample ratio. A target is met only when the lowest ratio\n"
+    "meets it.\n",
     Growth: "growth: per-row time at the large batch / at the small one (median, and range over\n"
-            "samples); met when our highest stays within the limit and within the Python loop's\n"
-            "median.\n",
+    "samples); met when our highest stays within the limit and within the Python loop's\n"
+    "median.\n",
     "count": "instructions: per row or payload (callgrind: the difference of runs of N and 2N\n"
-             "calls, over N).\n",
+    "calls, over N).\n",
 }
 
 

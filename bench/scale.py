@@ -47,27 +47,37 @@ def row_plan():
     plan = de.RowPlan()
     plan.set_model(Book, placeholder, "Book")
     for key, code, flags in [
-        ("id", T.INT, 0), ("title", T.STR, 0), ("author_id", T.INT, FK), ("price", T.DECIMAL, 0),
-        ("published", T.DATETIME, 0), ("isbn", T.UUID, 0), ("meta", T.JSON, 0),
-        ("in_print", T.BOOL, 0), ("cover", T.BYTES, 0), ("deleted", T.DATE, 0),
+        ("id", T.INT, 0),
+        ("title", T.STR, 0),
+        ("author_id", T.INT, FK),
+        ("price", T.DECIMAL, 0),
+        ("published", T.DATETIME, 0),
+        ("isbn", T.UUID, 0),
+        ("meta", T.JSON, 0),
+        ("in_print", T.BOOL, 0),
+        ("cover", T.BYTES, 0),
+        ("deleted", T.DATE, 0),
     ]:
         plan.add(key, key, code, flags)
     return plan
 
 
 def rows(start, n):
-    return [{
-        "id": i,
-        "title": "Title %d" % i,
-        "author_id": i % 977 if i % 5 else None,
-        "price": "%d.%02d" % (i % 1000, i % 100),
-        "published": "2024-%02d-%02dT10:%02d:00" % (i % 12 + 1, i % 28 + 1, i % 60),
-        "isbn": str(uuid.UUID(int=i * 2654435761 % 2**128)),
-        "meta": '{"n": %d, "tags": ["a", "b"]}' % i,
-        "in_print": i % 3,
-        "cover": b"\x89PNG" * (i % 4),
-        "deleted": None if i % 7 else "   ",
-    } for i in range(start, start + n)]
+    return [
+        {
+            "id": i,
+            "title": "Title %d" % i,
+            "author_id": i % 977 if i % 5 else None,
+            "price": "%d.%02d" % (i % 1000, i % 100),
+            "published": "2024-%02d-%02dT10:%02d:00" % (i % 12 + 1, i % 28 + 1, i % 60),
+            "isbn": str(uuid.UUID(int=i * 2654435761 % 2**128)),
+            "meta": '{"n": %d, "tags": ["a", "b"]}' % i,
+            "in_print": i % 3,
+            "cover": b"\x89PNG" * (i % 4),
+            "deleted": None if i % 7 else "   ",
+        }
+        for i in range(start, start + n)
+    ]
 
 
 class Level(enum.Enum):
@@ -77,24 +87,48 @@ class Level(enum.Enum):
 
 def field_plan():
     line = de.FieldPlan()
-    line.add("sku", T.STR, 0, F.REQUIRED, None, None, None, 1, 12,
-             pattern=re.compile(r"^[A-Z]+\d+$"))
+    line.add(
+        "sku", T.STR, 0, F.REQUIRED, None, None, None, 1, 12, pattern=re.compile(r"^[A-Z]+\d+$")
+    )
     line.add("qty", T.INT, 0, F.REQUIRED, None, 1, 1000, -1, -1)
-    line.add("price", T.DECIMAL, 0, 0, None, decimal.Decimal(0), None, -1, -1, max_digits=8,
-             decimal_places=2)
+    line.add(
+        "price",
+        T.DECIMAL,
+        0,
+        0,
+        None,
+        decimal.Decimal(0),
+        None,
+        -1,
+        -1,
+        max_digits=8,
+        decimal_places=2,
+    )
     plan = de.FieldPlan()
     plan.add("id", T.UUID, 0, F.REQUIRED, None, None, None, -1, -1)
-    plan.add("email", T.STR, 0, F.REQUIRED | F.TRIM, None, None, None, 3, 64,
-             pattern=re.compile(r"@"))
+    plan.add(
+        "email", T.STR, 0, F.REQUIRED | F.TRIM, None, None, None, 3, 64, pattern=re.compile(r"@")
+    )
     plan.add("age", T.INT, 0, 0, None, 0, 150, -1, -1)
     plan.add("score", T.FLOAT, 0, F.ALLOW_NULL, None, 0.0, 1.0, -1, -1)
     plan.add("born", T.DATE, 0, 0, None, None, None, -1, -1)
-    plan.add("level", T.ENUM, 0, F.HAS_DEFAULT, Level.LOW, None, None, -1, -1, enum_cls=Level,
-             enum_by_value={m.value: m for m in Level}, enum_by_name={m.name: m for m in Level})
+    plan.add(
+        "level",
+        T.ENUM,
+        0,
+        F.HAS_DEFAULT,
+        Level.LOW,
+        None,
+        None,
+        -1,
+        -1,
+        enum_cls=Level,
+        enum_by_value={m.value: m for m in Level},
+        enum_by_name={m.name: m for m in Level},
+    )
     plan.add("kind", T.CHOICE, 0, 0, None, None, None, -1, -1, choices=frozenset({"a", "b"}))
     plan.add("tags", T.STR, 2, 0, None, None, None, -1, -1, max_items=10)
-    plan.add("lines", T.NESTED, 1, 0, None, None, None, -1, -1, nested_plan=line,
-             min_items=1)
+    plan.add("lines", T.NESTED, 1, 0, None, None, None, -1, -1, nested_plan=line, min_items=1)
     plan.add("wait", T.DURATION, 0, 0, None, None, None, -1, -1)
     return plan
 
@@ -110,8 +144,9 @@ def payloads(start, n):
             "born": "19%02d-%02d-%02d" % (i % 100, i % 12 + 1, i % 28 + 1),
             "kind": "ab"[i % 2],
             "tags": ["t%d" % (i % 5), "t%d" % (i % 3)],
-            "lines": [{"sku": "SKU%d" % j, "qty": j + 1, "price": "%d.50" % j}
-                      for j in range(i % 3 + 1)],
+            "lines": [
+                {"sku": "SKU%d" % j, "qty": j + 1, "price": "%d.50" % j} for j in range(i % 3 + 1)
+            ],
             "wait": i % 3600,
         }
         if i % 10 == 0:
@@ -138,18 +173,22 @@ def run(label, plan, make, total, batch, warm, check):
     secs = time.perf_counter() - t0
     samples = [(int(d), r, int(b)) for d, r, b in zip(*marks)]
     base = samples[min(warm, len(samples)) - 1]
-    peak = max(s[1] for s in samples[warm - 1:])
+    peak = max(s[1] for s in samples[warm - 1 :])
     last = samples[-1]
-    print(f"{label}: {done:,} in {batches:,} batches of {batch:,}, {secs:.1f}s, "
-          f"{handled:,} handled natively")
+    print(
+        f"{label}: {done:,} in {batches:,} batches of {batch:,}, {secs:.1f}s, "
+        f"{handled:,} handled natively"
+    )
     step = max(1, len(samples) // 10)
-    shown = samples[warm - 1::step]
+    shown = samples[warm - 1 :: step]
     for d, rss, blocks in shown + ([last] if shown[-1] is not last else []):
         print(f"  after {d:>9,}: RSS {rss:8.1f} MiB, {blocks:>9,} blocks")
     growth = last[1] - base[1]
-    print(f"  RSS after warm-up {base[1]:.1f} MiB, at the end {last[1]:.1f} MiB "
-          f"(growth {growth:+.1f} MiB, peak {peak:.1f} MiB); "
-          f"blocks growth {last[2] - base[2]:+,}")
+    print(
+        f"  RSS after warm-up {base[1]:.1f} MiB, at the end {last[1]:.1f} MiB "
+        f"(growth {growth:+.1f} MiB, peak {peak:.1f} MiB); "
+        f"blocks growth {last[2] - base[2]:+,}"
+    )
     return growth
 
 
@@ -178,14 +217,22 @@ def main():
 
     print(f"resident at start: {rss_mib():.1f} MiB")
     worst = max(
-        run("hydration", row_plan(), rows, args.rows, args.batch, args.warm_batches,
-            hydrate_batch),
-        run("validation", field_plan(), payloads, args.payloads, args.batch, args.warm_batches,
-            validate_batch),
+        run("hydration", row_plan(), rows, args.rows, args.batch, args.warm_batches, hydrate_batch),
+        run(
+            "validation",
+            field_plan(),
+            payloads,
+            args.payloads,
+            args.batch,
+            args.warm_batches,
+            validate_batch,
+        ),
     )
     if worst > args.tolerance_mib:
-        print(f"FAIL: resident memory grew by {worst:.1f} MiB after warm-up "
-              f"(tolerance {args.tolerance_mib} MiB)")
+        print(
+            f"FAIL: resident memory grew by {worst:.1f} MiB after warm-up "
+            f"(tolerance {args.tolerance_mib} MiB)"
+        )
         return 1
     print(f"flat: at most {worst:+.1f} MiB after warm-up (tolerance {args.tolerance_mib} MiB)")
     return 0

@@ -135,8 +135,17 @@ def compare(section, name, ours, peer, settings, target=None):
         gc.unfreeze()
     ratios = [p / o for o, p in zip(*times)]
     factor, label = target if target is not None else (None, "")
-    return Ratio(section, name, statistics.median(times[0]), statistics.median(times[1]), ratios,
-                 factor, label, ours_samples=times[0], peer_samples=times[1])
+    return Ratio(
+        section,
+        name,
+        statistics.median(times[0]),
+        statistics.median(times[1]),
+        ratios,
+        factor,
+        label,
+        ours_samples=times[0],
+        peer_samples=times[1],
+    )
 
 
 def peak_bytes(fn, *args):
@@ -186,5 +195,14 @@ def growth(section, name, small, large, peer_name, limit=None):
         return [(y / m) / (x / n) for x, y in zip(xs, ys)]
 
     label = f"<= {limit:g}x and <= the {peer_name}'s" if limit is not None else ""
-    return Growth(section, name, n, m, per_row(a.ours_samples, b.ours_samples),
-                  per_row(a.peer_samples, b.peer_samples), peer_name, limit, label)
+    return Growth(
+        section,
+        name,
+        n,
+        m,
+        per_row(a.ours_samples, b.ours_samples),
+        per_row(a.peer_samples, b.peer_samples),
+        peer_name,
+        limit,
+        label,
+    )

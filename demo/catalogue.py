@@ -90,12 +90,66 @@ CREATE TABLE books (
 CREATE INDEX books_author ON books (author_id);
 """
 
-FIRST = ["Ada", "Boris", "Chidi", "Dora", "Emil", "Fatima", "Goran", "Hana", "Ivo", "Jana",
-         "Kofi", "Lena", "Mateo", "Nora", "Oskar", "Priya", "Quinn", "Rosa", "Sami", "Tereza"]
-LAST = ["Novak", "Okafor", "Lindqvist", "Moreau", "Tanaka", "Kowalski", "Haddad", "Silva",
-        "Brennan", "Varga", "Ivanova", "Mensah", "Fischer", "Rossi", "Nakamura", "Dubois"]
-WORDS = ["river", "night", "garden", "empire", "silent", "glass", "winter", "letters", "atlas",
-         "harbour", "fire", "stone", "machine", "orchard", "mirror", "salt", "northern", "tide"]
+FIRST = [
+    "Ada",
+    "Boris",
+    "Chidi",
+    "Dora",
+    "Emil",
+    "Fatima",
+    "Goran",
+    "Hana",
+    "Ivo",
+    "Jana",
+    "Kofi",
+    "Lena",
+    "Mateo",
+    "Nora",
+    "Oskar",
+    "Priya",
+    "Quinn",
+    "Rosa",
+    "Sami",
+    "Tereza",
+]
+LAST = [
+    "Novak",
+    "Okafor",
+    "Lindqvist",
+    "Moreau",
+    "Tanaka",
+    "Kowalski",
+    "Haddad",
+    "Silva",
+    "Brennan",
+    "Varga",
+    "Ivanova",
+    "Mensah",
+    "Fischer",
+    "Rossi",
+    "Nakamura",
+    "Dubois",
+]
+WORDS = [
+    "river",
+    "night",
+    "garden",
+    "empire",
+    "silent",
+    "glass",
+    "winter",
+    "letters",
+    "atlas",
+    "harbour",
+    "fire",
+    "stone",
+    "machine",
+    "orchard",
+    "mirror",
+    "salt",
+    "northern",
+    "tide",
+]
 LANGUAGES = ["en", "de", "fr", "cs", "ja", "pt", "sw", "pl"]
 GENRES = frozenset({"fiction", "history", "science", "poetry", "travel"})
 # Arabic-Indic digits: a legacy import wrote some prices this way. Decimal reads them, but they
@@ -135,11 +189,20 @@ def author_rows(n, seed=SEED):
     rng = random.Random(seed)
     for i in range(1, n + 1):
         first, last = rng.choice(FIRST), rng.choice(LAST)
-        profile = {"languages": rng.sample(LANGUAGES, rng.randint(1, 3)),
-                   "prizes": rng.randint(0, 4)}
+        profile = {
+            "languages": rng.sample(LANGUAGES, rng.randint(1, 3)),
+            "prizes": rng.randint(0, 4),
+        }
         bio = None if rng.random() < 0.3 else f"{first} {last} writes about {rng.choice(WORDS)}."
-        yield (i, f"{first} {last}", f"{first.lower()}.{last.lower()}{i}@example.org",
-               _uuid_text(rng, i), _when(rng, i), bio, json.dumps(profile))
+        yield (
+            i,
+            f"{first} {last}",
+            f"{first.lower()}.{last.lower()}{i}@example.org",
+            _uuid_text(rng, i),
+            _when(rng, i),
+            bio,
+            json.dumps(profile),
+        )
 
 
 def book_rows(n, n_authors, seed=SEED + 1):
@@ -150,14 +213,23 @@ def book_rows(n, n_authors, seed=SEED + 1):
         if i % 16_384 == 1000:
             price = price.translate(ARABIC_DIGITS)
         published = "" if i % 97 == 0 else _when(rng, i)
-        meta = json.dumps({"isbn": f"978{rng.randrange(10**9, 10**10)}",
-                           "tags": rng.sample(WORDS, 2)})
+        meta = json.dumps(
+            {"isbn": f"978{rng.randrange(10**9, 10**10)}", "tags": rng.sample(WORDS, 2)}
+        )
         if i % 50 == 0:
             meta = '{"legacy": '  # a truncated export: kept as text
-        yield (i, rng.randint(1, n_authors), title,
-               None if rng.random() < 0.4 else f"A {rng.choice(WORDS)} story",
-               _uuid_text(rng, i), published, price, rng.randint(40, 1200),
-               None if rng.random() < 0.1 else round(rng.uniform(1, 5), 1), meta)
+        yield (
+            i,
+            rng.randint(1, n_authors),
+            title,
+            None if rng.random() < 0.4 else f"A {rng.choice(WORDS)} story",
+            _uuid_text(rng, i),
+            published,
+            price,
+            rng.randint(40, 1200),
+            None if rng.random() < 0.1 else round(rng.uniform(1, 5), 1),
+            meta,
+        )
 
 
 # ---------------------------------------------------------------------------------------------
@@ -204,25 +276,41 @@ def _valid_payload(rng):
         "pages": rng.randint(40, 1200),
         "rating": round(rng.uniform(0, 5), 1),
         "in_print": rng.random() < 0.8,
-        "published": date(2000 + rng.randrange(25), rng.randint(1, 12), rng.randint(1, 28))
-        .isoformat(),
+        "published": date(
+            2000 + rng.randrange(25), rng.randint(1, 12), rng.randint(1, 28)
+        ).isoformat(),
         "received_at": _when(rng, rng.randrange(3)),
         "ref": str(_uuid(rng)),
         "price": f"{rng.randint(100, 99_999) / 100:.2f}",
         "genre": rng.choice(sorted(GENRES)),
         "format": rng.choice([f.value for f in Format]),
         "tags": [rng.randrange(1000) for _ in range(rng.randint(0, 5))],
-        "author": {"name": f"{first} {last}", "email": f"{first.lower()}@example.org",
-                   "born": rng.randint(1900, 2005)},
+        "author": {
+            "name": f"{first} {last}",
+            "email": f"{first.lower()}@example.org",
+            "born": rng.randint(1900, 2005),
+        },
     }
 
 
 # Each defect makes a payload that the schema rejects.
 DEFECTS = [
-    ("pages", 0), ("pages", "many"), ("published", "2021-02-30"), ("price", "12.345"),
-    ("genre", "cooking"), ("tags", ["x"]), ("author", "Ada Novak"), ("rating", float("nan")),
-    ("title", ""), ("rating", True), ("title", 42), ("ref", "not-a-uuid"),
-    ("price", "-1.00"), ("tags", list(range(11))), ("format", "scroll"), ("email", "nope"),
+    ("pages", 0),
+    ("pages", "many"),
+    ("published", "2021-02-30"),
+    ("price", "12.345"),
+    ("genre", "cooking"),
+    ("tags", ["x"]),
+    ("author", "Ada Novak"),
+    ("rating", float("nan")),
+    ("title", ""),
+    ("rating", True),
+    ("title", 42),
+    ("ref", "not-a-uuid"),
+    ("price", "-1.00"),
+    ("tags", list(range(11))),
+    ("format", "scroll"),
+    ("email", "nope"),
 ]
 
 

@@ -47,14 +47,32 @@ def positive(text):
 
 def parse_args(argv):
     p = OneLineParser(prog=PROG, description=__doc__.splitlines()[0])
-    p.add_argument("--db", metavar="PATH",
-                   help="SQLite file to build the catalogue in (default: a temporary folder)")
-    p.add_argument("--rows", type=positive, default=50_000, metavar="N",
-                   help="book rows to make, plus one author per ten books (default: 50000)")
-    p.add_argument("--payloads", type=positive, default=20_000, metavar="N",
-                   help="incoming submissions to validate (default: 20000)")
-    p.add_argument("--batch", type=positive, default=1000, metavar="N",
-                   help="rows fetched and hydrated per batch (default: 1000)")
+    p.add_argument(
+        "--db",
+        metavar="PATH",
+        help="SQLite file to build the catalogue in (default: a temporary folder)",
+    )
+    p.add_argument(
+        "--rows",
+        type=positive,
+        default=50_000,
+        metavar="N",
+        help="book rows to make, plus one author per ten books (default: 50000)",
+    )
+    p.add_argument(
+        "--payloads",
+        type=positive,
+        default=20_000,
+        metavar="N",
+        help="incoming submissions to validate (default: 20000)",
+    )
+    p.add_argument(
+        "--batch",
+        type=positive,
+        default=1000,
+        metavar="N",
+        help="rows fetched and hydrated per batch (default: 1000)",
+    )
     return p.parse_args(argv)
 
 
@@ -71,8 +89,10 @@ class Progress:
         if self.enabled:
             width = 30
             filled = width * self.done // self.total
-            self.stream.write(f"\r  {label:<22} [{'#' * filled}{'.' * (width - filled)}] "
-                              f"{100 * self.done // self.total:3d}%")
+            self.stream.write(
+                f"\r  {label:<22} [{'#' * filled}{'.' * (width - filled)}] "
+                f"{100 * self.done // self.total:3d}%"
+            )
             self.stream.flush()
 
     def close(self):
@@ -106,15 +126,17 @@ def open_database(path):
 def build_database(conn, n_books):
     n_authors = max(1, n_books // 10)
     with conn:
-        conn.executescript(f"DROP TABLE IF EXISTS books; DROP TABLE IF EXISTS authors; "
-                           f"DROP TABLE IF EXISTS {MARKER_TABLE};")
+        conn.executescript(
+            f"DROP TABLE IF EXISTS books; DROP TABLE IF EXISTS authors; "
+            f"DROP TABLE IF EXISTS {MARKER_TABLE};"
+        )
         conn.executescript(SCHEMA_SQL)
         conn.execute(f"CREATE TABLE {MARKER_TABLE} (made_by TEXT)")
         conn.execute(f"INSERT INTO {MARKER_TABLE} VALUES ('velmora demo')")
-        conn.executemany("INSERT INTO authors VALUES (?, ?, ?, ?, ?, ?, ?)",
-                         author_rows(n_authors))
-        conn.executemany("INSERT INTO books VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         book_rows(n_books, n_authors))
+        conn.executemany("INSERT INTO authors VALUES (?, ?, ?, ?, ?, ?, ?)", author_rows(n_authors))
+        conn.executemany(
+            "INSERT INTO books VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", book_rows(n_books, n_authors)
+        )
     return n_authors, n_books
 
 
@@ -188,9 +210,11 @@ def hydrate_table(conn, model, batch_size, stats, progress):
 def check_batch(model, offset, native, expected, native_calls, python_calls):
     where = f"{model.__name__} rows {offset + 1}-{offset + len(expected)}"
     if type(native) is not list or len(native) != len(expected):
-        raise Mismatch(f"{where}: native gave {type(native).__name__} of "
-                       f"{len(native) if type(native) is list else '?'} items, "
-                       f"Python {len(expected)}")
+        raise Mismatch(
+            f"{where}: native gave {type(native).__name__} of "
+            f"{len(native) if type(native) is list else '?'} items, "
+            f"Python {len(expected)}"
+        )
     for i, (a, b) in enumerate(zip(native, expected)):
         d = instance_difference(a, b, f"{model.__name__} row {offset + i + 1}")
         if d:
@@ -229,7 +253,7 @@ def validate_stream(schema, stream, stats, progress, chunk=500):
     execute = schema.validate_native
     handled = []
     for start in range(0, len(stream), chunk):
-        part = stream[start:start + chunk]
+        part = stream[start : start + chunk]
         # Alternate which path runs first, so that neither always finds the caches warm.
         native_first = (start // chunk) % 2 == 0
         if not native_first:
@@ -239,8 +263,9 @@ def validate_stream(schema, stream, stats, progress, chunk=500):
         t0 = clock()
         native = [execute(p) for p in part]
         # What the framework does after each decline; kept, as the reference results are.
-        served = [got if got is not None else python_outcome(schema, p)
-                  for p, got in zip(part, native)]
+        served = [
+            got if got is not None else python_outcome(schema, p) for p, got in zip(part, native)
+        ]
         framework_time = clock() - t0
         if native_first:
             t0 = clock()
@@ -301,22 +326,34 @@ def report(where, n_authors, n_books, h, v):
         f"{fell_back:,} fell back to Python",
     ]
     if h.native_batches:
-        lines.append(f"             native {_ms(h.native_time)} vs Python "
-                     f"{_ms(h.python_time_same)} on the native batches: "
-                     f"{_speedup(h.python_time_same, h.native_time)}")
-    lines.append(f"             whole run with fallbacks: {_ms(h.framework_time)} vs Python "
-                 f"{_ms(h.python_time)}: {_speedup(h.python_time, h.framework_time)}")
-    lines.append(f"  validated  {v.payloads:,} payloads: {v.accepted:,} accepted, "
-                 f"{v.rejected:,} rejected; {v.native:,} native, "
-                 f"{v.payloads - v.native:,} fell back to Python")
+        lines.append(
+            f"             native {_ms(h.native_time)} vs Python "
+            f"{_ms(h.python_time_same)} on the native batches: "
+            f"{_speedup(h.python_time_same, h.native_time)}"
+        )
+    lines.append(
+        f"             whole run with fallbacks: {_ms(h.framework_time)} vs Python "
+        f"{_ms(h.python_time)}: {_speedup(h.python_time, h.framework_time)}"
+    )
+    lines.append(
+        f"  validated  {v.payloads:,} payloads: {v.accepted:,} accepted, "
+        f"{v.rejected:,} rejected; {v.native:,} native, "
+        f"{v.payloads - v.native:,} fell back to Python"
+    )
     if v.native:
-        lines.append(f"             native {_ms(v.native_time_same)} vs Python "
-                     f"{_ms(v.python_time_same)} on the native payloads: "
-                     f"{_speedup(v.python_time_same, v.native_time_same)}")
-    lines.append(f"             whole stream with fallbacks: {_ms(v.framework_time)} vs Python "
-                 f"{_ms(v.python_time)}: {_speedup(v.python_time, v.framework_time)}")
-    lines.append(f"  checked    every native result equals the Python path's "
-                 f"({h.native_rows:,} instances, {v.native:,} payloads)")
+        lines.append(
+            f"             native {_ms(v.native_time_same)} vs Python "
+            f"{_ms(v.python_time_same)} on the native payloads: "
+            f"{_speedup(v.python_time_same, v.native_time_same)}"
+        )
+    lines.append(
+        f"             whole stream with fallbacks: {_ms(v.framework_time)} vs Python "
+        f"{_ms(v.python_time)}: {_speedup(v.python_time, v.framework_time)}"
+    )
+    lines.append(
+        f"  checked    every native result equals the Python path's "
+        f"({h.native_rows:,} instances, {v.native:,} payloads)"
+    )
     lines += fallback_lines(h, v)
     return "\n".join(lines)
 
@@ -342,10 +379,10 @@ def fallback_lines(h, v, most=4):
     rest = sum(v.fallbacks.values()) - sum(n for _, n in shown)
     if rest:
         kinds = len(v.fallbacks) - len(shown)
-        lines.append(f"BookSubmission: {_plural(rest, 'payload')} more, "
-                     f"{_plural(kinds, 'other reason')}")
-    return [("  fell back  " if i == 0 else "             ") + line
-            for i, line in enumerate(lines)]
+        lines.append(
+            f"BookSubmission: {_plural(rest, 'payload')} more, {_plural(kinds, 'other reason')}"
+        )
+    return [("  fell back  " if i == 0 else "             ") + line for i, line in enumerate(lines)]
 
 
 def check_stats(name, stats, explained):
@@ -377,10 +414,17 @@ def run(args, db_path, where):
         conn.close()
     # The only batches the row plans leave to Python are those with a planted legacy price.
     fell_back = h.batches - h.native_batches
-    if fell_back != h.planted or set(h.fallbacks) - {"Book"} or any(
-            k != "column 'price' (DECIMAL): text is not pure ASCII" for k in h.fallbacks.get("Book", ())):
-        raise Mismatch(f"{fell_back} batches fell back ({dict(h.fallbacks)}), "
-                       f"{h.planted} hold a planted price")
+    if (
+        fell_back != h.planted
+        or set(h.fallbacks) - {"Book"}
+        or any(
+            k != "column 'price' (DECIMAL): text is not pure ASCII"
+            for k in h.fallbacks.get("Book", ())
+        )
+    ):
+        raise Mismatch(
+            f"{fell_back} batches fell back ({dict(h.fallbacks)}), {h.planted} hold a planted price"
+        )
     print(report(where, n_authors, n_books, h, v))
 
 

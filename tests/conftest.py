@@ -38,8 +38,11 @@ def pytest_collection_modifyitems(items):
 
 
 def pytest_addoption(parser):
-    parser.addoption("--fuzz-stats", action="store_true",
-                     help="one line of Hypothesis statistics per test (used by make fuzz)")
+    parser.addoption(
+        "--fuzz-stats",
+        action="store_true",
+        help="one line of Hypothesis statistics per test (used by make fuzz)",
+    )
 
 
 def pytest_configure(config):

@@ -71,8 +71,11 @@ def pytest_runtest_makereport(item, call):
     yield
     stats = item.stash.get(STATS, None)
     if call.when == "call" and stats is not None:
-        examples = sum(len(p.get("test-cases", ())) for k, p in stats.items()
-                       if k.endswith("-phase") and isinstance(p, dict))
+        examples = sum(
+            len(p.get("test-cases", ()))
+            for k, p in stats.items()
+            if k.endswith("-phase") and isinstance(p, dict)
+        )
         item.config.stash[LINES].append((summary_line(item.nodeid, stats), examples))
 
 
@@ -82,5 +85,4 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.section("fuzz statistics")
         for line, _ in lines:
             terminalreporter.write_line(line)
-        terminalreporter.write_line(
-            f"{len(lines)} tests, {sum(n for _, n in lines):,} examples")
+        terminalreporter.write_line(f"{len(lines)} tests, {sum(n for _, n in lines):,} examples")

@@ -21,7 +21,6 @@ from hypothesis import strategies as st
 LONG_RUN = os.environ.get("VELMORA_FUZZ_EXAMPLES")
 
 
-
 def fuzz_settings(examples=200):
     """`examples` per test in the suite; the long run multiplies every test's share alike."""
     if os.environ.get("VELMORA_INSTRUMENTED") == "memcheck":  # valgrind is ~50 times slower
@@ -67,12 +66,15 @@ def expected_explanation(declined, rows):
         key, attr = declined.column[:2] if declined.column else (None, None)
         out.update(row=declined.row, column=key, attr=attr, path=None, field=None)
     else:
-        out.update(row=None, column=None, attr=None, path=declined.path_text(),
-                   field=declined.field())
-    out["value_type"] = None if declined.value is model._MISSING else model.type_name(
-        declined.value)
-    out["exception"] = (None if declined.exception is None
-                        else model.exception_text(declined.exception))
+        out.update(
+            row=None, column=None, attr=None, path=declined.path_text(), field=declined.field()
+        )
+    out["value_type"] = (
+        None if declined.value is model._MISSING else model.type_name(declined.value)
+    )
+    out["exception"] = (
+        None if declined.exception is None else model.exception_text(declined.exception)
+    )
     return out
 
 
@@ -92,8 +94,11 @@ def assert_same_explanation(explain, executed, expected, rows):
         return
     want = expected_explanation(expected[1], rows)
     got = {name: getattr(decline, name) for name in want}
-    wrong = {k: (got[k], v) for k, v in want.items()
-             if not (got[k] is v if k in ("column", "attr", "field") else got[k] == v)}
+    wrong = {
+        k: (got[k], v)
+        for k, v in want.items()
+        if not (got[k] is v if k in ("column", "attr", "field") else got[k] == v)
+    }
     assert not wrong, f"explain {decline!r}, model {expected[1]!r}: {wrong}"
 
 
@@ -122,15 +127,18 @@ def same(a, b, inputs=frozenset(), path="result"):
     very object; elsewhere the values must be equal and of exactly the same types.
     """
     if id(b) in inputs and a is not b:
-        raise AssertionError(f"{path}: native built a new object where the input is kept: "
-                             f"{a!r} vs {b!r}")
+        raise AssertionError(
+            f"{path}: native built a new object where the input is kept: {a!r} vs {b!r}"
+        )
     if type(a) is not type(b):
-        raise AssertionError(f"{path}: type {type(a).__name__} vs {type(b).__name__}: "
-                             f"{a!r} vs {b!r}")
+        raise AssertionError(
+            f"{path}: type {type(a).__name__} vs {type(b).__name__}: {a!r} vs {b!r}"
+        )
     t = type(a)
     if t is float:
         ok = (math.isnan(a) and math.isnan(b)) or (
-            a == b and math.copysign(1, a) == math.copysign(1, b))
+            a == b and math.copysign(1, a) == math.copysign(1, b)
+        )
     elif t is decimal.Decimal:
         ok = a.as_tuple() == b.as_tuple()
     elif t in (list, tuple):
@@ -140,8 +148,12 @@ def same(a, b, inputs=frozenset(), path="result"):
             same(x, y, inputs, f"{path}[{i}]")
         return
     elif isinstance(a, Instance):
-        same(object.__getattribute__(a, "__dict__"), object.__getattribute__(b, "__dict__"),
-             inputs, f"{path}.__dict__")
+        same(
+            object.__getattribute__(a, "__dict__"),
+            object.__getattribute__(b, "__dict__"),
+            inputs,
+            f"{path}.__dict__",
+        )
         return
     elif isinstance(a, dict):
         ka, kb = list(a), list(b)
@@ -227,19 +239,104 @@ MEMBERS = [m for e in ENUMS for m in e]
 
 SAMPLE_UUID = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"
 INTERESTING_TEXT = [
-    "", " ", "  ", "\t\n\x0b\x0c\r ", "\x1c", "\x1f", "\x85", "\xa0", "\u3000", "a", "abc", "ab",
-    "abcd", " a", "a ", "a\n", "a b", "a\x1f", "\u00e9", "\U0001f600", "\ud800", "a\udc80b",
-    "0", "1", "5", "42", " 42 ", "-7", "+3", "1_000", "1__0", "_1", "\u0663", "4.0", "1e3",
-    "1.50", "-0.0", "0.001", "1E+5", "12.34", "1.234", "100", "nan", "NaN", "-inf", "Infinity",
-    "sNaN", "1e999", "9" * 400, "0x10", "true", "false", "True", "None", "r", "write", "RED",
-    "S", "green", "2024-02-29", "2024-02-30", "2023-02-29", "2024-01-05T10:11:12",
-    "2024-01-05T10:11:12+01:00", "2024-01-05 10:11", "20240105", "2024-W01-1", "10:11:12",
-    "10:11:12.123456", "T10:11", "24:00", "10:11:12Z", SAMPLE_UUID, SAMPLE_UUID.upper(),
-    SAMPLE_UUID.replace("-", ""), "{" + SAMPLE_UUID + "}", "urn:uuid:" + SAMPLE_UUID,
-    "urn:uuid:{" + SAMPLE_UUID.replace("-", "") + "}", "URN:UUID:" + SAMPLE_UUID,
-    "uuid:" + SAMPLE_UUID, "{" + SAMPLE_UUID, SAMPLE_UUID + "}", "{{" + SAMPLE_UUID + "}}",
-    SAMPLE_UUID.replace("-", "", 1), " " + SAMPLE_UUID, "f" * 32, "0" * 32, "urn:uuid:", "{}",
-    "[1, 2]", '{"a": 1}', "{bad", "null", '"x"', "1e400", "[", "NaN", "-Infinity",
+    "",
+    " ",
+    "  ",
+    "\t\n\x0b\x0c\r ",
+    "\x1c",
+    "\x1f",
+    "\x85",
+    "\xa0",
+    "\u3000",
+    "a",
+    "abc",
+    "ab",
+    "abcd",
+    " a",
+    "a ",
+    "a\n",
+    "a b",
+    "a\x1f",
+    "\u00e9",
+    "\U0001f600",
+    "\ud800",
+    "a\udc80b",
+    "0",
+    "1",
+    "5",
+    "42",
+    " 42 ",
+    "-7",
+    "+3",
+    "1_000",
+    "1__0",
+    "_1",
+    "\u0663",
+    "4.0",
+    "1e3",
+    "1.50",
+    "-0.0",
+    "0.001",
+    "1E+5",
+    "12.34",
+    "1.234",
+    "100",
+    "nan",
+    "NaN",
+    "-inf",
+    "Infinity",
+    "sNaN",
+    "1e999",
+    "9" * 400,
+    "0x10",
+    "true",
+    "false",
+    "True",
+    "None",
+    "r",
+    "write",
+    "RED",
+    "S",
+    "green",
+    "2024-02-29",
+    "2024-02-30",
+    "2023-02-29",
+    "2024-01-05T10:11:12",
+    "2024-01-05T10:11:12+01:00",
+    "2024-01-05 10:11",
+    "20240105",
+    "2024-W01-1",
+    "10:11:12",
+    "10:11:12.123456",
+    "T10:11",
+    "24:00",
+    "10:11:12Z",
+    SAMPLE_UUID,
+    SAMPLE_UUID.upper(),
+    SAMPLE_UUID.replace("-", ""),
+    "{" + SAMPLE_UUID + "}",
+    "urn:uuid:" + SAMPLE_UUID,
+    "urn:uuid:{" + SAMPLE_UUID.replace("-", "") + "}",
+    "URN:UUID:" + SAMPLE_UUID,
+    "uuid:" + SAMPLE_UUID,
+    "{" + SAMPLE_UUID,
+    SAMPLE_UUID + "}",
+    "{{" + SAMPLE_UUID + "}}",
+    SAMPLE_UUID.replace("-", "", 1),
+    " " + SAMPLE_UUID,
+    "f" * 32,
+    "0" * 32,
+    "urn:uuid:",
+    "{}",
+    "[1, 2]",
+    '{"a": 1}',
+    "{bad",
+    "null",
+    '"x"',
+    "1e400",
+    "[",
+    "NaN",
+    "-Infinity",
 ]
 
 
@@ -261,8 +358,8 @@ def uuid_texts(draw):
         i = draw(st.one_of(st.sampled_from(marks), st.integers(0, len(digits) - 1)))
         c = draw(st.sampled_from("0Fa-g{} ") | st.sampled_from(["\u00e9", "\ud800"]))
         digits = {
-            "replace": digits[:i] + c + digits[i + 1:],
-            "delete": digits[:i] + digits[i + 1:],
+            "replace": digits[:i] + c + digits[i + 1 :],
+            "delete": digits[:i] + digits[i + 1 :],
             "insert": digits[:i] + c + digits[i:],
         }[edit]
     return digits
@@ -276,7 +373,8 @@ plain_text = st.one_of(
     uuid_texts(),
     st.dates().map(str),
     st.datetimes(timezones=st.none() | st.just(datetime.UTC)).map(
-        lambda d: d.isoformat(sep=" " if d.microsecond % 2 else "T")),
+        lambda d: d.isoformat(sep=" " if d.microsecond % 2 else "T")
+    ),
     st.times().map(datetime.time.isoformat),
     st.integers(-(10**30), 10**30).map(str),
     st.decimals(allow_nan=True, allow_infinity=True).map(str),
@@ -287,24 +385,80 @@ texts = st.one_of(plain_text, plain_text.map(Text), st.sampled_from(list(Mode)))
 integers = st.one_of(
     st.integers(),
     st.integers(-(2**70), 2**70),
-    st.sampled_from([0, 1, -1, 2, 3, 5, 10, 2**31, -(2**31) - 1, 2**63, -(2**63) - 1, 10**20,
-                     10**400, 2**128 - 1]),
+    st.sampled_from(
+        [
+            0,
+            1,
+            -1,
+            2,
+            3,
+            5,
+            10,
+            2**31,
+            -(2**31) - 1,
+            2**63,
+            -(2**63) - 1,
+            10**20,
+            10**400,
+            2**128 - 1,
+        ]
+    ),
     st.sampled_from(list(Size)),
 )
 floats = st.one_of(
     st.floats(),
-    st.sampled_from([0.0, -0.0, 3.0, 3.5, 0.1, 0.3, 1e308, 1.7976931348623157e308, 5e-324,
-                     math.inf, -math.inf, math.nan, 1e20, 2.0**63]),
+    st.sampled_from(
+        [
+            0.0,
+            -0.0,
+            3.0,
+            3.5,
+            0.1,
+            0.3,
+            1e308,
+            1.7976931348623157e308,
+            5e-324,
+            math.inf,
+            -math.inf,
+            math.nan,
+            1e20,
+            2.0**63,
+        ]
+    ),
 )
 decimals = st.one_of(
     st.decimals(allow_nan=True, allow_infinity=True),
-    st.sampled_from([decimal.Decimal(s) for s in
-                     ("sNaN", "-sNaN", "NaN", "-0", "1.50", "1E+5", "0.001", "12.34", "1.23",
-                      "100", "-Infinity", "1E-30", "123456789.123456789")]),
+    st.sampled_from(
+        [
+            decimal.Decimal(s)
+            for s in (
+                "sNaN",
+                "-sNaN",
+                "NaN",
+                "-0",
+                "1.50",
+                "1E+5",
+                "0.001",
+                "12.34",
+                "1.23",
+                "100",
+                "-Infinity",
+                "1E-30",
+                "123456789.123456789",
+            )
+        ]
+    ),
 )
 hashable_scalars = st.one_of(
-    st.none(), st.booleans(), integers, floats, plain_text,
-    st.binary(max_size=8), st.dates(), st.uuids(), st.sampled_from(MEMBERS),
+    st.none(),
+    st.booleans(),
+    integers,
+    floats,
+    plain_text,
+    st.binary(max_size=8),
+    st.dates(),
+    st.uuids(),
+    st.sampled_from(MEMBERS),
 )
 scalars = st.one_of(
     st.none(),
@@ -376,17 +530,40 @@ iso_like = st.one_of(
 decimal_like = st.one_of(
     blankish,
     st.decimals(allow_nan=True, allow_infinity=True).map(str),
-    st.sampled_from(["1.50", " 1 ", "", "  ", "1_0", "NaN", "sNaN", "-inf", "1e999999999",
-                     "\u0663", "x", "12.345", "1.234", "0.001", "1E+5", "100"]),
-    decimals, integers, floats,
+    st.sampled_from(
+        [
+            "1.50",
+            " 1 ",
+            "",
+            "  ",
+            "1_0",
+            "NaN",
+            "sNaN",
+            "-inf",
+            "1e999999999",
+            "\u0663",
+            "x",
+            "12.345",
+            "1.234",
+            "0.001",
+            "1E+5",
+            "100",
+        ]
+    ),
+    decimals,
+    integers,
+    floats,
 )
 numeric_like = st.one_of(
-    integers, floats, decimals,
+    integers,
+    floats,
+    decimals,
     st.sampled_from(["1", " 42 ", "1_000", "4.0", "1e3", "nan", "inf", "1e999", "x", "-0"]),
 )
 json_like = st.one_of(
-    st.sampled_from(["[1, 2]", '{"a": [null, true, 1.5]}', "{bad", "", "  ", "1e400", '"\\ud800"',
-                     "[" * 3]),
+    st.sampled_from(
+        ["[1, 2]", '{"a": [null, true, 1.5]}', "{bad", "", "  ", "1e400", '"\\ud800"', "[" * 3]
+    ),
     st.sampled_from([b"[1]", b"\xff", b'{"k": "v"}']),
     st.binary(max_size=6),
 )
@@ -399,11 +576,16 @@ TYPED = {
     model.DATETIME: iso_like | st.datetimes() | st.dates(),
     model.TIME: iso_like | st.times(),
     model.DECIMAL: decimal_like,
-    model.UUID: st.one_of(uuid_texts(), st.uuids(), st.uuids().map(lambda u: UUIDSub(int=u.int)),
-                          blankish),
+    model.UUID: st.one_of(
+        uuid_texts(), st.uuids(), st.uuids().map(lambda u: UUIDSub(int=u.int)), blankish
+    ),
     model.JSON: json_like,
-    model.BYTES: st.one_of(st.binary(max_size=6), st.binary(max_size=6).map(bytearray),
-                           st.binary(max_size=6).map(Blob), texts),
+    model.BYTES: st.one_of(
+        st.binary(max_size=6),
+        st.binary(max_size=6).map(bytearray),
+        st.binary(max_size=6).map(Blob),
+        texts,
+    ),
     model.DURATION: st.one_of(st.timedeltas(), integers, floats, st.sampled_from(["90", True])),
 }
 

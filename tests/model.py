@@ -22,6 +22,7 @@ REQUIRED, ALLOW_NULL, HAS_DEFAULT, READ_ONLY, TRIM, ALLOW_BLANK = 1, 2, 4, 8, 16
 C_NONE, C_LIST, C_SET, C_TUPLE, C_DICT = range(5)
 FK_WRAP = 1
 
+
 class R(enum.IntEnum):
     """Why a plan declined, named by what happened."""
 
@@ -133,8 +134,9 @@ def type_name(obj):
     try:
         "".join([obj])
     except TypeError as e:
-        return str(e).removeprefix("sequence item 0: expected str instance, ").removesuffix(
-            " found")
+        return (
+            str(e).removeprefix("sequence item 0: expected str instance, ").removesuffix(" found")
+        )
     raise AssertionError("unreachable: only str joins")
 
 
@@ -268,8 +270,11 @@ def hydrate_value(code, value):
         if target in type(value).__mro__ or type(value) is not str:
             return value
         text = _text_blank(value)
-        return text if text is None or isinstance(text, Declined) else _call(
-            parser, text, R.PARSER_REJECTED)
+        return (
+            text
+            if text is None or isinstance(text, Declined)
+            else _call(parser, text, R.PARSER_REJECTED)
+        )
     if code == DECIMAL:
         if type(value) is str:
             text = _text_blank(value)
@@ -391,10 +396,30 @@ class RowPlanModel:
 class Field:
     """One field as the framework hands it to FieldPlan.add, by keyword."""
 
-    def __init__(self, name, code, container, flags, default_value, min_value, max_value,
-                 min_length, max_length, multiple_of=None, choices=None, enum_cls=None,
-                 enum_by_value=None, enum_by_name=None, min_items=-1, max_items=-1,
-                 max_digits=-1, decimal_places=-1, pattern=None, nested_plan=None, max_keys=-1):
+    def __init__(
+        self,
+        name,
+        code,
+        container,
+        flags,
+        default_value,
+        min_value,
+        max_value,
+        min_length,
+        max_length,
+        multiple_of=None,
+        choices=None,
+        enum_cls=None,
+        enum_by_value=None,
+        enum_by_name=None,
+        min_items=-1,
+        max_items=-1,
+        max_digits=-1,
+        decimal_places=-1,
+        pattern=None,
+        nested_plan=None,
+        max_keys=-1,
+    ):
         if name is None:
             raise TypeError("incompatible arguments")
         self.name = name

@@ -47,8 +47,11 @@ def installed(name):
 def test_bench_runs_at_a_tiny_size(tmp_path, extras):
     args = ["--quick", "--sizes", "5,10", "--repeat", "2", "--out", str(tmp_path)]
     if extras == "none":
-        cmd = [sys.executable, "-c",
-               WITHOUT_EXTRAS.format(extras=EXTRAS, bench=str(BENCH), args=args)]
+        cmd = [
+            sys.executable,
+            "-c",
+            WITHOUT_EXTRAS.format(extras=EXTRAS, bench=str(BENCH), args=args),
+        ]
     else:
         cmd = [sys.executable, str(BENCH), *args]
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
@@ -56,12 +59,15 @@ def test_bench_runs_at_a_tiny_size(tmp_path, extras):
 
     table = (tmp_path / "bench.txt").read_text()
     assert table in proc.stdout
-    for row in ("noop() vs sys.getrecursionlimit()", "uuid_from_string",
-                "RowPlan.execute vs Python loop, mixed, 5 rows",
-                "RowPlan.execute vs Python loop, INT/STR, 10 rows",
-                "RowPlan.execute, mixed, 10 rows vs 5",
-                "FieldPlan.execute vs Python validator, accept",
-                "FieldPlan.execute decline vs its accept"):
+    for row in (
+        "noop() vs sys.getrecursionlimit()",
+        "uuid_from_string",
+        "RowPlan.execute vs Python loop, mixed, 5 rows",
+        "RowPlan.execute vs Python loop, INT/STR, 10 rows",
+        "RowPlan.execute, mixed, 10 rows vs 5",
+        "FieldPlan.execute vs Python validator, accept",
+        "FieldPlan.execute decline vs its accept",
+    ):
         assert row in table
     assert "FAILED" not in table
 
@@ -87,13 +93,30 @@ def test_bench_runs_at_a_tiny_size(tmp_path, extras):
 
 
 def test_only_runs_the_modules_named(tmp_path):
-    proc = subprocess.run([sys.executable, str(BENCH), "--quick", "--only", "foundation",
-                           "--repeat", "1", "--out", str(tmp_path)],
-                          capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            str(BENCH),
+            "--quick",
+            "--only",
+            "foundation",
+            "--repeat",
+            "1",
+            "--out",
+            str(tmp_path),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "noop()" in proc.stdout and "RowPlan" not in proc.stdout
-    bad = subprocess.run([sys.executable, str(BENCH), "--only", "nothing"],
-                         capture_output=True, text=True, timeout=60)
+    bad = subprocess.run(
+        [sys.executable, str(BENCH), "--only", "nothing"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert bad.returncode == 2 and "no benchmark module nothing" in bad.stderr
 
 
@@ -104,11 +127,14 @@ def ratio(ratios, target=None):
     return timing.Ratio("section", "a vs b", 1.0, 1.0, list(ratios), *(target or (None, "")))
 
 
-@pytest.mark.parametrize("ratios, met", [
-    ([0.9, 1.6, 1.7], False),  # the median meets 1.5x, the lowest ratio does not
-    ([1.5, 1.6, 9.0], True),
-    ([1.49, 1.5, 1.51], False),
-])
+@pytest.mark.parametrize(
+    "ratios, met",
+    [
+        ([0.9, 1.6, 1.7], False),  # the median meets 1.5x, the lowest ratio does not
+        ([1.5, 1.6, 9.0], True),
+        ([1.49, 1.5, 1.51], False),
+    ],
+)
 def test_a_target_is_met_only_by_the_lowest_ratio(ratios, met):
     r = ratio(ratios, timing.at_least(1.5))
     assert r.speedup == sorted(ratios)[1] and (r.low, r.high) == (min(ratios), max(ratios))
@@ -127,11 +153,14 @@ def test_no_target_is_neither_met_nor_missed():
     assert not report.ratio_line(r, 20).endswith(("met", "MISSED"))
 
 
-@pytest.mark.parametrize("ours, peer, met", [
-    ([1.2, 1.3, 1.4], [1.5, 1.6, 1.7], True),
-    ([1.2, 1.3, 1.6], [1.7, 1.8, 1.9], False),  # our worst sample is beyond the 1.5x limit
-    ([1.2, 1.3, 1.45], [1.3, 1.4, 1.5], False),  # within the limit, worse than the peer's
-])
+@pytest.mark.parametrize(
+    "ours, peer, met",
+    [
+        ([1.2, 1.3, 1.4], [1.5, 1.6, 1.7], True),
+        ([1.2, 1.3, 1.6], [1.7, 1.8, 1.9], False),  # our worst sample is beyond the 1.5x limit
+        ([1.2, 1.3, 1.45], [1.3, 1.4, 1.5], False),  # within the limit, worse than the peer's
+    ],
+)
 def test_growth_is_met_by_the_worst_sample(ours, peer, met):
     g = timing.Growth("s", "g", 1000, 100_000, ours, peer, "Python loop", 1.5)
     assert g.met is met
@@ -139,8 +168,9 @@ def test_growth_is_met_by_the_worst_sample(ours, peer, met):
 
 def test_growth_compares_per_row_times_at_two_sizes():
     small = timing.Ratio("s", "n", 0, 0, [1, 1], ours_samples=[1.0, 2.0], peer_samples=[1.0, 1.0])
-    large = timing.Ratio("s", "n", 0, 0, [1, 1], ours_samples=[200.0, 200.0],
-                         peer_samples=[100.0, 150.0])
+    large = timing.Ratio(
+        "s", "n", 0, 0, [1, 1], ours_samples=[200.0, 200.0], peer_samples=[100.0, 150.0]
+    )
     g = timing.growth("s", "g", (10, small), (1000, large), "Python loop", 1.5)
     assert g.ours == pytest.approx([2.0, 1.0]) and g.peer == pytest.approx([1.0, 1.5])
 
@@ -155,21 +185,32 @@ def test_the_timer_calls_each_side_with_its_arguments():
     def side(name):
         seen[name] += 1
 
-    r = timing.compare("s", "ours vs peer", timing.call(side, "ours"), timing.call(side, "peer"),
-                       timing.Settings(repeat=4, sample=0.001))
+    r = timing.compare(
+        "s",
+        "ours vs peer",
+        timing.call(side, "ours"),
+        timing.call(side, "peer"),
+        timing.Settings(repeat=4, sample=0.001),
+    )
     assert len(r.ratios) == len(r.ours_samples) == len(r.peer_samples) == 4
     assert seen["ours"] == seen["peer"] > 4 and r.ours > 0 and r.peer > 0
 
 
 @pytest.mark.skipif(not installed("matplotlib"), reason="matplotlib not installed")
 def test_the_chart_draws_every_bar_from_1x(tmp_path):
-    results = [ratio([2.0, 3.0, 4.0], timing.at_least(2.5)), ratio([0.5, 0.6, 0.9]),
-               timing.Growth("g", "not a speed-up", 1, 2, [1.0], [1.0], "Python loop")]
+    results = [
+        ratio([2.0, 3.0, 4.0], timing.at_least(2.5)),
+        ratio([0.5, 0.6, 0.9]),
+        timing.Growth("g", "not a speed-up", 1, 2, [1.0], [1.0], "Python loop"),
+    ]
     assert [kind for kind, _ in chart.rows(results)] == ["section", "bar", "bar"]
     fig = chart.figure(results, 3)
     ax = fig.axes[0]
-    bars = sorted((p.get_x(), p.get_x() + p.get_width()) for p in ax.patches
-                  if type(p).__name__ == "Rectangle")
+    bars = sorted(
+        (p.get_x(), p.get_x() + p.get_width())
+        for p in ax.patches
+        if type(p).__name__ == "Rectangle"
+    )
     assert bars == [(1.0, 0.6), (1.0, 3.0)]
     assert ax.get_xscale() == "log"
     lo, hi = ax.get_xlim()
@@ -181,11 +222,12 @@ def test_the_chart_draws_every_bar_from_1x(tmp_path):
 
 # --- the Python loop is the framework's ------------------------------------------------------
 
-TEXTS = ["", " ", " \t\n\x0b\x0c\r", "\x1c", "\x1f \x1f", "\x85", "\xa0", " \u3000 ", "x",
-         "\u0661"]
-CODES = {de.TypeCode.DATETIME: bench_hydration.to_datetime,
-         de.TypeCode.DECIMAL: bench_hydration.to_decimal,
-         de.TypeCode.UUID: bench_hydration.to_uuid}
+TEXTS = ["", " ", " \t\n\x0b\x0c\r", "\x1c", "\x1f \x1f", "\x85", "\xa0", " \u3000 ", "x", "\u0661"]
+CODES = {
+    de.TypeCode.DATETIME: bench_hydration.to_datetime,
+    de.TypeCode.DECIMAL: bench_hydration.to_decimal,
+    de.TypeCode.UUID: bench_hydration.to_uuid,
+}
 
 
 @pytest.mark.parametrize("code", list(CODES))
@@ -207,8 +249,9 @@ def test_the_python_loop_uses_the_engines_blank_rule(code, text):
 @pytest.mark.parametrize("table", bench_hydration.TABLES, ids=lambda t: t.label)
 def test_both_sides_of_a_table_build_the_same_instances(table):
     rows = table.rows(50)
-    rows[3] = dict(rows[3], **{k: "  " for k, _, c, _ in table.columns
-                              if c in CODES})  # blank text becomes None
+    rows[3] = dict(
+        rows[3], **{k: "  " for k, _, c, _ in table.columns if c in CODES}
+    )  # blank text becomes None
     h = bench_hydration.Hydration(table.model, table.columns)
     assert bench_hydration.difference(h.plan.execute(rows), h.python_hydrate(rows)) is None
 
@@ -217,8 +260,12 @@ def test_both_sides_of_a_table_build_the_same_instances(table):
 
 
 def test_every_instruction_workload_runs():
-    specs = {s for m in instructions.measures(20) for side in (m[2], m[4])
-             for s in instructions._specs(side)}
+    specs = {
+        s
+        for m in instructions.measures(20)
+        for side in (m[2], m[4])
+        for s in instructions._specs(side)
+    }
     installed_peers = {v[0] for v in __import__("bench_validation").validators()}
     for spec in specs:
         if spec[0] == "validation" and spec[1] not in {"plan", *installed_peers}:
@@ -241,11 +288,16 @@ def test_callgrind_counts_a_warm_call():
 
 
 @pytest.mark.skipif(shutil.which("make") is None, reason="make not installed")
-@pytest.mark.parametrize("target, script", [("bench", "bench/bench.py"),
-                                            ("bench-instructions", "bench/instructions.py")])
+@pytest.mark.parametrize(
+    "target, script", [("bench", "bench/bench.py"), ("bench-instructions", "bench/instructions.py")]
+)
 def test_make_passes_args_through(target, script):
-    proc = subprocess.run(["make", "-n", "--no-print-directory", target,
-                           "ARGS=--quick --sizes 5"], cwd=ROOT, capture_output=True, text=True,
-                          timeout=60)
+    proc = subprocess.run(
+        ["make", "-n", "--no-print-directory", target, "ARGS=--quick --sizes 5"],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert proc.returncode == 0, proc.stderr
     assert f"{script} --quick --sizes 5" in proc.stdout

@@ -171,8 +171,11 @@ ISO_CASES = [
     (T.DATE, 20240105, DECLINED),
     (T.DATETIME, "2024-01-05T10:30:00", dt.datetime(2024, 1, 5, 10, 30)),
     (T.DATETIME, "2024-01-05", dt.datetime(2024, 1, 5)),
-    (T.DATETIME, "2024-01-05T10:30:00+02:00",
-     dt.datetime(2024, 1, 5, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=2)))),
+    (
+        T.DATETIME,
+        "2024-01-05T10:30:00+02:00",
+        dt.datetime(2024, 1, 5, 10, 30, tzinfo=dt.timezone(dt.timedelta(hours=2))),
+    ),
     (T.DATETIME, dt.datetime(2024, 1, 5), SAME),
     (T.DATETIME, dt.date(2024, 1, 5), DECLINED),
     (T.DATETIME, "soon", DECLINED),
@@ -306,8 +309,9 @@ class Level(enum.IntEnum):
 
 
 def enum_args(cls):
-    return dict(enum_cls=cls, enum_by_value={m.value: m for m in cls},
-                enum_by_name=dict(cls.__members__))
+    return dict(
+        enum_cls=cls, enum_by_value={m.value: m for m in cls}, enum_by_name=dict(cls.__members__)
+    )
 
 
 ENUM_CASES = [
@@ -342,8 +346,9 @@ class Lookup(dict):
 
 
 def test_enum_maps_are_read_directly():
-    args = dict(enum_cls=Color, enum_by_value=Lookup(red=Color.RED),
-                enum_by_name=Lookup(BLUE=Color.BLUE))
+    args = dict(
+        enum_cls=Color, enum_by_value=Lookup(red=Color.RED), enum_by_name=Lookup(BLUE=Color.BLUE)
+    )
     assert validate_one(T.ENUM, "red", **args) is Color.RED
     assert validate_one(T.ENUM, "BLUE", **args) is Color.BLUE
     assert validate_one(T.ENUM, "nope", **args) is DECLINED
@@ -386,8 +391,7 @@ def test_enum_instance_check_can_accept_anything():
         pass
 
     value = object()
-    assert validate_one(T.ENUM, value, enum_cls=Any, enum_by_value={},
-                        enum_by_name={}) is value
+    assert validate_one(T.ENUM, value, enum_cls=Any, enum_by_value={}, enum_by_name={}) is value
 
 
 CHOICE_CASES = [
@@ -418,4 +422,3 @@ def test_codes_without_a_scalar_rule_decline(code, value):
 
 def test_nested_without_plan_declines():
     assert validate_one(T.NESTED, {"x": 1}) is DECLINED
-

@@ -139,8 +139,12 @@ CONVERT = [
     (T.DATE, "datetime", datetime.datetime(2024, 1, 1, 10), SAME),
     (T.DATETIME, "text", "2024-02-29T10:30", Value(datetime.datetime(2024, 2, 29, 10, 30))),
     (T.DATETIME, "date-only-text", "2024-02-29", Value(datetime.datetime(2024, 2, 29))),
-    (T.DATETIME, "subclass-text", Text("2024-02-29 10:30"),
-     Value(datetime.datetime(2024, 2, 29, 10, 30))),
+    (
+        T.DATETIME,
+        "subclass-text",
+        Text("2024-02-29 10:30"),
+        Value(datetime.datetime(2024, 2, 29, 10, 30)),
+    ),
     (T.DATETIME, "empty", "", Raises(ValueError)),
     (T.DATETIME, "date", datetime.date(2024, 1, 1), SAME),
     (T.TIME, "text", "10:30:01.5", Value(datetime.time(10, 30, 1, 500000))),
@@ -298,6 +302,7 @@ class Fresh:
 
     make: type
 
+
 # (code, label, raw, convert's outcome, hydration's outcome)
 DIFFERENCES = [
     (T.PASSTHROUGH, "object", object(), SAME, NOT_HANDLED),
@@ -327,19 +332,34 @@ DIFFERENCES = [
     (T.DATE, "nbsp", "\u00a0", Raises(ValueError), NOT_HANDLED),
     (T.DECIMAL, "ideographic-space", "\u3000", Raises(decimal.InvalidOperation), NOT_HANDLED),
     # Non-ASCII text is processed normally by convert and not handled by hydration.
-    (T.DATETIME, "non-ascii", "2024-02-29\u00e910:00", Value(datetime.datetime(2024, 2, 29, 10)),
-     NOT_HANDLED),
+    (
+        T.DATETIME,
+        "non-ascii",
+        "2024-02-29\u00e910:00",
+        Value(datetime.datetime(2024, 2, 29, 10)),
+        NOT_HANDLED,
+    ),
     (T.DATE, "non-ascii", "\uff12024-01-01", Raises(ValueError), NOT_HANDLED),
     (T.TIME, "non-ascii", "10:00\u00e9", Raises(ValueError), NOT_HANDLED),
     (T.DECIMAL, "non-ascii", "\u0661\u0662", Value(decimal.Decimal(12)), NOT_HANDLED),
     (T.UUID, "non-ascii", "\u0660" * 32, Value(uuid.UUID(int=0)), NOT_HANDLED),
     # ASCII text that is not blank goes to the parser in both.
-    (T.DATE, "text", "2024-02-29", Value(datetime.date(2024, 2, 29)),
-     Value(datetime.date(2024, 2, 29))),
+    (
+        T.DATE,
+        "text",
+        "2024-02-29",
+        Value(datetime.date(2024, 2, 29)),
+        Value(datetime.date(2024, 2, 29)),
+    ),
     (T.DATE, "padded", " 2024-02-29", Raises(ValueError), NOT_HANDLED),
     (T.TIME, "text", "10:30", Value(datetime.time(10, 30)), Value(datetime.time(10, 30))),
-    (T.DATETIME, "text", "2024-02-29 10:30", Value(datetime.datetime(2024, 2, 29, 10, 30)),
-     Value(datetime.datetime(2024, 2, 29, 10, 30))),
+    (
+        T.DATETIME,
+        "text",
+        "2024-02-29 10:30",
+        Value(datetime.datetime(2024, 2, 29, 10, 30)),
+        Value(datetime.datetime(2024, 2, 29, 10, 30)),
+    ),
     (T.DATE, "bad", "x", Raises(ValueError), NOT_HANDLED),
     # Values that already have a date type stay as they are.
     (T.DATE, "subclass-value", SubDate(2024, 1, 1), SAME, SAME),
@@ -354,8 +374,13 @@ DIFFERENCES = [
     (T.DECIMAL, "True", True, Value(decimal.Decimal(1)), NOT_HANDLED),
     (T.DECIMAL, "int", 7, Value(decimal.Decimal(7)), Value(decimal.Decimal(7))),
     (T.DECIMAL, "text", "1.50", Value(decimal.Decimal("1.50")), Value(decimal.Decimal("1.50"))),
-    (T.DECIMAL, "subclass-text", Text("2.5"), Value(decimal.Decimal("2.5")),
-     Value(decimal.Decimal("2.5"))),
+    (
+        T.DECIMAL,
+        "subclass-text",
+        Text("2.5"),
+        Value(decimal.Decimal("2.5")),
+        Value(decimal.Decimal("2.5")),
+    ),
     (T.DECIMAL, "bad", "x", Raises(decimal.InvalidOperation), NOT_HANDLED),
     # UUID.
     (T.UUID, "canonical", HEX, Value(U), Value(U)),
@@ -385,9 +410,7 @@ DIFFERENCES = [
 ]
 
 
-@pytest.mark.parametrize(
-    "code, label, raw, converted, hydrated", DIFFERENCES, ids=ids(DIFFERENCES)
-)
+@pytest.mark.parametrize("code, label, raw, converted, hydrated", DIFFERENCES, ids=ids(DIFFERENCES))
 def test_convert_and_hydration(code, label, raw, converted, hydrated):
     if isinstance(raw, Fresh):
         raw = raw.make()

@@ -24,8 +24,9 @@ import datalayer as fw  # noqa: E402
 
 
 def run_demo(*args):
-    return subprocess.run([sys.executable, str(DEMO), *args], capture_output=True, text=True,
-                          timeout=300)
+    return subprocess.run(
+        [sys.executable, str(DEMO), *args], capture_output=True, text=True, timeout=300
+    )
 
 
 def load_demo_module():
@@ -36,13 +37,19 @@ def load_demo_module():
 
 
 def report_figures(stdout):
-    m = re.search(r"hydrated\s+([\d,]+) rows in ([\d,]+) batches: ([\d,]+) native, ([\d,]+) fell",
-                  stdout)
-    v = re.search(r"validated\s+([\d,]+) payloads: ([\d,]+) accepted, ([\d,]+) rejected; "
-                  r"([\d,]+) native, ([\d,]+) fell", stdout)
+    m = re.search(
+        r"hydrated\s+([\d,]+) rows in ([\d,]+) batches: ([\d,]+) native, ([\d,]+) fell", stdout
+    )
+    v = re.search(
+        r"validated\s+([\d,]+) payloads: ([\d,]+) accepted, ([\d,]+) rejected; "
+        r"([\d,]+) native, ([\d,]+) fell",
+        stdout,
+    )
     assert m and v, stdout
-    return ([int(x.replace(",", "")) for x in m.groups()],
-            [int(x.replace(",", "")) for x in v.groups()])
+    return (
+        [int(x.replace(",", "")) for x in m.groups()],
+        [int(x.replace(",", "")) for x in v.groups()],
+    )
 
 
 # --------------------------------------------------------------------------------------------
@@ -55,8 +62,9 @@ def test_small_run_reports_every_figure_and_falls_back_once(tmp_path):
     db = tmp_path / "catalogue.sqlite3"
     proc = run_demo("--db", str(db), "--rows", "1200", "--payloads", "300", "--batch", "500")
     assert proc.returncode == 0, proc.stderr
-    (rows, batches, native, fell_back), (n, accepted, rejected, v_native, v_fell) = \
-        report_figures(proc.stdout)
+    (rows, batches, native, fell_back), (n, accepted, rejected, v_native, v_fell) = report_figures(
+        proc.stdout
+    )
     assert rows == 1200 + 120
     assert batches == 1 + 3 and native + fell_back == batches and fell_back >= 1
     assert n == 300 and accepted + rejected == n and v_native + v_fell == n
@@ -70,16 +78,20 @@ def test_small_run_reports_every_figure_and_falls_back_once(tmp_path):
     with sqlite3.connect(db) as conn:
         assert conn.execute("SELECT count(*) FROM books").fetchone() == (1200,)
         assert conn.execute("SELECT count(*) FROM authors").fetchone() == (120,)
-        orphans = conn.execute("SELECT count(*) FROM books WHERE author_id NOT IN "
-                               "(SELECT id FROM authors)").fetchone()
+        orphans = conn.execute(
+            "SELECT count(*) FROM books WHERE author_id NOT IN (SELECT id FROM authors)"
+        ).fetchone()
         assert orphans == (0,)
 
 
 def test_progress_bar_shows_on_a_terminal_only():
     pty = pytest.importorskip("pty")
     master, slave = pty.openpty()
-    proc = subprocess.Popen([sys.executable, str(DEMO), "--rows", "200", "--payloads", "100",
-                             "--batch", "50"], stdout=slave, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [sys.executable, str(DEMO), "--rows", "200", "--payloads", "100", "--batch", "50"],
+        stdout=slave,
+        stderr=subprocess.PIPE,
+    )
     os.close(slave)
     chunks = []
     while True:
@@ -119,17 +131,29 @@ def _text_file(tmp_path):
     return path
 
 
-@pytest.mark.parametrize("make_args, says", [
-    (lambda t: ["--db", str(t / "missing" / "x.sqlite3")], "does not exist"),
-    (lambda t: ["--db", str(t)], "is a directory"),
-    (lambda t: ["--db", str(_text_file(t))], "not a database"),
-    (lambda t: ["--db", str(_foreign_db(t))], "refusing to overwrite"),
-    (lambda t: ["--colour"], "unrecognized arguments"),
-    (lambda t: ["--rows", "0"], "at least 1"),
-    (lambda t: ["--rows", "many"], "not a whole number"),
-    (lambda t: ["--db"], "expected one argument"),
-], ids=["missing-folder", "directory", "text-file", "foreign-db", "unknown-option",
-        "zero-rows", "word-rows", "db-without-path"])
+@pytest.mark.parametrize(
+    "make_args, says",
+    [
+        (lambda t: ["--db", str(t / "missing" / "x.sqlite3")], "does not exist"),
+        (lambda t: ["--db", str(t)], "is a directory"),
+        (lambda t: ["--db", str(_text_file(t))], "not a database"),
+        (lambda t: ["--db", str(_foreign_db(t))], "refusing to overwrite"),
+        (lambda t: ["--colour"], "unrecognized arguments"),
+        (lambda t: ["--rows", "0"], "at least 1"),
+        (lambda t: ["--rows", "many"], "not a whole number"),
+        (lambda t: ["--db"], "expected one argument"),
+    ],
+    ids=[
+        "missing-folder",
+        "directory",
+        "text-file",
+        "foreign-db",
+        "unknown-option",
+        "zero-rows",
+        "word-rows",
+        "db-without-path",
+    ],
+)
 def test_bad_arguments_give_one_line_and_nonzero_exit(tmp_path, make_args, says):
     # The bad arguments come last, so that they win over the small sizes given first.
     proc = run_demo("--rows", "20", "--payloads", "5", *make_args(tmp_path))
@@ -166,16 +190,20 @@ def _extra_placeholder_call(rows, original):
     return objs
 
 
-@pytest.mark.parametrize("fault, says", [
-    (_shift_a_price, "price"),
-    (_wrong_snapshot, "_original_values"),
-    (_extra_placeholder_call, "placeholder calls"),
-])
+@pytest.mark.parametrize(
+    "fault, says",
+    [
+        (_shift_a_price, "price"),
+        (_wrong_snapshot, "_original_values"),
+        (_extra_placeholder_call, "placeholder calls"),
+    ],
+)
 def test_any_difference_from_the_python_path_stops_the_run(monkeypatch, capsys, fault, says):
     demo = load_demo_module()
     original = demo.Book.hydrate_python
-    monkeypatch.setattr(demo.Book, "hydrate_python",
-                        classmethod(lambda cls, rows: fault(rows, original)))
+    monkeypatch.setattr(
+        demo.Book, "hydrate_python", classmethod(lambda cls, rows: fault(rows, original))
+    )
     assert demo.main(["--rows", "40", "--payloads", "5"]) == 1
     err = capsys.readouterr().err.splitlines()
     assert len(err) == 1 and "differ" in err[0] and says in err[0], err
@@ -185,25 +213,41 @@ def test_any_difference_from_the_python_path_stops_the_run(monkeypatch, capsys, 
 # The comparison the demo relies on
 
 
-@pytest.mark.parametrize("a, b", [
-    (1, 1.0), (1, True), (Decimal("1.5"), Decimal("1.50")), ("1", 1),
-    ({"a": 1, "b": 2}, {"b": 2, "a": 1}), ({"a": 1}, {"a": 1, "b": None}),
-    ([1, 2], (1, 2)), ([1, [2]], [1, [3]]), (float("nan"), 0.0),
-    (datetime(2024, 1, 1, 12, tzinfo=UTC),
-     datetime.fromisoformat("2024-01-01T13:00:00+01:00")),
-    (fw.RelatedNotLoaded(1, field_name="a", owner_model_name="M"),
-     fw.RelatedNotLoaded(1, field_name="b", owner_model_name="M")),
-])
+@pytest.mark.parametrize(
+    "a, b",
+    [
+        (1, 1.0),
+        (1, True),
+        (Decimal("1.5"), Decimal("1.50")),
+        ("1", 1),
+        ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+        ({"a": 1}, {"a": 1, "b": None}),
+        ([1, 2], (1, 2)),
+        ([1, [2]], [1, [3]]),
+        (float("nan"), 0.0),
+        (datetime(2024, 1, 1, 12, tzinfo=UTC), datetime.fromisoformat("2024-01-01T13:00:00+01:00")),
+        (
+            fw.RelatedNotLoaded(1, field_name="a", owner_model_name="M"),
+            fw.RelatedNotLoaded(1, field_name="b", owner_model_name="M"),
+        ),
+    ],
+)
 def test_first_difference_tells_apart_what_equality_would_not(a, b):
     assert fw.first_difference(a, b) is not None
     assert fw.first_difference(b, a) is not None
 
 
-@pytest.mark.parametrize("make", [
-    lambda: {"a": [1, (2, "x")], "b": {Decimal("1.50")}}, lambda: float("nan"),
-    lambda: uuid.UUID(int=5), lambda: Decimal("-0.00"), lambda: 10**30,
-    lambda: fw.RelatedNotLoaded(10**30, field_name="a", owner_model_name="M"),
-])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {"a": [1, (2, "x")], "b": {Decimal("1.50")}},
+        lambda: float("nan"),
+        lambda: uuid.UUID(int=5),
+        lambda: Decimal("-0.00"),
+        lambda: 10**30,
+        lambda: fw.RelatedNotLoaded(10**30, field_name="a", owner_model_name="M"),
+    ],
+)
 def test_first_difference_accepts_equal_copies(make):
     assert fw.first_difference(make(), make()) is None
 
@@ -245,24 +289,60 @@ class Str2(str):
     pass
 
 
-@pytest.mark.parametrize("column, raw", [
-    ("text", "plain"), ("text", ""), ("text", 5), ("text", Str2("sub")),
-    ("when", "2024-02-29T10:00:00"), ("when", "2024-02-29 10:00:00+02:00"), ("when", ""),
-    ("when", " \t\r\n"), ("when", date(2024, 1, 1)), ("when", 17), ("when", Str2("2024-01-01")),
-    ("when", "2024-01-01\x1f"),
-    ("price", "1.50"), ("price", "  "), ("price", 7), ("price", 0.1), ("price", "1e3"),
-    ("price", "١٢"),
-    ("ref", U), ("ref", U.upper()), ("ref", "{" + U + "}"), ("ref", "urn:uuid:" + U),
-    ("ref", U.replace("-", "")), ("ref", U.replace("-", "", 1)), ("ref", ""), ("ref", "\x0b"),
-    ("ref", uuid.UUID(U)), ("ref", U.encode()),
-    ("data", '{"a": [1, 2.5, null]}'), ("data", "{bad"), ("data", b"[1]"), ("data", "  "),
-    ("data", bytearray(b"[1]")), ("data", 3),
-    ("share", 0.25), ("share", "x"),
-    ("parent", 3), ("parent", "3"),
-])
+@pytest.mark.parametrize(
+    "column, raw",
+    [
+        ("text", "plain"),
+        ("text", ""),
+        ("text", 5),
+        ("text", Str2("sub")),
+        ("when", "2024-02-29T10:00:00"),
+        ("when", "2024-02-29 10:00:00+02:00"),
+        ("when", ""),
+        ("when", " \t\r\n"),
+        ("when", date(2024, 1, 1)),
+        ("when", 17),
+        ("when", Str2("2024-01-01")),
+        ("when", "2024-01-01\x1f"),
+        ("price", "1.50"),
+        ("price", "  "),
+        ("price", 7),
+        ("price", 0.1),
+        ("price", "1e3"),
+        ("price", "١٢"),
+        ("ref", U),
+        ("ref", U.upper()),
+        ("ref", "{" + U + "}"),
+        ("ref", "urn:uuid:" + U),
+        ("ref", U.replace("-", "")),
+        ("ref", U.replace("-", "", 1)),
+        ("ref", ""),
+        ("ref", "\x0b"),
+        ("ref", uuid.UUID(U)),
+        ("ref", U.encode()),
+        ("data", '{"a": [1, 2.5, null]}'),
+        ("data", "{bad"),
+        ("data", b"[1]"),
+        ("data", "  "),
+        ("data", bytearray(b"[1]")),
+        ("data", 3),
+        ("share", 0.25),
+        ("share", "x"),
+        ("parent", 3),
+        ("parent", "3"),
+    ],
+)
 def test_python_hydration_matches_the_native_plan(column, raw):
-    row = {"id": 1, "text": None, "when": None, "price": None, "ref": None, "data": None,
-           "share": None, "parent_id": None}
+    row = {
+        "id": 1,
+        "text": None,
+        "when": None,
+        "price": None,
+        "ref": None,
+        "data": None,
+        "share": None,
+        "parent_id": None,
+    }
     row[column if column != "parent" else "parent_id"] = raw
     native = Wide.hydrate_native([row, dict(row)])
     try:
@@ -305,23 +385,71 @@ class Everything(fw.Schema):
     note = fw.Str(required=False, allow_null=True, allow_blank=True)
 
 
-@pytest.mark.parametrize("extra", [
-    {}, {"count": 15}, {"count": "15"}, {"count": 15.0}, {"count": 12}, {"count": True},
-    {"count": 105}, {"ratio": None}, {"ratio": 1}, {"ratio": "2.5"}, {"ratio": float("inf")},
-    {"flag": True}, {"flag": "yes"}, {"flag": 1}, {"day": "2024-02-29"}, {"day": "2024-02-30"},
-    {"day": datetime(2024, 1, 1)}, {"at": "2024-01-01T00:00:00Z"}, {"at": date(2024, 1, 1)},
-    {"ref": U}, {"ref": U.upper()}, {"ref": U.replace("-", "", 1)}, {"ref": uuid.UUID(U)},
-    {"amount": "1.50"}, {"amount": "123.4"}, {"amount": "1234.5"}, {"amount": "1.234"},
-    {"amount": 7}, {"amount": 7.5}, {"amount": "NaN"}, {"amount": Decimal("1E+2")},
-    {"kind": "a"}, {"kind": "c"}, {"kind": ["a"]}, {"colour": Colour.RED}, {"colour": "red"},
-    {"colour": "RED"}, {"colour": "GREEN"}, {"colour": 3}, {"colour": "BLUE"}, {"colour": [3]},
-    {"ids": [1, "2", 3.0]}, {"ids": (1,)}, {"ids": []}, {"ids": [1, 2, 3, 4]}, {"ids": {1}},
-    {"words": ["a", "b"]}, {"words": ["a", ""]}, {"bounded": [1, 2]}, {"bounded": [9]},
-    {"point": {"x": 1, "label": "ok", "z": 0}}, {"point": {"x": 11}}, {"point": None},
-    {"point": {"x": 1, "label": " pad "}}, {"point": [1]},
-    {"points": [{"x": 1}, {"x": "2"}]}, {"points": [{"x": 1}, {}]},
-    {"note": ""}, {"note": None}, {"unknown": 1},
-])
+@pytest.mark.parametrize(
+    "extra",
+    [
+        {},
+        {"count": 15},
+        {"count": "15"},
+        {"count": 15.0},
+        {"count": 12},
+        {"count": True},
+        {"count": 105},
+        {"ratio": None},
+        {"ratio": 1},
+        {"ratio": "2.5"},
+        {"ratio": float("inf")},
+        {"flag": True},
+        {"flag": "yes"},
+        {"flag": 1},
+        {"day": "2024-02-29"},
+        {"day": "2024-02-30"},
+        {"day": datetime(2024, 1, 1)},
+        {"at": "2024-01-01T00:00:00Z"},
+        {"at": date(2024, 1, 1)},
+        {"ref": U},
+        {"ref": U.upper()},
+        {"ref": U.replace("-", "", 1)},
+        {"ref": uuid.UUID(U)},
+        {"amount": "1.50"},
+        {"amount": "123.4"},
+        {"amount": "1234.5"},
+        {"amount": "1.234"},
+        {"amount": 7},
+        {"amount": 7.5},
+        {"amount": "NaN"},
+        {"amount": Decimal("1E+2")},
+        {"kind": "a"},
+        {"kind": "c"},
+        {"kind": ["a"]},
+        {"colour": Colour.RED},
+        {"colour": "red"},
+        {"colour": "RED"},
+        {"colour": "GREEN"},
+        {"colour": 3},
+        {"colour": "BLUE"},
+        {"colour": [3]},
+        {"ids": [1, "2", 3.0]},
+        {"ids": (1,)},
+        {"ids": []},
+        {"ids": [1, 2, 3, 4]},
+        {"ids": {1}},
+        {"words": ["a", "b"]},
+        {"words": ["a", ""]},
+        {"bounded": [1, 2]},
+        {"bounded": [9]},
+        {"point": {"x": 1, "label": "ok", "z": 0}},
+        {"point": {"x": 11}},
+        {"point": None},
+        {"point": {"x": 1, "label": " pad "}},
+        {"point": [1]},
+        {"points": [{"x": 1}, {"x": "2"}]},
+        {"points": [{"x": 1}, {}]},
+        {"note": ""},
+        {"note": None},
+        {"unknown": 1},
+    ],
+)
 @pytest.mark.parametrize("name", ["abc", "ABC1", "a", "abcdefghi", " ab", 5])
 def test_python_validation_matches_the_native_plan(name, extra):
     payload = {"name": name, **extra}
@@ -335,22 +463,27 @@ def test_python_validation_matches_the_native_plan(name, extra):
     assert fw.first_difference(native, python) is None
 
 
-
-@pytest.mark.parametrize("field, value, expected", [
-    (fw.Date(), "2024-02-29", date(2024, 2, 29)),
-    (fw.Date(), date(2024, 1, 1), date(2024, 1, 1)),
-    (fw.Date(), datetime(2024, 1, 2, 3, 4), date(2024, 1, 2)),
-    (fw.Date(), "2024-02-30", "must be an ISO date"),
-    (fw.Date(), "2024-01-01T10:00", "must be an ISO date"),
-    (fw.Date(), 20240101, "must be a date"),
-    (fw.DateTime(), "2024-01-01T10:00:00+02:00",
-     datetime.fromisoformat("2024-01-01T10:00:00+02:00")),
-    (fw.DateTime(), "2024-01-01", datetime(2024, 1, 1)),
-    (fw.DateTime(), datetime(2024, 1, 1, 5), datetime(2024, 1, 1, 5)),
-    (fw.DateTime(), "2024-13-01", "must be an ISO date and time"),
-    (fw.DateTime(), date(2024, 1, 1), "must be a date and time"),
-    (fw.DateTime(), Str2("2024-01-01"), "must be a date and time"),
-])
+@pytest.mark.parametrize(
+    "field, value, expected",
+    [
+        (fw.Date(), "2024-02-29", date(2024, 2, 29)),
+        (fw.Date(), date(2024, 1, 1), date(2024, 1, 1)),
+        (fw.Date(), datetime(2024, 1, 2, 3, 4), date(2024, 1, 2)),
+        (fw.Date(), "2024-02-30", "must be an ISO date"),
+        (fw.Date(), "2024-01-01T10:00", "must be an ISO date"),
+        (fw.Date(), 20240101, "must be a date"),
+        (
+            fw.DateTime(),
+            "2024-01-01T10:00:00+02:00",
+            datetime.fromisoformat("2024-01-01T10:00:00+02:00"),
+        ),
+        (fw.DateTime(), "2024-01-01", datetime(2024, 1, 1)),
+        (fw.DateTime(), datetime(2024, 1, 1, 5), datetime(2024, 1, 1, 5)),
+        (fw.DateTime(), "2024-13-01", "must be an ISO date and time"),
+        (fw.DateTime(), date(2024, 1, 1), "must be a date and time"),
+        (fw.DateTime(), Str2("2024-01-01"), "must be a date and time"),
+    ],
+)
 def test_date_fields_take_their_own_type_or_iso_text(field, value, expected):
     if isinstance(expected, str):
         with pytest.raises(fw.Invalid, match=f"^{expected}$"):
@@ -359,8 +492,9 @@ def test_date_fields_take_their_own_type_or_iso_text(field, value, expected):
         assert fw.first_difference(field.coerce(value), expected) is None
 
 
-@pytest.mark.parametrize("name, bad", catalogue.DEFECTS, ids=[f"{n}={b!r}" for n, b in
-                                                               catalogue.DEFECTS])
+@pytest.mark.parametrize(
+    "name, bad", catalogue.DEFECTS, ids=[f"{n}={b!r}" for n, b in catalogue.DEFECTS]
+)
 def test_every_defect_of_the_stream_is_rejected_by_both_paths(name, bad):
     payload = catalogue._valid_payload(random.Random(1))
     catalogue.BookSubmission.validate_python(payload)  # valid before the defect

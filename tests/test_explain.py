@@ -17,8 +17,18 @@ from velmora import _dataengine as de
 T, K, F, R = de.TypeCode, de.ContainerKind, de.FieldFlags, de.DeclineReason
 FK = de.ColumnFlags.FK_WRAP
 REASONS = {name: value for name, value in vars(R).items() if not name.startswith("_")}
-ATTRIBUTES = ("code", "reason", "row", "column", "attr", "path", "field", "value_type",
-              "exception", "message")
+ATTRIBUTES = (
+    "code",
+    "reason",
+    "row",
+    "column",
+    "attr",
+    "path",
+    "field",
+    "value_type",
+    "exception",
+    "message",
+)
 
 
 # --- builders ------------------------------------------------------------------------------------
@@ -45,8 +55,17 @@ def rows_plan(*columns, model=Model, related=placeholder):
 
 
 def field(name, code, container=K.NONE, flags=F.REQUIRED, **constraints):
-    args = dict(name=name, code=code, container=container, flags=flags, default_value=None,
-                min_value=None, max_value=None, min_length=-1, max_length=-1)
+    args = dict(
+        name=name,
+        code=code,
+        container=container,
+        flags=flags,
+        default_value=None,
+        min_value=None,
+        max_value=None,
+        min_length=-1,
+        max_length=-1,
+    )
     args.update(constraints)
     return args
 
@@ -90,8 +109,11 @@ class Genre(enum.Enum):
     POETRY = "poetry"
 
 
-GENRE = dict(enum_cls=Genre, enum_by_value={m.value: m for m in Genre},
-             enum_by_name={m.name: m for m in Genre})
+GENRE = dict(
+    enum_cls=Genre,
+    enum_by_value={m.value: m for m in Genre},
+    enum_by_name={m.name: m for m in Genre},
+)
 
 
 class ReadOnlyOriginal:
@@ -144,6 +166,7 @@ def deep_plan():
 def author():
     return fields_plan(field("born", T.DATE))
 
+
 # --- the table -----------------------------------------------------------------------------------
 
 # Each case: the reason, a function returning a fresh (plan, input), and what explain says. An
@@ -151,23 +174,40 @@ def author():
 
 
 def row_case(id, reason, make, row, column, attr, value_type, message, exception=None):
-    expected = dict(code=REASONS[reason], reason=reason, row=row, column=column, attr=attr,
-                    path=None, field=None, value_type=value_type, exception=exception,
-                    message=message)
+    expected = dict(
+        code=REASONS[reason],
+        reason=reason,
+        row=row,
+        column=column,
+        attr=attr,
+        path=None,
+        field=None,
+        value_type=value_type,
+        exception=exception,
+        message=message,
+    )
     return pytest.param(make, expected, id=f"rows-{id}")
 
 
 def field_case(id, reason, make, path, name, value_type, message, exception=None):
-    expected = dict(code=REASONS[reason], reason=reason, row=None, column=None, attr=None,
-                    path=path, field=name, value_type=value_type, exception=exception,
-                    message=message)
+    expected = dict(
+        code=REASONS[reason],
+        reason=reason,
+        row=None,
+        column=None,
+        attr=None,
+        path=path,
+        field=name,
+        value_type=value_type,
+        exception=exception,
+        message=message,
+    )
     return pytest.param(make, expected, id=f"fields-{id}")
 
 
 def one(code, value, container=K.NONE, flags=F.REQUIRED, name="v", **constraints):
     """A one-field plan and a payload giving it `value`."""
-    return lambda: (fields_plan(field(name, code, container, flags, **constraints)),
-                    {name: value})
+    return lambda: (fields_plan(field(name, code, container, flags, **constraints)), {name: value})
 
 
 def col(code, value, key="v", attr="v", flags=0, **binding):
@@ -179,272 +219,858 @@ PRICES = [{"id": i, "price": "12.50"} for i in range(17)] + [{"id": 17, "price":
 UNHASHABLE = "TypeError: unhashable type: 'list'"
 
 ROW_CASES = [
-    row_case("tuple", "NOT_A_LIST", lambda: (rows_plan(("id", "id", T.INT, 0)), ({"id": 1},)),
-             None, None, None, "tuple", "rows: not a list (a tuple)"),
-    row_case("one-row-dict", "NOT_A_LIST", lambda: (rows_plan(("id", "id", T.INT, 0)), {"id": 1}),
-             None, None, None, "dict", "rows: not a list (a dict)"),
-    row_case("sqlite3-cursor", "NOT_A_LIST",
-             lambda: (rows_plan(("id", "id", T.INT, 0)), sqlite_cursor("select 1 as id")),
-             None, None, None, "sqlite3.Cursor", "rows: not a list (a sqlite3.Cursor)"),
-    row_case("sqlite3-row", "NOT_A_DICT",
-             lambda: (rows_plan(("id", "id", T.INT, 0)), sqlite_rows("select 1 as id")),
-             0, None, None, "sqlite3.Row", "row 0: not a dict (a sqlite3.Row)"),
-    row_case("second-row-a-tuple", "NOT_A_DICT",
-             lambda: (rows_plan(("id", "id", T.INT, 0)), [{"id": 1}, ("id", 2)]),
-             1, None, None, "tuple", "row 1: not a dict (a tuple)"),
-    row_case("missing-key", "MISSING_KEY",
-             lambda: (rows_plan(("id", "id", T.INT, 0), ("name", "title", T.STR, 0)),
-                      [{"id": 1, "name": "Atlas"}, {"id": 2}]),
-             1, "name", "title", None, "row 1, column 'name' (STR): missing key"),
-    row_case("unhashable-key", "MISSING_KEY",
-             lambda: (rows_plan((("k", []), "v", T.INT, 0)), [{"k": 1}]),
-             0, ("k", []), "v", None,
-             f"row 0, column ('k', []) (INT): missing key; {UNHASHABLE}", UNHASHABLE),
-    row_case("arabic-indic-price", "NOT_ASCII",
-             lambda: (rows_plan(("id", "id", T.INT, 0), ("price", "price", T.DECIMAL, 0)),
-                      [dict(r) for r in PRICES]),
-             17, "price", "price", "str",
-             "row 17, column 'price' (DECIMAL): text is not pure ASCII ('١٢٫٥٠')"),
-    row_case("non-ascii-blank", "NOT_ASCII", col(T.DATETIME, "\xa0", "published_at", "published"),
-             0, "published_at", "published", "str",
-             "row 0, column 'published_at' (DATETIME): text is not pure ASCII ('\\xa0')"),
-    row_case("impossible-date", "PARSER_REJECTED", col(T.DATE, "2024-02-30", "born", "born"),
-             0, "born", "born", "str",
-             "row 0, column 'born' (DATE): parser rejected the text ('2024-02-30'); "
-             "ValueError: day is out of range for month",
-             "ValueError: day is out of range for month"),
-    row_case("decimal-comma", "PARSER_REJECTED", col(T.DECIMAL, "12,50", "price", "price"),
-             0, "price", "price", "str",
-             "row 0, column 'price' (DECIMAL): parser rejected the text ('12,50'); "
-             "InvalidOperation: [<class 'decimal.ConversionSyntax'>]",
-             "InvalidOperation: [<class 'decimal.ConversionSyntax'>]"),
-    row_case("not-a-uuid", "PARSER_REJECTED", col(T.UUID, "not-a-uuid", "ref", "ref"),
-             0, "ref", "ref", "str",
-             "row 0, column 'ref' (UUID): parser rejected the text ('not-a-uuid'); "
-             "ValueError: badly formed hexadecimal UUID string",
-             "ValueError: badly formed hexadecimal UUID string"),
-    row_case("bool-raises", "CONVERSION_RAISED", col(T.BOOL, Truthless()),
-             0, "v", "v", "Truthless",
-             "row 0, column 'v' (BOOL): conversion raised (a Truthless); "
-             "ZeroDivisionError: no truth value", "ZeroDivisionError: no truth value"),
-    row_case("decimal-of-unprintable", "CONVERSION_RAISED", col(T.DECIMAL, Unprintable()),
-             0, "v", "v", "Unprintable",
-             "row 0, column 'v' (DECIMAL): conversion raised (a Unprintable); "
-             "LookupError: no text", "LookupError: no text"),
-    row_case("uuid-from-int", "TYPE_NOT_HANDLED", col(T.UUID, 5, "ref", "ref"),
-             0, "ref", "ref", "int", "row 0, column 'ref' (UUID): type not handled (5)"),
-    row_case("passthrough", "CODE_NOT_HANDLED", col(T.PASSTHROUGH, 1),
-             0, "v", "v", "int", "row 0, column 'v' (PASSTHROUGH): type code not handled (1)"),
-    row_case("duration", "CODE_NOT_HANDLED", col(T.DURATION, 90),
-             0, "v", "v", "int", "row 0, column 'v' (DURATION): type code not handled (90)"),
-    row_case("unnamed-code", "CODE_NOT_HANDLED", col(12, "x"),
-             0, "v", "v", "str", "row 0, column 'v' (12): type code not handled ('x')"),
-    row_case("placeholder-without-kwargs", "PLACEHOLDER_RAISED",
-             col(T.INT, 3, "author_id", "author", FK, related=legacy_placeholder),
-             0, "author_id", "author", "int",
-             "row 0, column 'author_id' (INT): placeholder raised (3); TypeError: "
-             "legacy_placeholder() got an unexpected keyword argument 'field_name'",
-             "TypeError: legacy_placeholder() got an unexpected keyword argument 'field_name'"),
-    row_case("placeholder-not-callable", "PLACEHOLDER_RAISED",
-             col(T.INT, 3, "author_id", "author", FK, related=42),
-             0, "author_id", "author", "int",
-             "row 0, column 'author_id' (INT): placeholder raised (3); "
-             "TypeError: 'int' object is not callable", "TypeError: 'int' object is not callable"),
-    row_case("unhashable-attr", "STORE_REFUSED", col(T.INT, 1, "v", []),
-             0, "v", [], None, f"row 0, column 'v' (INT): store refused; {UNHASHABLE}",
-             UNHASHABLE),
-    row_case("read-only-original-values", "ORIGINAL_VALUES_REFUSED",
-             col(T.INT, 1, model=ReadOnlyOriginal), 0, None, None, None,
-             re.compile(r"row 0: _original_values refused; AttributeError: .*_original_values.*"),
-             re.compile(r"AttributeError: .*_original_values.*")),
-    row_case("new-returns-a-class", "MODEL_NOT_HANDLED", col(T.INT, 1, model=NewReturnsClass),
-             0, None, None, None, "row 0: model not handled"),
-    row_case("rows-emptied-by-a-callback", "CONTAINER_CHANGED", shrinking_batch,
-             0, None, None, None, "row 0: container changed during the call"),
+    row_case(
+        "tuple",
+        "NOT_A_LIST",
+        lambda: (rows_plan(("id", "id", T.INT, 0)), ({"id": 1},)),
+        None,
+        None,
+        None,
+        "tuple",
+        "rows: not a list (a tuple)",
+    ),
+    row_case(
+        "one-row-dict",
+        "NOT_A_LIST",
+        lambda: (rows_plan(("id", "id", T.INT, 0)), {"id": 1}),
+        None,
+        None,
+        None,
+        "dict",
+        "rows: not a list (a dict)",
+    ),
+    row_case(
+        "sqlite3-cursor",
+        "NOT_A_LIST",
+        lambda: (rows_plan(("id", "id", T.INT, 0)), sqlite_cursor("select 1 as id")),
+        None,
+        None,
+        None,
+        "sqlite3.Cursor",
+        "rows: not a list (a sqlite3.Cursor)",
+    ),
+    row_case(
+        "sqlite3-row",
+        "NOT_A_DICT",
+        lambda: (rows_plan(("id", "id", T.INT, 0)), sqlite_rows("select 1 as id")),
+        0,
+        None,
+        None,
+        "sqlite3.Row",
+        "row 0: not a dict (a sqlite3.Row)",
+    ),
+    row_case(
+        "second-row-a-tuple",
+        "NOT_A_DICT",
+        lambda: (rows_plan(("id", "id", T.INT, 0)), [{"id": 1}, ("id", 2)]),
+        1,
+        None,
+        None,
+        "tuple",
+        "row 1: not a dict (a tuple)",
+    ),
+    row_case(
+        "missing-key",
+        "MISSING_KEY",
+        lambda: (
+            rows_plan(("id", "id", T.INT, 0), ("name", "title", T.STR, 0)),
+            [{"id": 1, "name": "Atlas"}, {"id": 2}],
+        ),
+        1,
+        "name",
+        "title",
+        None,
+        "row 1, column 'name' (STR): missing key",
+    ),
+    row_case(
+        "unhashable-key",
+        "MISSING_KEY",
+        lambda: (rows_plan((("k", []), "v", T.INT, 0)), [{"k": 1}]),
+        0,
+        ("k", []),
+        "v",
+        None,
+        f"row 0, column ('k', []) (INT): missing key; {UNHASHABLE}",
+        UNHASHABLE,
+    ),
+    row_case(
+        "arabic-indic-price",
+        "NOT_ASCII",
+        lambda: (
+            rows_plan(("id", "id", T.INT, 0), ("price", "price", T.DECIMAL, 0)),
+            [dict(r) for r in PRICES],
+        ),
+        17,
+        "price",
+        "price",
+        "str",
+        "row 17, column 'price' (DECIMAL): text is not pure ASCII ('١٢٫٥٠')",
+    ),
+    row_case(
+        "non-ascii-blank",
+        "NOT_ASCII",
+        col(T.DATETIME, "\xa0", "published_at", "published"),
+        0,
+        "published_at",
+        "published",
+        "str",
+        "row 0, column 'published_at' (DATETIME): text is not pure ASCII ('\\xa0')",
+    ),
+    row_case(
+        "impossible-date",
+        "PARSER_REJECTED",
+        col(T.DATE, "2024-02-30", "born", "born"),
+        0,
+        "born",
+        "born",
+        "str",
+        "row 0, column 'born' (DATE): parser rejected the text ('2024-02-30'); "
+        "ValueError: day is out of range for month",
+        "ValueError: day is out of range for month",
+    ),
+    row_case(
+        "decimal-comma",
+        "PARSER_REJECTED",
+        col(T.DECIMAL, "12,50", "price", "price"),
+        0,
+        "price",
+        "price",
+        "str",
+        "row 0, column 'price' (DECIMAL): parser rejected the text ('12,50'); "
+        "InvalidOperation: [<class 'decimal.ConversionSyntax'>]",
+        "InvalidOperation: [<class 'decimal.ConversionSyntax'>]",
+    ),
+    row_case(
+        "not-a-uuid",
+        "PARSER_REJECTED",
+        col(T.UUID, "not-a-uuid", "ref", "ref"),
+        0,
+        "ref",
+        "ref",
+        "str",
+        "row 0, column 'ref' (UUID): parser rejected the text ('not-a-uuid'); "
+        "ValueError: badly formed hexadecimal UUID string",
+        "ValueError: badly formed hexadecimal UUID string",
+    ),
+    row_case(
+        "bool-raises",
+        "CONVERSION_RAISED",
+        col(T.BOOL, Truthless()),
+        0,
+        "v",
+        "v",
+        "Truthless",
+        "row 0, column 'v' (BOOL): conversion raised (a Truthless); "
+        "ZeroDivisionError: no truth value",
+        "ZeroDivisionError: no truth value",
+    ),
+    row_case(
+        "decimal-of-unprintable",
+        "CONVERSION_RAISED",
+        col(T.DECIMAL, Unprintable()),
+        0,
+        "v",
+        "v",
+        "Unprintable",
+        "row 0, column 'v' (DECIMAL): conversion raised (a Unprintable); LookupError: no text",
+        "LookupError: no text",
+    ),
+    row_case(
+        "uuid-from-int",
+        "TYPE_NOT_HANDLED",
+        col(T.UUID, 5, "ref", "ref"),
+        0,
+        "ref",
+        "ref",
+        "int",
+        "row 0, column 'ref' (UUID): type not handled (5)",
+    ),
+    row_case(
+        "passthrough",
+        "CODE_NOT_HANDLED",
+        col(T.PASSTHROUGH, 1),
+        0,
+        "v",
+        "v",
+        "int",
+        "row 0, column 'v' (PASSTHROUGH): type code not handled (1)",
+    ),
+    row_case(
+        "duration",
+        "CODE_NOT_HANDLED",
+        col(T.DURATION, 90),
+        0,
+        "v",
+        "v",
+        "int",
+        "row 0, column 'v' (DURATION): type code not handled (90)",
+    ),
+    row_case(
+        "unnamed-code",
+        "CODE_NOT_HANDLED",
+        col(12, "x"),
+        0,
+        "v",
+        "v",
+        "str",
+        "row 0, column 'v' (12): type code not handled ('x')",
+    ),
+    row_case(
+        "placeholder-without-kwargs",
+        "PLACEHOLDER_RAISED",
+        col(T.INT, 3, "author_id", "author", FK, related=legacy_placeholder),
+        0,
+        "author_id",
+        "author",
+        "int",
+        "row 0, column 'author_id' (INT): placeholder raised (3); TypeError: "
+        "legacy_placeholder() got an unexpected keyword argument 'field_name'",
+        "TypeError: legacy_placeholder() got an unexpected keyword argument 'field_name'",
+    ),
+    row_case(
+        "placeholder-not-callable",
+        "PLACEHOLDER_RAISED",
+        col(T.INT, 3, "author_id", "author", FK, related=42),
+        0,
+        "author_id",
+        "author",
+        "int",
+        "row 0, column 'author_id' (INT): placeholder raised (3); "
+        "TypeError: 'int' object is not callable",
+        "TypeError: 'int' object is not callable",
+    ),
+    row_case(
+        "unhashable-attr",
+        "STORE_REFUSED",
+        col(T.INT, 1, "v", []),
+        0,
+        "v",
+        [],
+        None,
+        f"row 0, column 'v' (INT): store refused; {UNHASHABLE}",
+        UNHASHABLE,
+    ),
+    row_case(
+        "read-only-original-values",
+        "ORIGINAL_VALUES_REFUSED",
+        col(T.INT, 1, model=ReadOnlyOriginal),
+        0,
+        None,
+        None,
+        None,
+        re.compile(r"row 0: _original_values refused; AttributeError: .*_original_values.*"),
+        re.compile(r"AttributeError: .*_original_values.*"),
+    ),
+    row_case(
+        "new-returns-a-class",
+        "MODEL_NOT_HANDLED",
+        col(T.INT, 1, model=NewReturnsClass),
+        0,
+        None,
+        None,
+        None,
+        "row 0: model not handled",
+    ),
+    row_case(
+        "rows-emptied-by-a-callback",
+        "CONTAINER_CHANGED",
+        shrinking_batch,
+        0,
+        None,
+        None,
+        None,
+        "row 0: container changed during the call",
+    ),
 ]
 
 FIELD_CASES = [
-    field_case("list", "NOT_A_DICT", lambda: (fields_plan(field("n", T.INT)), [("n", 1)]),
-               None, None, "list", "payload: not a dict (a list)"),
-    field_case("sqlite3-row", "NOT_A_DICT",
-               lambda: (fields_plan(field("n", T.INT)), sqlite_rows("select 1 as n")[0]),
-               None, None, "sqlite3.Row", "payload: not a dict (a sqlite3.Row)"),
-    field_case("ordered-dict", "NOT_A_DICT",
-               lambda: (fields_plan(field("n", T.INT)), collections.OrderedDict(n=1)),
-               None, None, "collections.OrderedDict",
-               "payload: not a dict (a collections.OrderedDict)"),
-    field_case("nested-gets-text", "NOT_A_DICT", one(T.NESTED, "Ada", name="author",
-                                                     nested_plan=author),
-               "author", "author", "str", "field 'author' (NESTED): not a dict ('Ada')"),
-    field_case("dict-field-gets-list", "NOT_A_DICT", one(T.INT, [1], K.DICT, name="meta"),
-               "meta", "meta", "list", "field 'meta' (INT): not a dict (a list)"),
-    field_case("list-field-gets-set", "NOT_A_LIST", one(T.STR, {"a"}, K.LIST, name="tags"),
-               "tags", "tags", "set", "field 'tags' (STR): not a list (a set)"),
-    field_case("list-field-gets-text", "NOT_A_LIST", one(T.STR, "a,b", K.LIST, name="tags"),
-               "tags", "tags", "str", "field 'tags' (STR): not a list ('a,b')"),
-    field_case("required", "MISSING_KEY",
-               lambda: (fields_plan(field("name", T.STR)), {"nmae": "Ada"}),
-               "name", "name", None, "field 'name' (STR): missing key"),
-    field_case("nested-required", "MISSING_KEY", one(T.NESTED, {}, name="author",
-                                                     nested_plan=author),
-               "author.born", "born", None, "field 'author.born' (DATE): missing key"),
-    field_case("none", "NULL_NOT_ALLOWED", one(T.STR, None, name="name"),
-               "name", "name", "NoneType", "field 'name' (STR): None is not allowed (None)"),
-    field_case("bool-for-int", "TYPE_NOT_HANDLED", one(T.INT, True),
-               "v", "v", "bool", "field 'v' (INT): type not handled (True)"),
-    field_case("str-subclass", "TYPE_NOT_HANDLED", one(T.STR, Text("x")),
-               "v", "v", "Text", "field 'v' (STR): type not handled (a Text)"),
-    field_case("dict-key-not-str", "TYPE_NOT_HANDLED", one(T.INT, {1: 2}, K.DICT, name="meta"),
-               "meta[1]", "meta", "int", "field 'meta[1]' (INT): type not handled (1)"),
-    field_case("trimmed-not-ascii", "NOT_ASCII", one(T.STR, "café", flags=F.TRIM),
-               "v", "v", "str", "field 'v' (STR): text is not pure ASCII ('café')"),
-    field_case("int-text", "PARSER_REJECTED", one(T.INT, "12a"),
-               "v", "v", "str",
-               "field 'v' (INT): parser rejected the text ('12a'); "
-               "ValueError: invalid literal for int() with base 10: '12a'",
-               "ValueError: invalid literal for int() with base 10: '12a'"),
-    field_case("arabic-indic-price", "PARSER_REJECTED", one(T.DECIMAL, "١٢٫٥٠", name="price"),
-               "price", "price", "str",
-               "field 'price' (DECIMAL): parser rejected the text ('١٢٫٥٠'); "
-               "InvalidOperation: [<class 'decimal.ConversionSyntax'>]",
-               "InvalidOperation: [<class 'decimal.ConversionSyntax'>]"),
-    field_case("dict-item", "PARSER_REJECTED", one(T.INT, {"k": "v"}, K.DICT, name="meta"),
-               "meta['k']", "meta", "str",
-               "field 'meta['k']' (INT): parser rejected the text ('v'); "
-               "ValueError: invalid literal for int() with base 10: 'v'",
-               "ValueError: invalid literal for int() with base 10: 'v'"),
-    field_case("nested-date", "PARSER_REJECTED",
-               one(T.NESTED, {"born": "1815-12-32"}, name="author", nested_plan=author),
-               "author.born", "born", "str",
-               "field 'author.born' (DATE): parser rejected the text ('1815-12-32'); "
-               "ValueError: day is out of range for month",
-               "ValueError: day is out of range for month"),
-    field_case("duration-overflow", "CONVERSION_RAISED", one(T.DURATION, 10**20),
-               "v", "v", "int",
-               re.compile(r"field 'v' \(DURATION\): conversion raised \(100000000000000000000\); "
-                          r"OverflowError: .+"),
-               re.compile(r"OverflowError: .+")),
-    field_case("float-of-huge-int", "CONVERSION_RAISED", one(T.FLOAT, 10**400),
-               "v", "v", "int",
-               re.compile(r"field 'v' \(FLOAT\): conversion raised \(1000000000\d+\.\.\.\); "
-                          r"OverflowError: int too large to convert to float"),
-               "OverflowError: int too large to convert to float"),
-    field_case("float-inf", "NOT_FINITE", one(T.FLOAT, "inf"),
-               "v", "v", "str", "field 'v' (FLOAT): value is not finite ('inf')"),
-    field_case("int-nan", "NOT_FINITE", one(T.INT, float("nan")),
-               "v", "v", "float", "field 'v' (INT): value is not finite (nan)"),
-    field_case("decimal-nan", "NOT_FINITE", one(T.DECIMAL, "NaN"),
-               "v", "v", "str", "field 'v' (DECIMAL): value is not finite ('NaN')"),
-    field_case("int-fraction", "NOT_WHOLE", one(T.INT, 2.5),
-               "v", "v", "float", "field 'v' (INT): value is not a whole number (2.5)"),
-    field_case("untrimmed", "UNTRIMMED", one(T.STR, " Ada", flags=F.TRIM),
-               "v", "v", "str", "field 'v' (STR): text has whitespace at an edge (' Ada')"),
-    field_case("blank", "BLANK", one(T.STR, ""),
-               "v", "v", "str", "field 'v' (STR): text is blank ('')"),
-    field_case("blank-item", "BLANK", one(T.STR, ["a", "b", "c", ""], K.LIST, name="tags"),
-               "tags[3]", "tags", "str", "field 'tags[3]' (STR): text is blank ('')"),
-    field_case("uuid-braces", "NOT_CANONICAL", one(T.UUID, "{0a1b2c3d"),
-               "v", "v", "str", "field 'v' (UUID): text is not a canonical UUID ('{0a1b2c3d')"),
-    field_case("uuid-surrogate", "NOT_CANONICAL", one(T.UUID, "\ud800"),
-               "v", "v", "str",
-               re.compile(r"field 'v' \(UUID\): text is not a canonical UUID \('\\ud800'\); "
-                          r"UnicodeEncodeError: .*surrogates not allowed"),
-               re.compile(r"UnicodeEncodeError: .*surrogates not allowed")),
-    field_case("enum-value", "NOT_A_MEMBER", one(T.ENUM, "cooking", **GENRE),
-               "v", "v", "str", "field 'v' (ENUM): value is not a member ('cooking')"),
-    field_case("enum-unhashable", "UNHASHABLE", one(T.ENUM, ["fiction"], **GENRE),
-               "v", "v", "list", f"field 'v' (ENUM): value is not hashable (a list); {UNHASHABLE}",
-               UNHASHABLE),
-    field_case("choice-unhashable", "UNHASHABLE",
-               one(T.CHOICE, ["fiction"], choices=frozenset({"fiction"})),
-               "v", "v", "list",
-               f"field 'v' (CHOICE): value is not hashable (a list); {UNHASHABLE}", UNHASHABLE),
-    field_case("set-of-lists", "UNHASHABLE", one(T.PASSTHROUGH, [[1]], K.SET),
-               "v", "v", "list",
-               f"field 'v' (PASSTHROUGH): value is not hashable (a list); {UNHASHABLE}",
-               UNHASHABLE),
-    field_case("min-length", "MIN_LENGTH", one(T.STR, "A", min_length=2),
-               "v", "v", "str", "field 'v' (STR): constraint failed: min_length ('A')"),
-    field_case("max-length", "MAX_LENGTH", one(T.STR, "Atlas", max_length=3),
-               "v", "v", "str", "field 'v' (STR): constraint failed: max_length ('Atlas')"),
-    field_case("bytes-max-length", "MAX_LENGTH", one(T.BYTES, b"\x00" * 4, max_length=3),
-               "v", "v", "bytes",
-               "field 'v' (BYTES): constraint failed: max_length (b'\\x00\\x00\\x00\\x00')"),
-    field_case("min-value", "MIN_VALUE", one(T.INT, -1, min_value=0),
-               "v", "v", "int", "field 'v' (INT): constraint failed: min_value (-1)"),
-    field_case("max-value", "MAX_VALUE", one(T.FLOAT, "200", max_value=150),
-               "v", "v", "str", "field 'v' (FLOAT): constraint failed: max_value ('200')"),
-    field_case("multiple-of", "MULTIPLE_OF", one(T.INT, 7, multiple_of=2),
-               "v", "v", "int", "field 'v' (INT): constraint failed: multiple_of (7)"),
-    field_case("multiple-of-zero", "MULTIPLE_OF", one(T.INT, 7, multiple_of=0),
-               "v", "v", "int",
-               re.compile(r"field 'v' \(INT\): constraint failed: multiple_of \(7\); "
-                          r"ZeroDivisionError: .+"),
-               re.compile(r"ZeroDivisionError: .+")),
-    field_case("max-digits", "MAX_DIGITS", one(T.DECIMAL, "12345.6", max_digits=5),
-               "v", "v", "str", "field 'v' (DECIMAL): constraint failed: max_digits ('12345.6')"),
-    field_case("decimal-places", "DECIMAL_PLACES",
-               one(T.DECIMAL, decimal.Decimal("1.234"), decimal_places=2),
-               "v", "v", "decimal.Decimal",
-               "field 'v' (DECIMAL): constraint failed: decimal_places (a decimal.Decimal)"),
-    field_case("pattern", "PATTERN", one(T.STR, "ABC-x", pattern=re.compile(r"^[A-Z]{3}-\d+$")),
-               "v", "v", "str", "field 'v' (STR): constraint failed: pattern ('ABC-x')"),
-    field_case("deep-pattern", "PATTERN",
-               lambda: (deep_plan(),
-                        {"order": {"lines": [{"sku": "ABC-1"}, {"sku": "ABC-2"}, {"sku": "abc"}]}}),
-               "order.lines[2].sku", "sku", "str",
-               "field 'order.lines[2].sku' (STR): constraint failed: pattern ('abc')"),
-    field_case("choices", "CHOICES",
-               one(T.CHOICE, "cooking", name="genre", choices=frozenset({"fiction", "poetry"})),
-               "genre", "genre", "str", "field 'genre' (CHOICE): constraint failed: choices "
-               "('cooking')"),
-    field_case("min-items-after-dedup", "MIN_ITEMS",
-               one(T.STR, ["a", "a"], K.SET, name="tags", min_items=2),
-               "tags", "tags", "list", "field 'tags' (STR): constraint failed: min_items (a list)"),
-    field_case("max-items", "MAX_ITEMS", one(T.INT, (1, 2, 3), K.TUPLE, max_items=2),
-               "v", "v", "tuple", "field 'v' (INT): constraint failed: max_items (a tuple)"),
-    field_case("max-keys", "MAX_KEYS", one(T.INT, {"a": 1, "b": 2}, K.DICT, max_keys=1),
-               "v", "v", "dict", "field 'v' (INT): constraint failed: max_keys (a dict)"),
-    field_case("json", "CODE_NOT_HANDLED", one(T.JSON, '{"a": 1}', name="doc"),
-               "doc", "doc", "str",
-               "field 'doc' (JSON): type code not handled ('{\"a\": 1}')"),
-    field_case("passthrough", "CODE_NOT_HANDLED", one(T.PASSTHROUGH, 1),
-               "v", "v", "int", "field 'v' (PASSTHROUGH): type code not handled (1)"),
-    field_case("decimal-items", "CODE_NOT_HANDLED",
-               one(T.DECIMAL, ["1.50"], K.LIST, name="prices"),
-               "prices[0]", "prices", "str",
-               "field 'prices[0]' (DECIMAL): type code not handled ('1.50')"),
-    field_case("unknown-kind", "CONTAINER_NOT_HANDLED", one(T.STR, ["a"], 7, name="tags"),
-               "tags", "tags", "list", "field 'tags' (STR): container kind not handled (a list)"),
-    field_case("choice-without-choices", "CONFIG_MISSING", one(T.CHOICE, "fiction"),
-               "v", "v", "str", "field 'v' (CHOICE): configuration missing ('fiction')"),
-    field_case("enum-without-enum-cls", "CONFIG_MISSING", one(T.ENUM, "fiction"),
-               "v", "v", "str", "field 'v' (ENUM): configuration missing ('fiction')"),
-    field_case("enum-without-by-name", "CONFIG_MISSING",
-               one(T.ENUM, "fiction", enum_cls=Genre, enum_by_value=GENRE["enum_by_value"]),
-               "v", "v", "str", "field 'v' (ENUM): configuration missing ('fiction')"),
-    field_case("nested-without-plan", "CONFIG_MISSING", one(T.NESTED, {"born": "1815-12-10"}),
-               "v", "v", "dict", "field 'v' (NESTED): configuration missing (a dict)"),
-    field_case("pattern-as-str", "CONFIG_NOT_HANDLED", one(T.STR, "ABC-1", pattern=r"^\w+-\d+$"),
-               "v", "v", "str",
-               "field 'v' (STR): configuration not handled ('ABC-1'); "
-               "AttributeError: 'str' object has no attribute 'search'",
-               "AttributeError: 'str' object has no attribute 'search'"),
-    field_case("choices-as-list", "CONFIG_NOT_HANDLED",
-               one(T.CHOICE, "fiction", name="genre", choices=["fiction", "poetry"]),
-               "genre", "genre", "str", "field 'genre' (CHOICE): configuration not handled "
-               "('fiction')"),
-    field_case("enum-values-as-list", "CONFIG_NOT_HANDLED",
-               one(T.ENUM, "fiction", enum_cls=Genre, enum_by_value=list(Genre),
-                   enum_by_name=GENRE["enum_by_name"]),
-               "v", "v", "str", "field 'v' (ENUM): configuration not handled ('fiction')"),
-    field_case("enum-names-as-list", "CONFIG_NOT_HANDLED",
-               one(T.ENUM, "FICTION", enum_cls=Genre, enum_by_value=GENRE["enum_by_value"],
-                   enum_by_name=["FICTION"]),
-               "v", "v", "str", "field 'v' (ENUM): configuration not handled ('FICTION')"),
-    field_case("list-emptied-by-a-callback", "CONTAINER_CHANGED", shrinking_payload,
-               "lines", "lines", "list",
-               "field 'lines' (NESTED): container changed during the call (a list)"),
+    field_case(
+        "list",
+        "NOT_A_DICT",
+        lambda: (fields_plan(field("n", T.INT)), [("n", 1)]),
+        None,
+        None,
+        "list",
+        "payload: not a dict (a list)",
+    ),
+    field_case(
+        "sqlite3-row",
+        "NOT_A_DICT",
+        lambda: (fields_plan(field("n", T.INT)), sqlite_rows("select 1 as n")[0]),
+        None,
+        None,
+        "sqlite3.Row",
+        "payload: not a dict (a sqlite3.Row)",
+    ),
+    field_case(
+        "ordered-dict",
+        "NOT_A_DICT",
+        lambda: (fields_plan(field("n", T.INT)), collections.OrderedDict(n=1)),
+        None,
+        None,
+        "collections.OrderedDict",
+        "payload: not a dict (a collections.OrderedDict)",
+    ),
+    field_case(
+        "nested-gets-text",
+        "NOT_A_DICT",
+        one(T.NESTED, "Ada", name="author", nested_plan=author),
+        "author",
+        "author",
+        "str",
+        "field 'author' (NESTED): not a dict ('Ada')",
+    ),
+    field_case(
+        "dict-field-gets-list",
+        "NOT_A_DICT",
+        one(T.INT, [1], K.DICT, name="meta"),
+        "meta",
+        "meta",
+        "list",
+        "field 'meta' (INT): not a dict (a list)",
+    ),
+    field_case(
+        "list-field-gets-set",
+        "NOT_A_LIST",
+        one(T.STR, {"a"}, K.LIST, name="tags"),
+        "tags",
+        "tags",
+        "set",
+        "field 'tags' (STR): not a list (a set)",
+    ),
+    field_case(
+        "list-field-gets-text",
+        "NOT_A_LIST",
+        one(T.STR, "a,b", K.LIST, name="tags"),
+        "tags",
+        "tags",
+        "str",
+        "field 'tags' (STR): not a list ('a,b')",
+    ),
+    field_case(
+        "required",
+        "MISSING_KEY",
+        lambda: (fields_plan(field("name", T.STR)), {"nmae": "Ada"}),
+        "name",
+        "name",
+        None,
+        "field 'name' (STR): missing key",
+    ),
+    field_case(
+        "nested-required",
+        "MISSING_KEY",
+        one(T.NESTED, {}, name="author", nested_plan=author),
+        "author.born",
+        "born",
+        None,
+        "field 'author.born' (DATE): missing key",
+    ),
+    field_case(
+        "none",
+        "NULL_NOT_ALLOWED",
+        one(T.STR, None, name="name"),
+        "name",
+        "name",
+        "NoneType",
+        "field 'name' (STR): None is not allowed (None)",
+    ),
+    field_case(
+        "bool-for-int",
+        "TYPE_NOT_HANDLED",
+        one(T.INT, True),
+        "v",
+        "v",
+        "bool",
+        "field 'v' (INT): type not handled (True)",
+    ),
+    field_case(
+        "str-subclass",
+        "TYPE_NOT_HANDLED",
+        one(T.STR, Text("x")),
+        "v",
+        "v",
+        "Text",
+        "field 'v' (STR): type not handled (a Text)",
+    ),
+    field_case(
+        "dict-key-not-str",
+        "TYPE_NOT_HANDLED",
+        one(T.INT, {1: 2}, K.DICT, name="meta"),
+        "meta[1]",
+        "meta",
+        "int",
+        "field 'meta[1]' (INT): type not handled (1)",
+    ),
+    field_case(
+        "trimmed-not-ascii",
+        "NOT_ASCII",
+        one(T.STR, "café", flags=F.TRIM),
+        "v",
+        "v",
+        "str",
+        "field 'v' (STR): text is not pure ASCII ('café')",
+    ),
+    field_case(
+        "int-text",
+        "PARSER_REJECTED",
+        one(T.INT, "12a"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (INT): parser rejected the text ('12a'); "
+        "ValueError: invalid literal for int() with base 10: '12a'",
+        "ValueError: invalid literal for int() with base 10: '12a'",
+    ),
+    field_case(
+        "arabic-indic-price",
+        "PARSER_REJECTED",
+        one(T.DECIMAL, "١٢٫٥٠", name="price"),
+        "price",
+        "price",
+        "str",
+        "field 'price' (DECIMAL): parser rejected the text ('١٢٫٥٠'); "
+        "InvalidOperation: [<class 'decimal.ConversionSyntax'>]",
+        "InvalidOperation: [<class 'decimal.ConversionSyntax'>]",
+    ),
+    field_case(
+        "dict-item",
+        "PARSER_REJECTED",
+        one(T.INT, {"k": "v"}, K.DICT, name="meta"),
+        "meta['k']",
+        "meta",
+        "str",
+        "field 'meta['k']' (INT): parser rejected the text ('v'); "
+        "ValueError: invalid literal for int() with base 10: 'v'",
+        "ValueError: invalid literal for int() with base 10: 'v'",
+    ),
+    field_case(
+        "nested-date",
+        "PARSER_REJECTED",
+        one(T.NESTED, {"born": "1815-12-32"}, name="author", nested_plan=author),
+        "author.born",
+        "born",
+        "str",
+        "field 'author.born' (DATE): parser rejected the text ('1815-12-32'); "
+        "ValueError: day is out of range for month",
+        "ValueError: day is out of range for month",
+    ),
+    field_case(
+        "duration-overflow",
+        "CONVERSION_RAISED",
+        one(T.DURATION, 10**20),
+        "v",
+        "v",
+        "int",
+        re.compile(
+            r"field 'v' \(DURATION\): conversion raised \(100000000000000000000\); "
+            r"OverflowError: .+"
+        ),
+        re.compile(r"OverflowError: .+"),
+    ),
+    field_case(
+        "float-of-huge-int",
+        "CONVERSION_RAISED",
+        one(T.FLOAT, 10**400),
+        "v",
+        "v",
+        "int",
+        re.compile(
+            r"field 'v' \(FLOAT\): conversion raised \(1000000000\d+\.\.\.\); "
+            r"OverflowError: int too large to convert to float"
+        ),
+        "OverflowError: int too large to convert to float",
+    ),
+    field_case(
+        "float-inf",
+        "NOT_FINITE",
+        one(T.FLOAT, "inf"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (FLOAT): value is not finite ('inf')",
+    ),
+    field_case(
+        "int-nan",
+        "NOT_FINITE",
+        one(T.INT, float("nan")),
+        "v",
+        "v",
+        "float",
+        "field 'v' (INT): value is not finite (nan)",
+    ),
+    field_case(
+        "decimal-nan",
+        "NOT_FINITE",
+        one(T.DECIMAL, "NaN"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (DECIMAL): value is not finite ('NaN')",
+    ),
+    field_case(
+        "int-fraction",
+        "NOT_WHOLE",
+        one(T.INT, 2.5),
+        "v",
+        "v",
+        "float",
+        "field 'v' (INT): value is not a whole number (2.5)",
+    ),
+    field_case(
+        "untrimmed",
+        "UNTRIMMED",
+        one(T.STR, " Ada", flags=F.TRIM),
+        "v",
+        "v",
+        "str",
+        "field 'v' (STR): text has whitespace at an edge (' Ada')",
+    ),
+    field_case(
+        "blank", "BLANK", one(T.STR, ""), "v", "v", "str", "field 'v' (STR): text is blank ('')"
+    ),
+    field_case(
+        "blank-item",
+        "BLANK",
+        one(T.STR, ["a", "b", "c", ""], K.LIST, name="tags"),
+        "tags[3]",
+        "tags",
+        "str",
+        "field 'tags[3]' (STR): text is blank ('')",
+    ),
+    field_case(
+        "uuid-braces",
+        "NOT_CANONICAL",
+        one(T.UUID, "{0a1b2c3d"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (UUID): text is not a canonical UUID ('{0a1b2c3d')",
+    ),
+    field_case(
+        "uuid-surrogate",
+        "NOT_CANONICAL",
+        one(T.UUID, "\ud800"),
+        "v",
+        "v",
+        "str",
+        re.compile(
+            r"field 'v' \(UUID\): text is not a canonical UUID \('\\ud800'\); "
+            r"UnicodeEncodeError: .*surrogates not allowed"
+        ),
+        re.compile(r"UnicodeEncodeError: .*surrogates not allowed"),
+    ),
+    field_case(
+        "enum-value",
+        "NOT_A_MEMBER",
+        one(T.ENUM, "cooking", **GENRE),
+        "v",
+        "v",
+        "str",
+        "field 'v' (ENUM): value is not a member ('cooking')",
+    ),
+    field_case(
+        "enum-unhashable",
+        "UNHASHABLE",
+        one(T.ENUM, ["fiction"], **GENRE),
+        "v",
+        "v",
+        "list",
+        f"field 'v' (ENUM): value is not hashable (a list); {UNHASHABLE}",
+        UNHASHABLE,
+    ),
+    field_case(
+        "choice-unhashable",
+        "UNHASHABLE",
+        one(T.CHOICE, ["fiction"], choices=frozenset({"fiction"})),
+        "v",
+        "v",
+        "list",
+        f"field 'v' (CHOICE): value is not hashable (a list); {UNHASHABLE}",
+        UNHASHABLE,
+    ),
+    field_case(
+        "set-of-lists",
+        "UNHASHABLE",
+        one(T.PASSTHROUGH, [[1]], K.SET),
+        "v",
+        "v",
+        "list",
+        f"field 'v' (PASSTHROUGH): value is not hashable (a list); {UNHASHABLE}",
+        UNHASHABLE,
+    ),
+    field_case(
+        "min-length",
+        "MIN_LENGTH",
+        one(T.STR, "A", min_length=2),
+        "v",
+        "v",
+        "str",
+        "field 'v' (STR): constraint failed: min_length ('A')",
+    ),
+    field_case(
+        "max-length",
+        "MAX_LENGTH",
+        one(T.STR, "Atlas", max_length=3),
+        "v",
+        "v",
+        "str",
+        "field 'v' (STR): constraint failed: max_length ('Atlas')",
+    ),
+    field_case(
+        "bytes-max-length",
+        "MAX_LENGTH",
+        one(T.BYTES, b"\x00" * 4, max_length=3),
+        "v",
+        "v",
+        "bytes",
+        "field 'v' (BYTES): constraint failed: max_length (b'\\x00\\x00\\x00\\x00')",
+    ),
+    field_case(
+        "min-value",
+        "MIN_VALUE",
+        one(T.INT, -1, min_value=0),
+        "v",
+        "v",
+        "int",
+        "field 'v' (INT): constraint failed: min_value (-1)",
+    ),
+    field_case(
+        "max-value",
+        "MAX_VALUE",
+        one(T.FLOAT, "200", max_value=150),
+        "v",
+        "v",
+        "str",
+        "field 'v' (FLOAT): constraint failed: max_value ('200')",
+    ),
+    field_case(
+        "multiple-of",
+        "MULTIPLE_OF",
+        one(T.INT, 7, multiple_of=2),
+        "v",
+        "v",
+        "int",
+        "field 'v' (INT): constraint failed: multiple_of (7)",
+    ),
+    field_case(
+        "multiple-of-zero",
+        "MULTIPLE_OF",
+        one(T.INT, 7, multiple_of=0),
+        "v",
+        "v",
+        "int",
+        re.compile(
+            r"field 'v' \(INT\): constraint failed: multiple_of \(7\); "
+            r"ZeroDivisionError: .+"
+        ),
+        re.compile(r"ZeroDivisionError: .+"),
+    ),
+    field_case(
+        "max-digits",
+        "MAX_DIGITS",
+        one(T.DECIMAL, "12345.6", max_digits=5),
+        "v",
+        "v",
+        "str",
+        "field 'v' (DECIMAL): constraint failed: max_digits ('12345.6')",
+    ),
+    field_case(
+        "decimal-places",
+        "DECIMAL_PLACES",
+        one(T.DECIMAL, decimal.Decimal("1.234"), decimal_places=2),
+        "v",
+        "v",
+        "decimal.Decimal",
+        "field 'v' (DECIMAL): constraint failed: decimal_places (a decimal.Decimal)",
+    ),
+    field_case(
+        "pattern",
+        "PATTERN",
+        one(T.STR, "ABC-x", pattern=re.compile(r"^[A-Z]{3}-\d+$")),
+        "v",
+        "v",
+        "str",
+        "field 'v' (STR): constraint failed: pattern ('ABC-x')",
+    ),
+    field_case(
+        "deep-pattern",
+        "PATTERN",
+        lambda: (
+            deep_plan(),
+            {"order": {"lines": [{"sku": "ABC-1"}, {"sku": "ABC-2"}, {"sku": "abc"}]}},
+        ),
+        "order.lines[2].sku",
+        "sku",
+        "str",
+        "field 'order.lines[2].sku' (STR): constraint failed: pattern ('abc')",
+    ),
+    field_case(
+        "choices",
+        "CHOICES",
+        one(T.CHOICE, "cooking", name="genre", choices=frozenset({"fiction", "poetry"})),
+        "genre",
+        "genre",
+        "str",
+        "field 'genre' (CHOICE): constraint failed: choices ('cooking')",
+    ),
+    field_case(
+        "min-items-after-dedup",
+        "MIN_ITEMS",
+        one(T.STR, ["a", "a"], K.SET, name="tags", min_items=2),
+        "tags",
+        "tags",
+        "list",
+        "field 'tags' (STR): constraint failed: min_items (a list)",
+    ),
+    field_case(
+        "max-items",
+        "MAX_ITEMS",
+        one(T.INT, (1, 2, 3), K.TUPLE, max_items=2),
+        "v",
+        "v",
+        "tuple",
+        "field 'v' (INT): constraint failed: max_items (a tuple)",
+    ),
+    field_case(
+        "max-keys",
+        "MAX_KEYS",
+        one(T.INT, {"a": 1, "b": 2}, K.DICT, max_keys=1),
+        "v",
+        "v",
+        "dict",
+        "field 'v' (INT): constraint failed: max_keys (a dict)",
+    ),
+    field_case(
+        "json",
+        "CODE_NOT_HANDLED",
+        one(T.JSON, '{"a": 1}', name="doc"),
+        "doc",
+        "doc",
+        "str",
+        "field 'doc' (JSON): type code not handled ('{\"a\": 1}')",
+    ),
+    field_case(
+        "passthrough",
+        "CODE_NOT_HANDLED",
+        one(T.PASSTHROUGH, 1),
+        "v",
+        "v",
+        "int",
+        "field 'v' (PASSTHROUGH): type code not handled (1)",
+    ),
+    field_case(
+        "decimal-items",
+        "CODE_NOT_HANDLED",
+        one(T.DECIMAL, ["1.50"], K.LIST, name="prices"),
+        "prices[0]",
+        "prices",
+        "str",
+        "field 'prices[0]' (DECIMAL): type code not handled ('1.50')",
+    ),
+    field_case(
+        "unknown-kind",
+        "CONTAINER_NOT_HANDLED",
+        one(T.STR, ["a"], 7, name="tags"),
+        "tags",
+        "tags",
+        "list",
+        "field 'tags' (STR): container kind not handled (a list)",
+    ),
+    field_case(
+        "choice-without-choices",
+        "CONFIG_MISSING",
+        one(T.CHOICE, "fiction"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (CHOICE): configuration missing ('fiction')",
+    ),
+    field_case(
+        "enum-without-enum-cls",
+        "CONFIG_MISSING",
+        one(T.ENUM, "fiction"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (ENUM): configuration missing ('fiction')",
+    ),
+    field_case(
+        "enum-without-by-name",
+        "CONFIG_MISSING",
+        one(T.ENUM, "fiction", enum_cls=Genre, enum_by_value=GENRE["enum_by_value"]),
+        "v",
+        "v",
+        "str",
+        "field 'v' (ENUM): configuration missing ('fiction')",
+    ),
+    field_case(
+        "nested-without-plan",
+        "CONFIG_MISSING",
+        one(T.NESTED, {"born": "1815-12-10"}),
+        "v",
+        "v",
+        "dict",
+        "field 'v' (NESTED): configuration missing (a dict)",
+    ),
+    field_case(
+        "pattern-as-str",
+        "CONFIG_NOT_HANDLED",
+        one(T.STR, "ABC-1", pattern=r"^\w+-\d+$"),
+        "v",
+        "v",
+        "str",
+        "field 'v' (STR): configuration not handled ('ABC-1'); "
+        "AttributeError: 'str' object has no attribute 'search'",
+        "AttributeError: 'str' object has no attribute 'search'",
+    ),
+    field_case(
+        "choices-as-list",
+        "CONFIG_NOT_HANDLED",
+        one(T.CHOICE, "fiction", name="genre", choices=["fiction", "poetry"]),
+        "genre",
+        "genre",
+        "str",
+        "field 'genre' (CHOICE): configuration not handled ('fiction')",
+    ),
+    field_case(
+        "enum-values-as-list",
+        "CONFIG_NOT_HANDLED",
+        one(
+            T.ENUM,
+            "fiction",
+            enum_cls=Genre,
+            enum_by_value=list(Genre),
+            enum_by_name=GENRE["enum_by_name"],
+        ),
+        "v",
+        "v",
+        "str",
+        "field 'v' (ENUM): configuration not handled ('fiction')",
+    ),
+    field_case(
+        "enum-names-as-list",
+        "CONFIG_NOT_HANDLED",
+        one(
+            T.ENUM,
+            "FICTION",
+            enum_cls=Genre,
+            enum_by_value=GENRE["enum_by_value"],
+            enum_by_name=["FICTION"],
+        ),
+        "v",
+        "v",
+        "str",
+        "field 'v' (ENUM): configuration not handled ('FICTION')",
+    ),
+    field_case(
+        "list-emptied-by-a-callback",
+        "CONTAINER_CHANGED",
+        shrinking_payload,
+        "lines",
+        "lines",
+        "list",
+        "field 'lines' (NESTED): container changed during the call (a list)",
+    ),
 ]
 
 CASES = ROW_CASES + FIELD_CASES
@@ -512,7 +1138,8 @@ def test_the_message_is_one_line_and_the_exception_whole():
     decline = rows_plan(("a", "a", T.INT, FK), related=related).explain([{"a": 1}])
     assert decline.exception == "ValueError: first line\nsecond line"
     assert decline.message == (
-        "row 0, column 'a' (INT): placeholder raised (1); ValueError: first line...")
+        "row 0, column 'a' (INT): placeholder raised (1); ValueError: first line..."
+    )
 
 
 def test_field_name_that_cannot_be_shown_still_explains():
@@ -562,29 +1189,68 @@ def test_a_decline_keeps_neither_the_value_nor_the_exception():
 
 
 def every_code_rows():
-    columns = [("s", "s", T.STR, 0), ("i", "i", T.INT, 0), ("f", "f", T.FLOAT, 0),
-               ("b", "b", T.BOOL, 0), ("d", "d", T.DATE, 0), ("dt", "dt", T.DATETIME, 0),
-               ("t", "t", T.TIME, 0), ("p", "price", T.DECIMAL, 0), ("u", "u", T.UUID, 0),
-               ("j", "j", T.JSON, 0), ("by", "by", T.BYTES, 0), ("a", "author", T.INT, FK)]
-    row = {"s": "x", "i": 1, "f": 1.5, "b": 0, "d": "2024-02-29", "dt": "2024-02-29 10:11",
-           "t": "  ", "p": 0.1, "u": "{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}", "j": "{bad",
-           "by": b"", "a": 3}
+    columns = [
+        ("s", "s", T.STR, 0),
+        ("i", "i", T.INT, 0),
+        ("f", "f", T.FLOAT, 0),
+        ("b", "b", T.BOOL, 0),
+        ("d", "d", T.DATE, 0),
+        ("dt", "dt", T.DATETIME, 0),
+        ("t", "t", T.TIME, 0),
+        ("p", "price", T.DECIMAL, 0),
+        ("u", "u", T.UUID, 0),
+        ("j", "j", T.JSON, 0),
+        ("by", "by", T.BYTES, 0),
+        ("a", "author", T.INT, FK),
+    ]
+    row = {
+        "s": "x",
+        "i": 1,
+        "f": 1.5,
+        "b": 0,
+        "d": "2024-02-29",
+        "dt": "2024-02-29 10:11",
+        "t": "  ",
+        "p": 0.1,
+        "u": "{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}",
+        "j": "{bad",
+        "by": b"",
+        "a": 3,
+    }
     return rows_plan(*columns), [dict(row), dict(row, a=None, p="1")]
 
 
 def every_code_payload():
     plan = fields_plan(
         field("s", T.STR, flags=F.TRIM, min_length=1, pattern=re.compile("a")),
-        field("i", T.INT, min_value=0, multiple_of=3), field("f", T.FLOAT),
-        field("d", T.DATE), field("p", T.DECIMAL, max_digits=4, decimal_places=2),
-        field("u", T.UUID), field("w", T.DURATION), field("c", T.CHOICE, choices={"x"}),
-        field("e", T.ENUM, **GENRE), field("a", T.NESTED, nested_plan=author),
-        field("tags", T.STR, K.SET, max_items=2), field("m", T.INT, K.DICT, max_keys=2),
+        field("i", T.INT, min_value=0, multiple_of=3),
+        field("f", T.FLOAT),
+        field("d", T.DATE),
+        field("p", T.DECIMAL, max_digits=4, decimal_places=2),
+        field("u", T.UUID),
+        field("w", T.DURATION),
+        field("c", T.CHOICE, choices={"x"}),
+        field("e", T.ENUM, **GENRE),
+        field("a", T.NESTED, nested_plan=author),
+        field("tags", T.STR, K.SET, max_items=2),
+        field("m", T.INT, K.DICT, max_keys=2),
         field("gone", T.INT, flags=F.HAS_DEFAULT, default_value=5),
     )
-    payload = {"s": "abc", "i": "9", "f": 2, "d": "2024-02-29", "p": "١٢.٥٠", "u": "f" * 32,
-               "w": 1.5, "c": "x", "e": "POETRY", "a": {"born": "1815-12-10"},
-               "tags": ["a", "b", "a"], "m": {"k": "1"}, "extra": object()}
+    payload = {
+        "s": "abc",
+        "i": "9",
+        "f": 2,
+        "d": "2024-02-29",
+        "p": "١٢.٥٠",
+        "u": "f" * 32,
+        "w": 1.5,
+        "c": "x",
+        "e": "POETRY",
+        "a": {"born": "1815-12-10"},
+        "tags": ["a", "b", "a"],
+        "m": {"k": "1"},
+        "extra": object(),
+    }
     return plan, payload
 
 
@@ -592,8 +1258,13 @@ ACCEPTED = [
     pytest.param(lambda: (de.RowPlan(), []), id="rows-empty-unbound"),
     pytest.param(lambda: (rows_plan(), [{}, {"x": 1}]), id="rows-no-columns"),
     pytest.param(every_code_rows, id="rows-every-code"),
-    pytest.param(lambda: (rows_plan(("id", "id", T.INT, 0)),
-                          [dict(r) for r in sqlite_rows("select 1 as id")]), id="rows-from-sqlite"),
+    pytest.param(
+        lambda: (
+            rows_plan(("id", "id", T.INT, 0)),
+            [dict(r) for r in sqlite_rows("select 1 as id")],
+        ),
+        id="rows-from-sqlite",
+    ),
     pytest.param(lambda: (de.FieldPlan(), {"a": 1}), id="fields-empty-plan"),
     pytest.param(every_code_payload, id="fields-every-code"),
 ]
@@ -643,25 +1314,43 @@ def self_nesting():
 
 
 RAISING = [
-    pytest.param(lambda: (rows_plan(("id", "id", T.INT, 0), model=NewRaises), [{"id": 1}]),
-                 ValueError, id="rows-new-raises"),
+    pytest.param(
+        lambda: (rows_plan(("id", "id", T.INT, 0), model=NewRaises), [{"id": 1}]),
+        ValueError,
+        id="rows-new-raises",
+    ),
     pytest.param(lambda: (de.RowPlan(), [{"id": 1}]), SystemError, id="rows-unbound"),
-    pytest.param(lambda: (rows_plan(("a", "a", T.INT, 0), model=SlotsOnly), [{"a": 1}]),
-                 AttributeError, id="rows-no-dict"),
+    pytest.param(
+        lambda: (rows_plan(("a", "a", T.INT, 0), model=SlotsOnly), [{"a": 1}]),
+        AttributeError,
+        id="rows-no-dict",
+    ),
     pytest.param(lambda: (rows_plan(model=42), [{}]), TypeError, id="rows-model-is-an-int"),
-    pytest.param(lambda: (rows_plan(("a", "a", T.INT, FK), related=stop_placeholder),
-                          [{"a": 1}]), KeyboardInterrupt, id="rows-placeholder-stops"),
+    pytest.param(
+        lambda: (rows_plan(("a", "a", T.INT, FK), related=stop_placeholder), [{"a": 1}]),
+        KeyboardInterrupt,
+        id="rows-placeholder-stops",
+    ),
     pytest.param(lambda: (rows_plan(), None), TypeError, id="rows-none"),
     pytest.param(one(T.INT, 1, min_value="0"), TypeError, id="fields-str-bound"),
-    pytest.param(one(T.DECIMAL, decimal.Decimal("NaN"), max_value=1), decimal.InvalidOperation,
-                 id="fields-nan-bound"),
-    pytest.param(lambda: (fields_plan(field([1], T.INT)), {}), TypeError,
-                 id="fields-unhashable-name"),
-    pytest.param(one(T.ENUM, 1, enum_cls=Unjudgeable("E", (), {}), enum_by_value={},
-                     enum_by_name={}), LookupError, id="fields-instance-check-raises"),
-    pytest.param(one(T.NESTED, {"x": 1},
-                     nested_plan=lambda: fields_plan(field("x", T.INT, max_value="z"))),
-                 TypeError, id="fields-nested-raises"),
+    pytest.param(
+        one(T.DECIMAL, decimal.Decimal("NaN"), max_value=1),
+        decimal.InvalidOperation,
+        id="fields-nan-bound",
+    ),
+    pytest.param(
+        lambda: (fields_plan(field([1], T.INT)), {}), TypeError, id="fields-unhashable-name"
+    ),
+    pytest.param(
+        one(T.ENUM, 1, enum_cls=Unjudgeable("E", (), {}), enum_by_value={}, enum_by_name={}),
+        LookupError,
+        id="fields-instance-check-raises",
+    ),
+    pytest.param(
+        one(T.NESTED, {"x": 1}, nested_plan=lambda: fields_plan(field("x", T.INT, max_value="z"))),
+        TypeError,
+        id="fields-nested-raises",
+    ),
     pytest.param(self_nesting, RecursionError, id="fields-recursion"),
     pytest.param(lambda: (de.FieldPlan(), None), TypeError, id="fields-none"),
 ]
@@ -731,8 +1420,13 @@ class Key(str):
 
 
 def recorded_rows(rows):
-    plan = rows_plan((Key("id"), "id", T.INT, 0), ("author", "author", T.STR, FK),
-                     ("when", "when", T.DATE, 0), model=Recorded, related=recording_placeholder)
+    plan = rows_plan(
+        (Key("id"), "id", T.INT, 0),
+        ("author", "author", T.STR, FK),
+        ("when", "when", T.DATE, 0),
+        model=Recorded,
+        related=recording_placeholder,
+    )
     return plan, rows
 
 
@@ -775,12 +1469,15 @@ class Bound:
 
 
 def recorded_payload(payload):
-    line = fields_plan(field("sku", T.STR, pattern=Pattern(r"^[a-z]+$")),
-                       field("qty", T.INT, min_value=Bound(1), multiple_of=Bound(1)))
+    line = fields_plan(
+        field("sku", T.STR, pattern=Pattern(r"^[a-z]+$")),
+        field("qty", T.INT, min_value=Bound(1), multiple_of=Bound(1)),
+    )
     plan = fields_plan(
         field("name", T.STR, pattern=Pattern(r"\w")),
-        field("level", T.ENUM, enum_cls=Level, enum_by_value={1: "low"},
-              enum_by_name={"HIGH": "high"}),
+        field(
+            "level", T.ENUM, enum_cls=Level, enum_by_value={1: "low"}, enum_by_name={"HIGH": "high"}
+        ),
         field("lines", T.NESTED, K.LIST, nested_plan=line),
     )
     return plan, payload
@@ -788,23 +1485,49 @@ def recorded_payload(payload):
 
 LINES = [{"sku": "a", "qty": 2}, {"sku": "b", "qty": "3"}]
 ORDERED = [
-    pytest.param(lambda: recorded_rows([{"id": 1, "author": "a", "when": "2024-01-02"}] * 3),
-                 id="rows-accepted"),
-    pytest.param(lambda: recorded_rows([{"id": 1, "author": "a", "when": "2024-01-02"},
-                                        {"id": 2, "author": "refuse", "when": "2024-01-02"},
-                                        {"id": 3, "author": "c", "when": "2024-01-02"}]),
-                 id="rows-placeholder-refuses"),
-    pytest.param(lambda: recorded_rows([{"id": 1, "author": "a", "when": "2024-01-02"},
-                                        {"id": 2, "author": "b", "when": "2024-13-02"}]),
-                 id="rows-bad-date"),
-    pytest.param(lambda: recorded_payload({"name": "n", "level": "HIGH", "lines": LINES}),
-                 id="fields-accepted"),
-    pytest.param(lambda: recorded_payload({"name": "n", "level": "LOW", "lines": LINES}),
-                 id="fields-not-a-member"),
-    pytest.param(lambda: recorded_payload({"name": "n", "level": 1, "lines": LINES + [
-        {"sku": "c", "qty": 0}]}), id="fields-nested-bound"),
-    pytest.param(lambda: recorded_payload({"name": "n", "level": 1, "lines": [
-        {"sku": "Z", "qty": 1}] + LINES}), id="fields-nested-pattern"),
+    pytest.param(
+        lambda: recorded_rows([{"id": 1, "author": "a", "when": "2024-01-02"}] * 3),
+        id="rows-accepted",
+    ),
+    pytest.param(
+        lambda: recorded_rows(
+            [
+                {"id": 1, "author": "a", "when": "2024-01-02"},
+                {"id": 2, "author": "refuse", "when": "2024-01-02"},
+                {"id": 3, "author": "c", "when": "2024-01-02"},
+            ]
+        ),
+        id="rows-placeholder-refuses",
+    ),
+    pytest.param(
+        lambda: recorded_rows(
+            [
+                {"id": 1, "author": "a", "when": "2024-01-02"},
+                {"id": 2, "author": "b", "when": "2024-13-02"},
+            ]
+        ),
+        id="rows-bad-date",
+    ),
+    pytest.param(
+        lambda: recorded_payload({"name": "n", "level": "HIGH", "lines": LINES}),
+        id="fields-accepted",
+    ),
+    pytest.param(
+        lambda: recorded_payload({"name": "n", "level": "LOW", "lines": LINES}),
+        id="fields-not-a-member",
+    ),
+    pytest.param(
+        lambda: recorded_payload(
+            {"name": "n", "level": 1, "lines": LINES + [{"sku": "c", "qty": 0}]}
+        ),
+        id="fields-nested-bound",
+    ),
+    pytest.param(
+        lambda: recorded_payload(
+            {"name": "n", "level": 1, "lines": [{"sku": "Z", "qty": 1}] + LINES}
+        ),
+        id="fields-nested-pattern",
+    ),
 ]
 
 
@@ -861,8 +1584,12 @@ def test_a_callback_running_the_plan_does_not_change_the_explanation():
         inner.append(plan.explain([{"id": 1}]))
         return value
 
-    plan = rows_plan(("id", "id", T.INT, 0), ("author", "author", T.INT, FK),
-                     ("when", "when", T.DATE, 0), related=related)
+    plan = rows_plan(
+        ("id", "id", T.INT, 0),
+        ("author", "author", T.INT, FK),
+        ("when", "when", T.DATE, 0),
+        related=related,
+    )
     decline = plan.explain([{"id": 1, "author": 2, "when": "2024-01-01"}, {"id": "2"}])
     assert (decline.reason, decline.row, decline.column) == ("MISSING_KEY", 1, "author")
     assert inner[0] is None and inner[1].message == "row 0, column 'author' (INT): missing key"
@@ -888,18 +1615,30 @@ def test_a_callback_explaining_another_plan_gets_its_own_explanation():
     assert seen[0].exception == "ValueError: invalid literal for int() with base 10: 'one'"
 
 
-@pytest.mark.parametrize("make, arg, summary", [
-    (lambda: _summary_rows(), [{"n": 1}, {"n": "x"}], "column 'n' (DATE): parser rejected the text"),
-    (lambda: _summary_rows(), ({"n": 1},), "rows: not a list"),
-    (lambda: _summary_rows(), [{"n": None}, 5], "row: not a dict"),
-    (lambda: _summary_fields(), {"tags": [1, "x"]}, "field 'tags[1]' (INT): parser rejected the text"),
-    (lambda: _summary_fields(), [], "payload: not a dict"),
-])
+@pytest.mark.parametrize(
+    "make, arg, summary",
+    [
+        (
+            lambda: _summary_rows(),
+            [{"n": 1}, {"n": "x"}],
+            "column 'n' (DATE): parser rejected the text",
+        ),
+        (lambda: _summary_rows(), ({"n": 1},), "rows: not a list"),
+        (lambda: _summary_rows(), [{"n": None}, 5], "row: not a dict"),
+        (
+            lambda: _summary_fields(),
+            {"tags": [1, "x"]},
+            "field 'tags[1]' (INT): parser rejected the text",
+        ),
+        (lambda: _summary_fields(), [], "payload: not a dict"),
+    ],
+)
 def test_summary_is_the_message_without_row_and_value(make, arg, summary):
     decline = make().explain(arg)
     assert decline.summary == summary
     assert decline.message.replace(f"row {decline.row}, ", "").startswith(
-        summary.replace("row: ", "")) or decline.message.startswith(f"row {decline.row}:")
+        summary.replace("row: ", "")
+    ) or decline.message.startswith(f"row {decline.row}:")
 
 
 def _summary_rows():
@@ -911,6 +1650,15 @@ def _summary_rows():
 
 def _summary_fields():
     plan = de.FieldPlan()
-    plan.add("tags", de.TypeCode.INT, de.ContainerKind.LIST, de.FieldFlags.REQUIRED, None, None,
-             None, -1, -1)
+    plan.add(
+        "tags",
+        de.TypeCode.INT,
+        de.ContainerKind.LIST,
+        de.FieldFlags.REQUIRED,
+        None,
+        None,
+        None,
+        -1,
+        -1,
+    )
     return plan

@@ -96,26 +96,91 @@ def differences(code, text):
 
 
 def assert_all_agree(texts):
-    bad = [(code, t, d) for t in dict.fromkeys(texts) for code in CODES
-           for d in differences(code, t)]
+    bad = [
+        (code, t, d) for t in dict.fromkeys(texts) for code in CODES for d in differences(code, t)
+    ]
     assert not bad, f"{len(bad)} disagreements, first: " + "\n".join(map(repr, bad[:8]))
 
 
 # --- the grid ---------------------------------------------------------------------------------
 
-YEARS = [1, 2, 4, 99, 100, 400, 999, 1000, 1582, 1600, 1900, 1970, 1999, 2000, 2023, 2024, 2100,
-         2400, 9998, 9999, 0]
+YEARS = [
+    1,
+    2,
+    4,
+    99,
+    100,
+    400,
+    999,
+    1000,
+    1582,
+    1600,
+    1900,
+    1970,
+    1999,
+    2000,
+    2023,
+    2024,
+    2100,
+    2400,
+    9998,
+    9999,
+    0,
+]
 MONTHS = range(0, 14)
 DAYS = [0, 1, 9, 10, 27, 28, 29, 30, 31, 32]
 HOURS = [0, 1, 9, 10, 12, 19, 20, 23, 24, 25, 99]
 MINUTES = [0, 1, 30, 59, 60, 99]
 SECONDS = [None, 0, 1, 30, 59, 60, 61]
-FRACTIONS = [None, "0", "5", "05", "12", "123", "1234", "12345", "123456", "000000", "999999",
-             "000001", "1234567", "0000000"]
-OFFSETS = ["", "Z", "z", "+00:00", "-00:00", "+00:01", "-00:01", "+01:00", "-01:00", "+05:30",
-           "-05:30", "+14:00", "-12:00", "+23:59", "-23:59", "+24:00", "-24:00", "+00:60",
-           "+0530", "+05", "+05:30:15", "+05:30:15.5", "+5:30", "+05:3", "+005:30", "UTC",
-           " +05:30", "+05:30 ", "Z ", "ZZ", "+05:30Z"]
+FRACTIONS = [
+    None,
+    "0",
+    "5",
+    "05",
+    "12",
+    "123",
+    "1234",
+    "12345",
+    "123456",
+    "000000",
+    "999999",
+    "000001",
+    "1234567",
+    "0000000",
+]
+OFFSETS = [
+    "",
+    "Z",
+    "z",
+    "+00:00",
+    "-00:00",
+    "+00:01",
+    "-00:01",
+    "+01:00",
+    "-01:00",
+    "+05:30",
+    "-05:30",
+    "+14:00",
+    "-12:00",
+    "+23:59",
+    "-23:59",
+    "+24:00",
+    "-24:00",
+    "+00:60",
+    "+0530",
+    "+05",
+    "+05:30:15",
+    "+05:30:15.5",
+    "+5:30",
+    "+05:3",
+    "+005:30",
+    "UTC",
+    " +05:30",
+    "+05:30 ",
+    "Z ",
+    "ZZ",
+    "+05:30Z",
+]
 SEPARATORS = ["T", " ", "t", "x", "_", "  ", ""]
 
 
@@ -148,34 +213,100 @@ DATETIME_TEXTS = [
     d + sep + t
     for d in ["2024-02-29", "2023-02-28", "0001-01-01", "9999-12-31", "2023-02-29", "2024-13-01"]
     for sep in SEPARATORS
-    for t in [time_text(h, mi, s, f, o)
-              for h, mi, s in [(0, 0, None), (0, 0, 0), (23, 59, 59), (10, 11, 12), (24, 0, 0),
-                               (23, 60, 0), (23, 59, 60)]
-              for f, o in itertools.product([None, "1", "123456", "1234567"], OFFSETS)]
+    for t in [
+        time_text(h, mi, s, f, o)
+        for h, mi, s in [
+            (0, 0, None),
+            (0, 0, 0),
+            (23, 59, 59),
+            (10, 11, 12),
+            (24, 0, 0),
+            (23, 60, 0),
+            (23, 59, 60),
+        ]
+        for f, o in itertools.product([None, "1", "123456", "1234567"], OFFSETS)
+    ]
 ]
 FORMS = [
     # Other widths, formats and shapes of each field.
-    "2024-1-05", "2024-01-5", "24-01-05", "02024-01-05", "+2024-01-05", "-2024-01-05",
-    "20240105", "2024-W01", "2024-W01-1", "2024W011", "2024-001", "2024001", "2024-01",
-    "2024", "2024-01-05-", "2024/01/05", "2024.01.05", "2024-01-05T", "2024-01-05 ",
-    " 2024-01-05", "2024-01-05\n", "\t2024-01-05", "2024-01-05T10", "2024-01-05T1011",
-    "2024-01-05T101112", "2024-01-05T10:11:12.", "2024-01-05T10:11:12,5",
-    "2024-01-05T10:11:12.5.5", "2024-01-05T10:1:12", "2024-01-05T1:11:12", "2024-01-05T10:11:1",
-    "2024-01-05T10:11:12+05:30:00", "2024-01-05T10:11:12-0800", "2024-01-05T10:11:12+08",
-    "10", "1011", "101112", "10:11:12.", "10:11.5", "T10:11", "T10:11:12Z", "10:11:12 Z",
-    "10:11:12+", "10:11:12-", "10:11:12+1", "", "-", ":", "T", "Z", "00:00", "00:00:00",
-    "24:00", "24:00:00", "23:59:60", "00:00Z", "00:00-00:00", "00:00+00:00",
+    "2024-1-05",
+    "2024-01-5",
+    "24-01-05",
+    "02024-01-05",
+    "+2024-01-05",
+    "-2024-01-05",
+    "20240105",
+    "2024-W01",
+    "2024-W01-1",
+    "2024W011",
+    "2024-001",
+    "2024001",
+    "2024-01",
+    "2024",
+    "2024-01-05-",
+    "2024/01/05",
+    "2024.01.05",
+    "2024-01-05T",
+    "2024-01-05 ",
+    " 2024-01-05",
+    "2024-01-05\n",
+    "\t2024-01-05",
+    "2024-01-05T10",
+    "2024-01-05T1011",
+    "2024-01-05T101112",
+    "2024-01-05T10:11:12.",
+    "2024-01-05T10:11:12,5",
+    "2024-01-05T10:11:12.5.5",
+    "2024-01-05T10:1:12",
+    "2024-01-05T1:11:12",
+    "2024-01-05T10:11:1",
+    "2024-01-05T10:11:12+05:30:00",
+    "2024-01-05T10:11:12-0800",
+    "2024-01-05T10:11:12+08",
+    "10",
+    "1011",
+    "101112",
+    "10:11:12.",
+    "10:11.5",
+    "T10:11",
+    "T10:11:12Z",
+    "10:11:12 Z",
+    "10:11:12+",
+    "10:11:12-",
+    "10:11:12+1",
+    "",
+    "-",
+    ":",
+    "T",
+    "Z",
+    "00:00",
+    "00:00:00",
+    "24:00",
+    "24:00:00",
+    "23:59:60",
+    "00:00Z",
+    "00:00-00:00",
+    "00:00+00:00",
     # Non-ASCII look-alikes: full-width and Arabic-Indic digits, a BOM, a non-breaking space.
-    "\uff12\uff10\uff12\uff14-01-05", "\u0662\u0660\u0662\u0664-01-05", "\ufeff2024-01-05",
-    "2024-01-05\xa010:11", "2024-01-05T10:11\u2212 05:00", "2024\u201001-05",
-    "2024-01-05T10:11:12\x00", "\x002024-01-05",
+    "\uff12\uff10\uff12\uff14-01-05",
+    "\u0662\u0660\u0662\u0664-01-05",
+    "\ufeff2024-01-05",
+    "2024-01-05\xa010:11",
+    "2024-01-05T10:11\u2212 05:00",
+    "2024\u201001-05",
+    "2024-01-05T10:11:12\x00",
+    "\x002024-01-05",
 ]
 
 
 @pytest.mark.parametrize(
     "name, texts",
-    [("dates", DATE_TEXTS), ("times", TIME_TEXTS), ("datetimes", DATETIME_TEXTS),
-     ("other forms", FORMS)],
+    [
+        ("dates", DATE_TEXTS),
+        ("times", TIME_TEXTS),
+        ("datetimes", DATETIME_TEXTS),
+        ("other forms", FORMS),
+    ],
 )
 def test_grid_agrees_with_fromisoformat(name, texts):
     assert_all_agree(texts)
@@ -185,10 +316,24 @@ def test_grid_holds_every_accepted_form():
     """The grid reaches each form the parsers take, at its boundaries, and their near misses."""
     samples = {
         T.DATE: ["0001-01-01", "9999-12-31", "2024-02-29", "2000-02-29", "1600-02-29"],
-        T.DATETIME: ["2024-02-29", "9999-12-31T23:59:59.123456+05:30", "0001-01-01 00:00",
-                     "2024-02-29T10:11:12Z", "2023-02-28 23:59:59.1-23:59"],
-        T.TIME: ["00:00", "23:59", "23:59:59", "00:00:00.0", "23:59:59.999999", "12:30-00:00",
-                 "00:00:00+00:00", "23:59:59Z", "00:00:00.123456+23:59"],
+        T.DATETIME: [
+            "2024-02-29",
+            "9999-12-31T23:59:59.123456+05:30",
+            "0001-01-01 00:00",
+            "2024-02-29T10:11:12Z",
+            "2023-02-28 23:59:59.1-23:59",
+        ],
+        T.TIME: [
+            "00:00",
+            "23:59",
+            "23:59:59",
+            "00:00:00.0",
+            "23:59:59.999999",
+            "12:30-00:00",
+            "00:00:00+00:00",
+            "23:59:59Z",
+            "00:00:00.123456+23:59",
+        ],
     }
     texts = set(DATE_TEXTS + TIME_TEXTS + DATETIME_TEXTS)
     for code, accepted in samples.items():
@@ -196,8 +341,18 @@ def test_grid_holds_every_accepted_form():
             assert text in texts and original(code, text)[0] == "value", text
     for frac in FRACTIONS:
         assert time_text(23, 59, 59, frac) in texts
-    for text in ["1900-02-29", "2100-02-29", "2023-02-29", "0000-01-01", "2024-04-31",
-                 "2024-00-10", "2024-13-01", "24:00:00", "23:60:00", "23:59:60"]:
+    for text in [
+        "1900-02-29",
+        "2100-02-29",
+        "2023-02-29",
+        "0000-01-01",
+        "2024-04-31",
+        "2024-00-10",
+        "2024-13-01",
+        "24:00:00",
+        "23:60:00",
+        "23:59:60",
+    ]:
         assert text in texts
 
 
@@ -221,19 +376,36 @@ def grammar_texts(draw):
         if draw(st.booleans()):
             time += "." + draw(st.text("0123456789", min_size=0, max_size=8))
     sign = draw(st.sampled_from("+-"))
-    time += draw(st.sampled_from([
-        "", "", "Z", sign + field(draw, 2, 23) + ":" + field(draw, 2, 59),
-        sign + field(draw, 2, 23) + field(draw, 2, 59), "z",
-    ]))
-    text = draw(st.sampled_from([
-        date, time, date + draw(st.sampled_from("T T t")) + time,
-    ]))
+    time += draw(
+        st.sampled_from(
+            [
+                "",
+                "",
+                "Z",
+                sign + field(draw, 2, 23) + ":" + field(draw, 2, 59),
+                sign + field(draw, 2, 23) + field(draw, 2, 59),
+                "z",
+            ]
+        )
+    )
+    text = draw(
+        st.sampled_from(
+            [
+                date,
+                time,
+                date + draw(st.sampled_from("T T t")) + time,
+            ]
+        )
+    )
     edit = draw(st.sampled_from(["none"] * 4 + ["replace", "insert", "delete"]))
     if edit != "none" and text:
         i = draw(st.integers(0, len(text) - 1))
         c = draw(st.sampled_from(list("09:-+.TZ ,\x00\u0663\uff10")))
-        text = {"replace": text[:i] + c + text[i + 1:], "insert": text[:i] + c + text[i:],
-                "delete": text[:i] + text[i + 1:]}[edit]
+        text = {
+            "replace": text[:i] + c + text[i + 1 :],
+            "insert": text[:i] + c + text[i:],
+            "delete": text[:i] + text[i + 1 :],
+        }[edit]
     return text
 
 
@@ -245,8 +417,10 @@ def test_grammar_texts_agree(text):
 
 
 @fuzz_settings(500)
-@given(text=st.text(st.characters(blacklist_categories=()), max_size=40)
-       | st.text("0123456789-:.+TZ tz", max_size=40))
+@given(
+    text=st.text(st.characters(blacklist_categories=()), max_size=40)
+    | st.text("0123456789-:.+TZ tz", max_size=40)
+)
 def test_arbitrary_text_agrees(text):
     assert_all_agree([text])
 
@@ -265,10 +439,15 @@ def test_str_subclass_keeps_its_route(code, text):
     assert FIELD_PLANS[code].execute({"f": value}) is None
 
 
-@pytest.mark.parametrize("code, text", [
-    (T.DATETIME, "2024-02-29T10:11:12+05:30"), (T.DATETIME, "2024-02-29 10:11-00:01"),
-    (T.TIME, "10:11:12.5+05:30"), (T.TIME, "00:00-23:59"),
-])
+@pytest.mark.parametrize(
+    "code, text",
+    [
+        (T.DATETIME, "2024-02-29T10:11:12+05:30"),
+        (T.DATETIME, "2024-02-29 10:11-00:01"),
+        (T.TIME, "10:11:12.5+05:30"),
+        (T.TIME, "00:00-23:59"),
+    ],
+)
 def test_each_call_gets_its_own_timezone(code, text):
     a, b = de.convert(code, text), de.convert(code, text)
     o = CLASSES[code].fromisoformat(text)
@@ -276,8 +455,9 @@ def test_each_call_gets_its_own_timezone(code, text):
     assert a.tzinfo == b.tzinfo == o.tzinfo and type(a.tzinfo) is dt.timezone
 
 
-@pytest.mark.parametrize("text", ["2024-02-29T10:11Z", "2024-02-29T10:11+00:00",
-                                  "2024-02-29T10:11:12.000001-00:00"])
+@pytest.mark.parametrize(
+    "text", ["2024-02-29T10:11Z", "2024-02-29T10:11+00:00", "2024-02-29T10:11:12.000001-00:00"]
+)
 def test_zero_offsets_give_the_utc_singleton(text):
     assert de.convert(T.DATETIME, text).tzinfo is UTC
     assert de.convert(T.TIME, text[11:]).tzinfo is UTC
@@ -305,12 +485,18 @@ def fresh(text):
 
 
 LEAK_TEXTS = [
-    (T.DATE, "2024-02-29"), (T.DATETIME, "2024-02-29T10:11:12.5"),
-    (T.DATETIME, "2024-02-29 10:11Z"), (T.DATETIME, "2024-02-29T10:11:12-05:30"),
-    (T.TIME, "10:11:12+05:30"), (T.TIME, "10:11"),
+    (T.DATE, "2024-02-29"),
+    (T.DATETIME, "2024-02-29T10:11:12.5"),
+    (T.DATETIME, "2024-02-29 10:11Z"),
+    (T.DATETIME, "2024-02-29T10:11:12-05:30"),
+    (T.TIME, "10:11:12+05:30"),
+    (T.TIME, "10:11"),
     # Declined to the original, which parses them or raises.
-    (T.DATETIME, "2024-02-29T10:11:12,5"), (T.TIME, "T10:11"), (T.DATE, "2023-02-29"),
-    (T.DATETIME, "2024-02-29T24:00"), (T.TIME, "10:11:12.1234567"),
+    (T.DATETIME, "2024-02-29T10:11:12,5"),
+    (T.TIME, "T10:11"),
+    (T.DATE, "2023-02-29"),
+    (T.DATETIME, "2024-02-29T24:00"),
+    (T.TIME, "10:11:12.1234567"),
 ]
 
 

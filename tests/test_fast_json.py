@@ -56,7 +56,8 @@ class PythonRan:
         self.started = []
         sys.monitoring.use_tool_id(TOOL, "fast-json-test")
         sys.monitoring.register_callback(
-            TOOL, sys.monitoring.events.PY_START, lambda code, offset: self.started.append(code))
+            TOOL, sys.monitoring.events.PY_START, lambda code, offset: self.started.append(code)
+        )
         return self
 
     def run(self, fn, *args):
@@ -105,48 +106,165 @@ def assert_all_agree(texts):
 # --- the grid ---------------------------------------------------------------------------------
 
 JSON_SPACE = " \t\n\r"
-OTHER_SPACE = ["\x0b", "\x0c", "\x1c", "\x1f", "\x85", "\xa0", "\u2028", "\u3000", "\ufeff",
-               "\x00"]
+OTHER_SPACE = ["\x0b", "\x0c", "\x1c", "\x1f", "\x85", "\xa0", "\u2028", "\u3000", "\ufeff", "\x00"]
 DOCUMENTS = [
     # Containers, empty and nested.
-    "[]", "{}", "[[]]", "[{}]", '{"a": {}}', '{"a": []}', "[[], {}, [[]]]", '{"": ""}',
-    '{"a": 1, "a": 2}', '{"b": 1, "a": 2}', "[1, [2, [3, [4]]]]", '[{"k": [{"k": null}]}]',
+    "[]",
+    "{}",
+    "[[]]",
+    "[{}]",
+    '{"a": {}}',
+    '{"a": []}',
+    "[[], {}, [[]]]",
+    '{"": ""}',
+    '{"a": 1, "a": 2}',
+    '{"b": 1, "a": 2}',
+    "[1, [2, [3, [4]]]]",
+    '[{"k": [{"k": null}]}]',
     # Scalars.
-    "null", "true", "false", "0", "-0", "1", "-1", "42", "1.5", "-0.0", "0.0", "1e5", "1E+5",
-    "1e-5", "2.5E-3", "1e400", "-1e400", "1.7976931348623157e308", "5e-324", "4.9e-325",
-    "123456789012345678901234567890", "-" + "9" * 100, "1" * 4300, "1" * 4301,
-    "0.1", "3.141592653589793238462643383279", "NaN", "Infinity", "-Infinity", "[NaN, -Infinity]",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "1",
+    "-1",
+    "42",
+    "1.5",
+    "-0.0",
+    "0.0",
+    "1e5",
+    "1E+5",
+    "1e-5",
+    "2.5E-3",
+    "1e400",
+    "-1e400",
+    "1.7976931348623157e308",
+    "5e-324",
+    "4.9e-325",
+    "123456789012345678901234567890",
+    "-" + "9" * 100,
+    "1" * 4300,
+    "1" * 4301,
+    "0.1",
+    "3.141592653589793238462643383279",
+    "NaN",
+    "Infinity",
+    "-Infinity",
+    "[NaN, -Infinity]",
     # Strings: non-ASCII text, every escape, surrogates, control characters.
-    '"abc"', '""', '"\\u00e9"', '"é"', '"日本語"', '"\U0001f600"', '"\\ud83d\\ude00"', '"\\ud800"',
-    '"\\udc00\\ud800"', '"\\n\\t\\r\\b\\f\\/\\\\\\""', '"\\u0000"', '"\x7f"', '"\u2028"',
-    '{"\u00e9t\u00e9": ["\\u00e9", 1, 2.5]}', '"' + "x" * 1000 + '"', '["a", "a", "a"]',
+    '"abc"',
+    '""',
+    '"\\u00e9"',
+    '"é"',
+    '"日本語"',
+    '"\U0001f600"',
+    '"\\ud83d\\ude00"',
+    '"\\ud800"',
+    '"\\udc00\\ud800"',
+    '"\\n\\t\\r\\b\\f\\/\\\\\\""',
+    '"\\u0000"',
+    '"\x7f"',
+    '"\u2028"',
+    '{"\u00e9t\u00e9": ["\\u00e9", 1, 2.5]}',
+    '"' + "x" * 1000 + '"',
+    '["a", "a", "a"]',
     # Not JSON, or not all of it.
-    "", "nan", "inf", "-NaN", "+1", "01", "1.", ".5", "1e", "0x10", "tru", "nul", "True", "None",
-    "[", "]", "{", "}", "[1,]", '{"a": 1,}', "[1 2]", '{"a" 1}', "{1: 2}", "{'a': 1}", '"\\x"',
-    '"\\u12"', '"\n"', '"\t"', '"unterminated', "[1] x", "[1][2]", "1 2", "{} {}", "[]]",
-    "\ufeff[]", "[]\ufeff", "\ufeff", "//", "/* */ 1", "\x00", "[\x00]",
+    "",
+    "nan",
+    "inf",
+    "-NaN",
+    "+1",
+    "01",
+    "1.",
+    ".5",
+    "1e",
+    "0x10",
+    "tru",
+    "nul",
+    "True",
+    "None",
+    "[",
+    "]",
+    "{",
+    "}",
+    "[1,]",
+    '{"a": 1,}',
+    "[1 2]",
+    '{"a" 1}',
+    "{1: 2}",
+    "{'a': 1}",
+    '"\\x"',
+    '"\\u12"',
+    '"\n"',
+    '"\t"',
+    '"unterminated',
+    "[1] x",
+    "[1][2]",
+    "1 2",
+    "{} {}",
+    "[]]",
+    "\ufeff[]",
+    "[]\ufeff",
+    "\ufeff",
+    "//",
+    "/* */ 1",
+    "\x00",
+    "[\x00]",
 ]
 
 
 def spaced(ws):
     """Documents with `ws` before, after, around and inside them."""
-    return [ws + "1", "1" + ws, ws * 3 + "[]" + ws * 2, "[" + ws + "1" + ws + "," + ws + "2" + ws
-            + "]", "{" + ws + '"a"' + ws + ":" + ws + "1" + ws + "," + ws + '"b"' + ws + ":" + ws
-            + "[" + ws + "]" + ws + "}", ws, ws + '"x' + ws + 'y"' + ws, "[" + ws + "]"]
+    return [
+        ws + "1",
+        "1" + ws,
+        ws * 3 + "[]" + ws * 2,
+        "[" + ws + "1" + ws + "," + ws + "2" + ws + "]",
+        "{"
+        + ws
+        + '"a"'
+        + ws
+        + ":"
+        + ws
+        + "1"
+        + ws
+        + ","
+        + ws
+        + '"b"'
+        + ws
+        + ":"
+        + ws
+        + "["
+        + ws
+        + "]"
+        + ws
+        + "}",
+        ws,
+        ws + '"x' + ws + 'y"' + ws,
+        "[" + ws + "]",
+    ]
 
 
 NESTED = [o * d + c * d for d in range(1, 60) for o, c in (("[", "]"), ('{"k":', "}"))] + [
-    '{"k":' * d + "[" * d + "1" + "]" * d + "}" * d for d in (1, 10, 50)]
+    '{"k":' * d + "[" * d + "1" + "]" * d + "}" * d for d in (1, 10, 50)
+]
 
 
-@pytest.mark.parametrize("name, texts", [
-    ("documents", DOCUMENTS),
-    ("json whitespace", [t for ws in JSON_SPACE for t in spaced(ws)] + spaced(JSON_SPACE)),
-    ("other whitespace", [t for ws in OTHER_SPACE for t in spaced(ws)]),
-    ("with whitespace", [JSON_SPACE + d + JSON_SPACE[::-1] for d in DOCUMENTS]),
-    ("trailing data", [d + x for d in DOCUMENTS[:40] for x in ("x", " x", "]", ",", " 1", "\x0b")]),
-    ("nesting", NESTED),
-])
+@pytest.mark.parametrize(
+    "name, texts",
+    [
+        ("documents", DOCUMENTS),
+        ("json whitespace", [t for ws in JSON_SPACE for t in spaced(ws)] + spaced(JSON_SPACE)),
+        ("other whitespace", [t for ws in OTHER_SPACE for t in spaced(ws)]),
+        ("with whitespace", [JSON_SPACE + d + JSON_SPACE[::-1] for d in DOCUMENTS]),
+        (
+            "trailing data",
+            [d + x for d in DOCUMENTS[:40] for x in ("x", " x", "]", ",", " 1", "\x0b")],
+        ),
+        ("nesting", NESTED),
+    ],
+)
 def test_grid_agrees_with_loads(name, texts):
     assert_all_agree(texts)
 
@@ -160,7 +278,7 @@ def test_whitespace_is_what_the_decoder_skips():
 
 def test_the_route_answers_what_it_accepts():
     """Accepted documents are answered without running json.loads; the rest reach it."""
-    accepted = ["[]", " {\"a\": [1, 2.5, null]} ", "\t\"\u00e9\"\n", "NaN", "1" * 4300]
+    accepted = ["[]", ' {"a": [1, 2.5, null]} ', '\t"\u00e9"\n', "NaN", "1" * 4300]
     declined = ["[1] x", "\ufeff[]", "", "{bad", "1" * 4301, "\x0b1"]
     with PythonRan() as probe:
         for text in accepted:
@@ -181,10 +299,15 @@ def test_validation_still_declines_json():
 # --- hypothesis -------------------------------------------------------------------------------
 
 json_values = st.recursive(
-    st.none() | st.booleans() | st.integers() | st.integers(-(10**40), 10**40)
-    | st.floats() | st.text(st.characters(blacklist_categories=()), max_size=8),
-    lambda children: st.lists(children, max_size=4)
-    | st.dictionaries(st.text(max_size=4), children, max_size=4),
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.integers(-(10**40), 10**40)
+    | st.floats()
+    | st.text(st.characters(blacklist_categories=()), max_size=8),
+    lambda children: (
+        st.lists(children, max_size=4) | st.dictionaries(st.text(max_size=4), children, max_size=4)
+    ),
     max_leaves=12,
 )
 
@@ -204,8 +327,11 @@ def json_texts(draw):
     if edit != "none" and text:
         i = draw(st.integers(0, len(text) - 1))
         c = draw(st.sampled_from(list('[]{}",:0e.-\\ \x0b\ufeffa\u00e9')))
-        text = {"replace": text[:i] + c + text[i + 1:], "insert": text[:i] + c + text[i:],
-                "delete": text[:i] + text[i + 1:]}[edit]
+        text = {
+            "replace": text[:i] + c + text[i + 1 :],
+            "insert": text[:i] + c + text[i:],
+            "delete": text[:i] + text[i + 1 :],
+        }[edit]
     return text
 
 
@@ -217,8 +343,10 @@ def test_json_texts_agree(text):
 
 
 @fuzz_settings(500)
-@given(text=st.text(st.characters(blacklist_categories=()), max_size=30)
-       | st.text('[]{}",:0123456789.eE+-tfnrulasNIy \t\n\r\x0b\\', max_size=30))
+@given(
+    text=st.text(st.characters(blacklist_categories=()), max_size=30)
+    | st.text('[]{}",:0123456789.eE+-tfnrulasNIy \t\n\r\x0b\\', max_size=30)
+)
 def test_arbitrary_text_agrees(text):
     assert_all_agree([text])
 
@@ -230,11 +358,20 @@ def fresh(text):
     return "".join(list(text))
 
 
-@pytest.mark.parametrize("text", [
-    '{"a": [1, 2.5, "\u00e9", null, {"b": true}]}', " [] ", "1" * 500, '"\\ud800"',
-    # Declined to json.loads.
-    "[1] x", "\ufeff[]", "{bad", "[" * 3000 + "]" * 3000,
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"a": [1, 2.5, "\u00e9", null, {"b": true}]}',
+        " [] ",
+        "1" * 500,
+        '"\\ud800"',
+        # Declined to json.loads.
+        "[1] x",
+        "\ufeff[]",
+        "{bad",
+        "[" * 3000 + "]" * 3000,
+    ],
+)
 def test_no_leak(text):
     def call():
         try:
@@ -311,116 +448,212 @@ print("ok")
 
 # (name, change, undo, whether the route still answers after the change; None: either may)
 PATCHES = [
-    ("default decoder rebound", "json._default_decoder = JSONDecoder(parse_int=float)",
-     "json._default_decoder = DECODER", False),
-    ("JSONDecoder.decode replaced",
-     "JSONDecoder.decode = lambda self, s, _w=None: ['decode', ORIGINAL['decode'](self, s)]",
-     "JSONDecoder.decode = ORIGINAL['decode']", False),
-    ("JSONDecoder.raw_decode replaced",
-     "def raw_decode(self, s, idx=0):\n"
-     "    obj, end = ORIGINAL['raw_decode'](self, s, idx)\n"
-     "    return ['raw', obj], end\n"
-     "JSONDecoder.raw_decode = raw_decode",
-     "JSONDecoder.raw_decode = ORIGINAL['raw_decode']", False),
+    (
+        "default decoder rebound",
+        "json._default_decoder = JSONDecoder(parse_int=float)",
+        "json._default_decoder = DECODER",
+        False,
+    ),
+    (
+        "JSONDecoder.decode replaced",
+        "JSONDecoder.decode = lambda self, s, _w=None: ['decode', ORIGINAL['decode'](self, s)]",
+        "JSONDecoder.decode = ORIGINAL['decode']",
+        False,
+    ),
+    (
+        "JSONDecoder.raw_decode replaced",
+        "def raw_decode(self, s, idx=0):\n"
+        "    obj, end = ORIGINAL['raw_decode'](self, s, idx)\n"
+        "    return ['raw', obj], end\n"
+        "JSONDecoder.raw_decode = raw_decode",
+        "JSONDecoder.raw_decode = ORIGINAL['raw_decode']",
+        False,
+    ),
     ("JSONDecoder.decode set to itself", "JSONDecoder.decode = JSONDecoder.decode", "", False),
-    ("scan_once descriptor on the class",
-     "JSONDecoder.scan_once = property(lambda self: FLOATS_AS_TEXT)", "del JSONDecoder.scan_once",
-     False),
-    ("__getattribute__ on the class",
-     "def ga(self, name):\n"
-     "    v = object.__getattribute__(self, name)\n"
-     "    return FLOATS_AS_TEXT if name == 'scan_once' else v\n"
-     "JSONDecoder.__getattribute__ = ga", "del JSONDecoder.__getattribute__", False),
-    ("scan_once set on the instance", "DECODER.scan_once = FLOATS_AS_TEXT",
-     "DECODER.scan_once = ORIGINAL['scan_once']", False),
-    ("the Python scanner on the instance",
-     "DECODER.scan_once = json.scanner.py_make_scanner(DECODER)",
-     "DECODER.scan_once = ORIGINAL['scan_once']", False),
-    ("scan_once set by a specialized store",
-     "def store(obj, value):\n"
-     "    obj.scan_once = value\n"
-     "for _ in range(500):\n"
-     "    store(DECODER, ORIGINAL['scan_once'])\n"
-     "check('same object stored', fast=True)\n"
-     "store(DECODER, FLOATS_AS_TEXT)",
-     "store(DECODER, ORIGINAL['scan_once'])", False),
-    ("a key of another type in the instance's dict",
-     "class Key:\n"
-     "    def __hash__(self):\n"
-     "        return hash('scan_once')\n"
-     "    def __eq__(self, other):\n"
-     "        return other == 'scan_once'\n"
-     "vars(DECODER)[Key()] = FLOATS_AS_TEXT", "", False),
-    ("scan_once set through a str subclass name",
-     "class Name(str):\n"
-     "    pass\n"
-     "setattr(DECODER, Name('scan_once'), FLOATS_AS_TEXT)",
-     "DECODER.scan_once = ORIGINAL['scan_once']", False),
-    ("an attribute the route does not read set on the instance", "DECODER.strict = False",
-     "DECODER.strict = True", None),
-    ("decode set on the instance", "DECODER.decode = lambda s: ['instance', s]",
-     "del DECODER.decode", False),
-    ("raw_decode set on the instance", "DECODER.raw_decode = lambda s, idx: (['instance'], len(s))",
-     "del DECODER.raw_decode", False),
-    ("the instance's __dict__ replaced while the old one lives on",
-     "OLD = DECODER.__dict__\nDECODER.__dict__ = dict(OLD, scan_once=FLOATS_AS_TEXT)",
-     "DECODER.__dict__ = OLD", False),
-    ("the instance's __class__ changed",
-     "class Sub(JSONDecoder):\n"
-     "    def decode(self, s):\n"
-     "        return ['sub', super().decode(s)]\n"
-     "DECODER.__class__ = Sub", "DECODER.__class__ = JSONDecoder", False),
-    ("json.loads.__code__ replaced",
-     "CODE = LOADS.__code__\n"
-     "def fake(s, *, cls=None, object_hook=None, parse_float=None, parse_int=None,\n"
-     "         parse_constant=None, object_pairs_hook=None, **kw):\n"
-     "    return ['fake', s]\n"
-     "LOADS.__code__ = fake.__code__", "LOADS.__code__ = CODE", False),
-    ("json.loads keyword default changed in place", "LOADS.__kwdefaults__['parse_int'] = float",
-     "LOADS.__kwdefaults__['parse_int'] = None", False),
-    ("json.loads keyword defaults replaced",
-     "LOADS.__kwdefaults__ = dict(ORIGINAL['kwdefaults'], parse_float=str)",
-     "LOADS.__kwdefaults__ = ORIGINAL['kwdefaults']", False),
-    ("json.loads positional defaults set", "LOADS.__defaults__ = ('unused',)",
-     "LOADS.__defaults__ = None", False),
-    ("decode's whitespace pattern replaced",
-     "DEFAULTS = JSONDecoder.decode.__defaults__\n"
-     "JSONDecoder.decode.__defaults__ = (re.compile(r'[ \\t\\n\\r\\x0b]*').match,)",
-     "JSONDecoder.decode.__defaults__ = DEFAULTS", False),
-    ("decode's code replaced",
-     "CODE = JSONDecoder.decode.__code__\n"
-     "def decode(self, s, _w=None):\n"
-     "    return ['code', s]\n"
-     "JSONDecoder.decode.__code__ = decode.__code__", "JSONDecoder.decode.__code__ = CODE",
-     False),
-    ("raw_decode's code replaced",
-     "CODE = JSONDecoder.raw_decode.__code__\n"
-     "def raw_decode(self, s, idx=0):\n"
-     "    return ['code', s], len(s)\n"
-     "JSONDecoder.raw_decode.__code__ = raw_decode.__code__",
-     "JSONDecoder.raw_decode.__code__ = CODE", False),
-    ("builtins.len replaced",
-     "REAL_LEN = len\n"
-     "builtins.len = lambda o: REAL_LEN(o) + (type(o) is str)", "builtins.len = REAL_LEN", False),
-    ("len shadowed in json.decoder", "json.decoder.len = lambda o: 0", "del json.decoder.len",
-     False),
-    ("isinstance shadowed in json", "json.isinstance = lambda o, t: False",
-     "del json.isinstance", False),
-    ("builtins.str replaced",
-     "REAL_STR = str\n"
-     "class Str(REAL_STR):\n"
-     "    pass\n"
-     "builtins.str = Str", "builtins.str = REAL_STR", False),
-    ("a global added by a non-str key equal to a watched name",
-     "class Name(str):\n"
-     "    pass\n"
-     "vars(json)[Name('isinstance')] = lambda o, t: False",
-     "del vars(json)['isinstance']", False),
-    ("json module dict cleared and restored",
-     "SAVED = dict(vars(json))\nvars(json).clear()\nvars(json).update(SAVED)", "", False),
+    (
+        "scan_once descriptor on the class",
+        "JSONDecoder.scan_once = property(lambda self: FLOATS_AS_TEXT)",
+        "del JSONDecoder.scan_once",
+        False,
+    ),
+    (
+        "__getattribute__ on the class",
+        "def ga(self, name):\n"
+        "    v = object.__getattribute__(self, name)\n"
+        "    return FLOATS_AS_TEXT if name == 'scan_once' else v\n"
+        "JSONDecoder.__getattribute__ = ga",
+        "del JSONDecoder.__getattribute__",
+        False,
+    ),
+    (
+        "scan_once set on the instance",
+        "DECODER.scan_once = FLOATS_AS_TEXT",
+        "DECODER.scan_once = ORIGINAL['scan_once']",
+        False,
+    ),
+    (
+        "the Python scanner on the instance",
+        "DECODER.scan_once = json.scanner.py_make_scanner(DECODER)",
+        "DECODER.scan_once = ORIGINAL['scan_once']",
+        False,
+    ),
+    (
+        "scan_once set by a specialized store",
+        "def store(obj, value):\n"
+        "    obj.scan_once = value\n"
+        "for _ in range(500):\n"
+        "    store(DECODER, ORIGINAL['scan_once'])\n"
+        "check('same object stored', fast=True)\n"
+        "store(DECODER, FLOATS_AS_TEXT)",
+        "store(DECODER, ORIGINAL['scan_once'])",
+        False,
+    ),
+    (
+        "a key of another type in the instance's dict",
+        "class Key:\n"
+        "    def __hash__(self):\n"
+        "        return hash('scan_once')\n"
+        "    def __eq__(self, other):\n"
+        "        return other == 'scan_once'\n"
+        "vars(DECODER)[Key()] = FLOATS_AS_TEXT",
+        "",
+        False,
+    ),
+    (
+        "scan_once set through a str subclass name",
+        "class Name(str):\n    pass\nsetattr(DECODER, Name('scan_once'), FLOATS_AS_TEXT)",
+        "DECODER.scan_once = ORIGINAL['scan_once']",
+        False,
+    ),
+    (
+        "an attribute the route does not read set on the instance",
+        "DECODER.strict = False",
+        "DECODER.strict = True",
+        None,
+    ),
+    (
+        "decode set on the instance",
+        "DECODER.decode = lambda s: ['instance', s]",
+        "del DECODER.decode",
+        False,
+    ),
+    (
+        "raw_decode set on the instance",
+        "DECODER.raw_decode = lambda s, idx: (['instance'], len(s))",
+        "del DECODER.raw_decode",
+        False,
+    ),
+    (
+        "the instance's __dict__ replaced while the old one lives on",
+        "OLD = DECODER.__dict__\nDECODER.__dict__ = dict(OLD, scan_once=FLOATS_AS_TEXT)",
+        "DECODER.__dict__ = OLD",
+        False,
+    ),
+    (
+        "the instance's __class__ changed",
+        "class Sub(JSONDecoder):\n"
+        "    def decode(self, s):\n"
+        "        return ['sub', super().decode(s)]\n"
+        "DECODER.__class__ = Sub",
+        "DECODER.__class__ = JSONDecoder",
+        False,
+    ),
+    (
+        "json.loads.__code__ replaced",
+        "CODE = LOADS.__code__\n"
+        "def fake(s, *, cls=None, object_hook=None, parse_float=None, parse_int=None,\n"
+        "         parse_constant=None, object_pairs_hook=None, **kw):\n"
+        "    return ['fake', s]\n"
+        "LOADS.__code__ = fake.__code__",
+        "LOADS.__code__ = CODE",
+        False,
+    ),
+    (
+        "json.loads keyword default changed in place",
+        "LOADS.__kwdefaults__['parse_int'] = float",
+        "LOADS.__kwdefaults__['parse_int'] = None",
+        False,
+    ),
+    (
+        "json.loads keyword defaults replaced",
+        "LOADS.__kwdefaults__ = dict(ORIGINAL['kwdefaults'], parse_float=str)",
+        "LOADS.__kwdefaults__ = ORIGINAL['kwdefaults']",
+        False,
+    ),
+    (
+        "json.loads positional defaults set",
+        "LOADS.__defaults__ = ('unused',)",
+        "LOADS.__defaults__ = None",
+        False,
+    ),
+    (
+        "decode's whitespace pattern replaced",
+        "DEFAULTS = JSONDecoder.decode.__defaults__\n"
+        "JSONDecoder.decode.__defaults__ = (re.compile(r'[ \\t\\n\\r\\x0b]*').match,)",
+        "JSONDecoder.decode.__defaults__ = DEFAULTS",
+        False,
+    ),
+    (
+        "decode's code replaced",
+        "CODE = JSONDecoder.decode.__code__\n"
+        "def decode(self, s, _w=None):\n"
+        "    return ['code', s]\n"
+        "JSONDecoder.decode.__code__ = decode.__code__",
+        "JSONDecoder.decode.__code__ = CODE",
+        False,
+    ),
+    (
+        "raw_decode's code replaced",
+        "CODE = JSONDecoder.raw_decode.__code__\n"
+        "def raw_decode(self, s, idx=0):\n"
+        "    return ['code', s], len(s)\n"
+        "JSONDecoder.raw_decode.__code__ = raw_decode.__code__",
+        "JSONDecoder.raw_decode.__code__ = CODE",
+        False,
+    ),
+    (
+        "builtins.len replaced",
+        "REAL_LEN = len\nbuiltins.len = lambda o: REAL_LEN(o) + (type(o) is str)",
+        "builtins.len = REAL_LEN",
+        False,
+    ),
+    (
+        "len shadowed in json.decoder",
+        "json.decoder.len = lambda o: 0",
+        "del json.decoder.len",
+        False,
+    ),
+    (
+        "isinstance shadowed in json",
+        "json.isinstance = lambda o, t: False",
+        "del json.isinstance",
+        False,
+    ),
+    (
+        "builtins.str replaced",
+        "REAL_STR = str\nclass Str(REAL_STR):\n    pass\nbuiltins.str = Str",
+        "builtins.str = REAL_STR",
+        False,
+    ),
+    (
+        "a global added by a non-str key equal to a watched name",
+        "class Name(str):\n    pass\nvars(json)[Name('isinstance')] = lambda o, t: False",
+        "del vars(json)['isinstance']",
+        False,
+    ),
+    (
+        "json module dict cleared and restored",
+        "SAVED = dict(vars(json))\nvars(json).clear()\nvars(json).update(SAVED)",
+        "",
+        False,
+    ),
     # Changes the route does not depend on: it keeps answering.
-    ("json.loads rebound in the module", "json.loads = lambda s: 'other'", "json.loads = LOADS",
-     True),
+    (
+        "json.loads rebound in the module",
+        "json.loads = lambda s: 'other'",
+        "json.loads = LOADS",
+        True,
+    ),
     ("unrelated names set", "builtins._ = 1\njson.extra = 2\njson.decoder.extra = 3", "", True),
     ("the same scan_once stored again", "DECODER.scan_once = ORIGINAL['scan_once']", "", True),
 ]
@@ -556,12 +789,17 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("setup", [
-    "sys.modules['_json'] = None  # the Python scanner",
-    "import json\njson.loads = lambda s, **kw: ['not the library', s]",
-    "import json\njson.loads.__kwdefaults__['parse_float'] = str",
-    "import json, json.decoder\njson._default_decoder = json.decoder.JSONDecoder(parse_int=str)",
-    "import json\nclass Decoder(json.JSONDecoder):\n    pass\njson._default_decoder = Decoder()",
-])
+@pytest.mark.parametrize(
+    "setup",
+    [
+        "sys.modules['_json'] = None  # the Python scanner",
+        "import json\njson.loads = lambda s, **kw: ['not the library', s]",
+        "import json\njson.loads.__kwdefaults__['parse_float'] = str",
+        "import json, json.decoder\n"
+        "json._default_decoder = json.decoder.JSONDecoder(parse_int=str)",
+        "import json\nclass Decoder(json.JSONDecoder):\n    pass\n"
+        "json._default_decoder = Decoder()",
+    ],
+)
 def test_json_loads_changed_before_start_up_is_followed(setup):
     assert_runs_clean(NO_ROUTE.replace("@SETUP@", setup))

@@ -130,8 +130,18 @@ def test_flags_of_minus_one_store_every_bit():
     assert plan.execute({"f": " a"}) is None
 
 
-@pytest.mark.parametrize("param", ["min_length", "max_length", "min_items", "max_items",
-                                   "max_digits", "decimal_places", "max_keys"])
+@pytest.mark.parametrize(
+    "param",
+    [
+        "min_length",
+        "max_length",
+        "min_items",
+        "max_items",
+        "max_digits",
+        "decimal_places",
+        "max_keys",
+    ],
+)
 def test_any_negative_integer_means_no_constraint(param):
     code, container, value = {
         "min_length": (T.STR, C.NONE, "abc"),
@@ -222,8 +232,18 @@ class Tracked:
 
 @pytest.mark.parametrize(
     "param",
-    ["name", "default_value", "min_value", "max_value", "multiple_of", "choices", "enum_cls",
-     "enum_by_value", "enum_by_name", "pattern"],
+    [
+        "name",
+        "default_value",
+        "min_value",
+        "max_value",
+        "multiple_of",
+        "choices",
+        "enum_cls",
+        "enum_by_value",
+        "enum_by_name",
+        "pattern",
+    ],
 )
 def test_the_plan_owns_and_releases_each_reference(param):
     obj = Tracked()

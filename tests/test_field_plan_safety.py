@@ -51,8 +51,14 @@ def rich_plan():
     add(plan, "blob", T.BYTES, max_length=8)
     add(plan, "wait", T.DURATION)
     add(plan, "level", T.CHOICE, choices={"low", "high"})
-    add(plan, "role", T.ENUM, enum_cls=Role, enum_by_value={"admin": Role.ADMIN},
-        enum_by_name={"ADMIN": Role.ADMIN})
+    add(
+        plan,
+        "role",
+        T.ENUM,
+        enum_cls=Role,
+        enum_by_value={"admin": Role.ADMIN},
+        enum_by_name={"ADMIN": Role.ADMIN},
+    )
     add(plan, "nums", T.INT, C.LIST)
     add(plan, "tags", T.STR, C.SET)
     add(plan, "pair", T.FLOAT, C.TUPLE)
@@ -65,12 +71,26 @@ def rich_plan():
 
 
 GOOD = {
-    "name": "ada", "age": "36", "ratio": "0.5", "ok": True, "born": "2024-01-05",
-    "at": "2024-01-05T10:00:00", "id": "12345678-1234-5678-1234-567812345678",
-    "price": "12.50", "blob": bytearray(b"ab"), "wait": 1.5, "level": "low", "role": "ADMIN",
-    "nums": ["1", 2.0], "tags": ["a", "b", "a"], "pair": ("1", 2), "map": {"a": "1"},
-    "home": {"city": "X", "zip": "1", "extra": 0}, "homes": ({"city": "Y"},),
-    "null": None, "unknown": object(),
+    "name": "ada",
+    "age": "36",
+    "ratio": "0.5",
+    "ok": True,
+    "born": "2024-01-05",
+    "at": "2024-01-05T10:00:00",
+    "id": "12345678-1234-5678-1234-567812345678",
+    "price": "12.50",
+    "blob": bytearray(b"ab"),
+    "wait": 1.5,
+    "level": "low",
+    "role": "ADMIN",
+    "nums": ["1", 2.0],
+    "tags": ["a", "b", "a"],
+    "pair": ("1", 2),
+    "map": {"a": "1"},
+    "home": {"city": "X", "zip": "1", "extra": 0},
+    "homes": ({"city": "Y"},),
+    "null": None,
+    "unknown": object(),
 }
 
 
@@ -138,14 +158,25 @@ def raises(plan, payload, exc):
 
 ERROR_PLANS = [
     ("bound comparison", lambda: one_field(T.INT, min_value="a"), {"f": 1}, TypeError),
-    ("decimal NaN bound", lambda: one_field(T.DECIMAL, max_value=D(1)), {"f": D("NaN")},
-     decimal.InvalidOperation),
-    ("enum instance check", lambda: one_field(T.ENUM, enum_cls=Unjudgeable, enum_by_value={},
-                                              enum_by_name={}), {"f": "x"}, LookupError),
+    (
+        "decimal NaN bound",
+        lambda: one_field(T.DECIMAL, max_value=D(1)),
+        {"f": D("NaN")},
+        decimal.InvalidOperation,
+    ),
+    (
+        "enum instance check",
+        lambda: one_field(T.ENUM, enum_cls=Unjudgeable, enum_by_value={}, enum_by_name={}),
+        {"f": "x"},
+        LookupError,
+    ),
     ("unhashable name", lambda: one_field(T.INT, name=[]), {}, TypeError),
-    ("error deep in a list of nested", lambda: one_field(
-        T.NESTED, C.LIST, nested_plan=one_field(T.INT, min_value="a")),
-     {"f": [{"f": 1}, {"f": 2}]}, TypeError),
+    (
+        "error deep in a list of nested",
+        lambda: one_field(T.NESTED, C.LIST, nested_plan=one_field(T.INT, min_value="a")),
+        {"f": [{"f": 1}, {"f": 2}]},
+        TypeError,
+    ),
 ]
 
 
@@ -506,7 +537,9 @@ def test_nesting_depth_is_bounded_by_the_c_recursion_limit():
     # its C recursion limit (a build constant), never against sys.setrecursionlimit(): called from
     # Python code that reached it through no native call, 3.12 passes two levels fewer than that
     # limit and 3.13 one fewer.
-    proc = assert_runs_clean(PRELUDE + textwrap.dedent("""
+    proc = assert_runs_clean(
+        PRELUDE
+        + textwrap.dedent("""
     import threading
 
     try:
@@ -562,7 +595,8 @@ def test_nesting_depth_is_bounded_by_the_c_recursion_limit():
     worker.start()
     worker.join()
     assert seen == [expected], seen
-    """))
+    """)
+    )
     if "does not tell" in proc.stdout:
         pytest.skip(proc.stdout.strip())
 
@@ -621,4 +655,3 @@ def test_dates_and_decimals_unaffected_by_concurrent_threads():
     for t in threads: t.join()
     assert not errors, errors[:3]
     """)
-

@@ -92,14 +92,32 @@ class NewReturnsInt(Instance):
         return 5
 
 
-MODELS = [Plain, Plain, Plain, WithInit, SeededNew, ReadOnlyOriginal, PickySetattr, SlotsOnly,
-          NewRaises, 42, Abstract, DictModel, SlotsAndDict, NewReturnsOther, NewReturnsClass,
-          NewReturnsInt]
+MODELS = [
+    Plain,
+    Plain,
+    Plain,
+    WithInit,
+    SeededNew,
+    ReadOnlyOriginal,
+    PickySetattr,
+    SlotsOnly,
+    NewRaises,
+    42,
+    Abstract,
+    DictModel,
+    SlotsAndDict,
+    NewReturnsOther,
+    NewReturnsClass,
+    NewReturnsInt,
+]
 KEYS = ["id", "a", "b", "c", 1, ("t", 1)]
 ATTRS = ["id", "a", "b", "x", "seeded", "_original_values", 2]
 codes = st.one_of(
-    st.integers(0, 11), st.integers(0, 11), st.sampled_from([12, 14, 17, 18, 255]),
-    st.integers(0, 255), st.integers(-(2**31), 2**31 - 1),
+    st.integers(0, 11),
+    st.integers(0, 11),
+    st.sampled_from([12, 14, 17, 18, 255]),
+    st.integers(0, 255),
+    st.integers(-(2**31), 2**31 - 1),
 )
 flags = st.one_of(st.sampled_from([0, 0, 1, 2, 3]), st.integers(0, 255))
 
@@ -119,8 +137,9 @@ def placeholder(kind, log):
 
 @st.composite
 def batches(draw):
-    columns = draw(st.lists(
-        st.tuples(st.sampled_from(KEYS), st.sampled_from(ATTRS), codes, flags), max_size=5))
+    columns = draw(
+        st.lists(st.tuples(st.sampled_from(KEYS), st.sampled_from(ATTRS), codes, flags), max_size=5)
+    )
     binding = None
     if draw(st.integers(0, 19)):
         binding = (
@@ -136,8 +155,9 @@ def batches(draw):
         content = {}
         for key, _attr, code, _flags in columns:
             if draw(st.integers(0, 11)):
-                content[key] = None if not draw(st.integers(0, 6)) else draw(
-                    values_for(code & 0xFF))
+                content[key] = (
+                    None if not draw(st.integers(0, 6)) else draw(values_for(code & 0xFF))
+                )
         if draw(st.booleans()):
             content.update(draw(st.dictionaries(st.sampled_from(KEYS), values, max_size=2)))
         shape = draw(st.sampled_from([dict, dict, dict, Row, collections.OrderedDict]))
@@ -179,8 +199,9 @@ def check(columns, binding, rows):
         for instance in native[1]:
             own, snapshot = vars(instance), instance._original_values
             # The snapshot itself replaces a column stored under its own name.
-            assert all(own[attr] is snapshot[attr] for attr in snapshot
-                       if attr != "_original_values")
+            assert all(
+                own[attr] is snapshot[attr] for attr in snapshot if attr != "_original_values"
+            )
     return native
 
 
@@ -194,7 +215,11 @@ def test_hydration_agrees_with_the_model(case):
 @FUZZ
 @given(data=st.data(), flags=st.sampled_from([0, 1, 2, 3]))
 def test_each_code_hydrates_like_the_model(code, data, flags):
-    rows = data.draw(st.lists(
-        st.builds(lambda v: {"v": v}, values_for(code)) | st.just({"v": None}),
-        min_size=1, max_size=3))
+    rows = data.draw(
+        st.lists(
+            st.builds(lambda v: {"v": v}, values_for(code)) | st.just({"v": None}),
+            min_size=1,
+            max_size=3,
+        )
+    )
     check([("v", "v", code, flags)], (Plain, "record", "Book"), rows)

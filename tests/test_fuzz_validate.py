@@ -30,28 +30,33 @@ CODES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 17, 18]
 NAMES = ["a", "b", "c", "d", 1, ("t",)]
 small = st.sampled_from([-7, -1, -1, 0, 1, 2, 3, 5])
 bounds = st.one_of(
-    st.none(), st.none(), st.integers(-5, 5), st.sampled_from([0.5, -1.5, 1e300, float("nan")]),
+    st.none(),
+    st.none(),
+    st.integers(-5, 5),
+    st.sampled_from([0.5, -1.5, 1e300, float("nan")]),
     st.sampled_from([decimal.Decimal(s) for s in ("1.5", "-2", "NaN", "100")]),
     st.sampled_from(["a", 2**70]),
 )
 multiples = st.one_of(
-    st.none(), st.none(), st.sampled_from([0, 1, 2, 3, 5, -2, 0.5, 0.1, decimal.Decimal("0.5"),
-                                           "x", 2**70]),
+    st.none(),
+    st.none(),
+    st.sampled_from([0, 1, 2, 3, 5, -2, 0.5, 0.1, decimal.Decimal("0.5"), "x", 2**70]),
 )
 
 
 @st.composite
 def fields(draw, depth, code=None, container=None):
     if code is None:
-        code = draw(st.one_of(st.sampled_from(CODES), st.sampled_from(CODES),
-                              st.integers(0, 255)))
+        code = draw(st.one_of(st.sampled_from(CODES), st.sampled_from(CODES), st.integers(0, 255)))
     f = dict(
         name=draw(st.sampled_from(NAMES * 8 + [[], "e"])),  # [] raises on lookup
         code=code,
-        container=draw(st.one_of(st.sampled_from([0, 0, 0, 0, 1, 2, 3, 4]),
-                                 st.integers(0, 255))),
-        flags=draw(st.one_of(st.integers(0, 63), st.sampled_from([0, 1, 2, 4, 16, 32, 48]),
-                             st.integers(0, 255))),
+        container=draw(st.one_of(st.sampled_from([0, 0, 0, 0, 1, 2, 3, 4]), st.integers(0, 255))),
+        flags=draw(
+            st.one_of(
+                st.integers(0, 63), st.sampled_from([0, 1, 2, 4, 16, 32, 48]), st.integers(0, 255)
+            )
+        ),
         default_value=draw(st.one_of(st.none(), values)),
         min_value=draw(bounds),
         max_value=draw(bounds),
@@ -67,19 +72,27 @@ def fields(draw, depth, code=None, container=None):
     if container is not None:
         f["container"] = container
     if code == model.CHOICE:
-        f["choices"] = draw(st.one_of(
-            st.lists(hashable_scalars, max_size=5).map(set),
-            st.lists(hashable_scalars, max_size=5).map(frozenset),
-            st.sampled_from([{"a", "b"}, frozenset({1, 2.5, None}), ["a", "b"]]),
-        ))
+        f["choices"] = draw(
+            st.one_of(
+                st.lists(hashable_scalars, max_size=5).map(set),
+                st.lists(hashable_scalars, max_size=5).map(frozenset),
+                st.sampled_from([{"a", "b"}, frozenset({1, 2.5, None}), ["a", "b"]]),
+            )
+        )
     if code == model.ENUM:
         cls = draw(st.sampled_from(ENUMS))
         by_value = {m.value: m for m in cls}
-        f.update(enum_cls=cls, enum_by_name={m.name: m for m in cls},
-                 enum_by_value=draw(st.sampled_from([by_value, Row(by_value), list(by_value)])))
+        f.update(
+            enum_cls=cls,
+            enum_by_name={m.name: m for m in cls},
+            enum_by_value=draw(st.sampled_from([by_value, Row(by_value), list(by_value)])),
+        )
     if code == model.STR:
-        f["pattern"] = draw(st.one_of(st.none(), st.sampled_from(PATTERNS),
-                                      st.sampled_from([NoSearch(), SearchRaises()])))
+        f["pattern"] = draw(
+            st.one_of(
+                st.none(), st.sampled_from(PATTERNS), st.sampled_from([NoSearch(), SearchRaises()])
+            )
+        )
     if code == model.NESTED:
         f["nested_plan"] = ("plan", draw(plans(depth - 1)) if depth else [])
     return f

@@ -105,8 +105,15 @@ def test_worked_row():
 def test_stored_objects_are_identical_in_dict_and_snapshot():
     uid = uuid.uuid4()
     raw = {"a": "text", "b": 10**30, "c": uid, "d": "[1, 2]", "e": 1.5}
-    plan = make_plan([("a", "a", T.STR, 0), ("b", "b", T.INT, FK), ("c", "c", T.UUID, 0),
-                      ("d", "d", T.JSON, 0), ("e", "e", T.FLOAT, 0)])
+    plan = make_plan(
+        [
+            ("a", "a", T.STR, 0),
+            ("b", "b", T.INT, FK),
+            ("c", "c", T.UUID, 0),
+            ("d", "d", T.JSON, 0),
+            ("e", "e", T.FLOAT, 0),
+        ]
+    )
     [obj] = plan.execute([raw])
     snapshot = obj._original_values
     assert list(snapshot) == ["a", "b", "c", "d", "e"]
@@ -242,12 +249,19 @@ def test_placeholder_keyword_arguments():
 
     plan = make_plan(
         [("a_id", "a", T.INT, FK), ("n", "n", T.INT, 0), ("b_id", "b", T.DECIMAL, FK)],
-        placeholder=placeholder, name=model_name)
-    first, second = plan.execute([{"a_id": 1, "n": 0, "b_id": "2.5"},
-                                  {"a_id": 3, "n": 0, "b_id": " "}])
+        placeholder=placeholder,
+        name=model_name,
+    )
+    first, second = plan.execute(
+        [{"a_id": 1, "n": 0, "b_id": "2.5"}, {"a_id": 3, "n": 0, "b_id": " "}]
+    )
     kw = lambda field: {"field_name": field, "owner_model_name": model_name}  # noqa: E731
-    assert calls == [((1,), kw("a")), ((decimal.Decimal("2.5"),), kw("b")),
-                     ((3,), kw("a")), ((None,), kw("b"))]
+    assert calls == [
+        ((1,), kw("a")),
+        ((decimal.Decimal("2.5"),), kw("b")),
+        ((3,), kw("a")),
+        ((None,), kw("b")),
+    ]
     assert all(c[1]["owner_model_name"] is model_name for c in calls)
     assert (first.a, first.b, second.a, second.b) == (1, 2, 3, 4)
 
@@ -369,8 +383,9 @@ CONVERSIONS = [
 ]
 
 
-@pytest.mark.parametrize("code, raw, expected", CONVERSIONS,
-                         ids=[f"{c}-{i}" for i, (c, _, _) in enumerate(CONVERSIONS)])
+@pytest.mark.parametrize(
+    "code, raw, expected", CONVERSIONS, ids=[f"{c}-{i}" for i, (c, _, _) in enumerate(CONVERSIONS)]
+)
 def test_hydration_conversion(code, raw, expected):
     plan = make_plan([("v", "v", code, 0)])
     result = plan.execute([{"v": raw}])

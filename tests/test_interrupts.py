@@ -85,8 +85,9 @@ def row_plan_json(exc_type):
 
 
 def field(plan, name, code, **kw):
-    plan.add(name, code, kw.pop("container", 0), 0, None, kw.pop("min_value", None), None, -1,
-             -1, **kw)
+    plan.add(
+        name, code, kw.pop("container", 0), 0, None, kw.pop("min_value", None), None, -1, -1, **kw
+    )
 
 
 class Pattern:
@@ -133,8 +134,15 @@ def field_plan_set_item(exc_type):
     return plan, {"s": [Item("a")]}
 
 
-SITES = [row_plan_placeholder, row_plan_key_eq, row_plan_json, field_plan_pattern,
-         field_plan_parser, field_plan_enum_lookup, field_plan_set_item]
+SITES = [
+    row_plan_placeholder,
+    row_plan_key_eq,
+    row_plan_json,
+    field_plan_pattern,
+    field_plan_parser,
+    field_plan_enum_lookup,
+    field_plan_set_item,
+]
 
 
 @pytest.mark.parametrize("site", SITES, ids=lambda f: f.__name__)

@@ -174,8 +174,12 @@ ROW_EXECUTE = [
     ("uuid-subclass", lambda: one_col(TC.UUID), [{"v": UUIDSub(int=1)}], None),
     ("non-ascii-blank", lambda: one_col(TC.DATE), [{"v": "\u00a0"}], None),
     ("bool-raises", lambda: one_col(TC.BOOL), [{"v": Truthless()}], None),
-    ("placeholder-raises", lambda: one_col(TC.INT, FK, related=placeholder_raises),
-     [{"v": 1}, {"v": 2}], None),
+    (
+        "placeholder-raises",
+        lambda: one_col(TC.INT, FK, related=placeholder_raises),
+        [{"v": 1}, {"v": 2}],
+        None,
+    ),
     ("placeholder-not-callable", lambda: one_col(TC.INT, FK, related=42), [{"v": 1}], None),
     ("read-only-original", lambda: one_col(TC.INT, model=ReadOnlyOriginal), [{"v": 1}], None),
     ("new-raises", lambda: one_col(TC.INT, model=NewRaises), [{"v": 1}], ValueError),
@@ -294,15 +298,20 @@ class Unjudgeable(metaclass=RaisingMeta):
     pass
 
 
-LEVELS = dict(enum_cls=Level, enum_by_value={1: Level.LOW, 2: Level.HIGH},
-              enum_by_name={"LOW": Level.LOW, "HIGH": Level.HIGH})
+LEVELS = dict(
+    enum_cls=Level,
+    enum_by_value={1: Level.LOW, 2: Level.HIGH},
+    enum_by_name={"LOW": Level.LOW, "HIGH": Level.HIGH},
+)
 
 
 def every_code_plan():
     import re
 
-    item = fields(("sku", TC.STR, 0, 1, dict(pattern=re.compile(r"\d"))),
-                  ("qty", TC.INT, 0, 0, dict(min_value=1)))
+    item = fields(
+        ("sku", TC.STR, 0, 1, dict(pattern=re.compile(r"\d"))),
+        ("qty", TC.INT, 0, 0, dict(min_value=1)),
+    )
     return fields(
         ("s", TC.STR, 0, 16, dict(min_length=1, max_length=20, pattern=re.compile("a"))),
         ("i", TC.INT, 0, 0, dict(min_value=0, max_value=10**30, multiple_of=3)),
@@ -311,8 +320,13 @@ def every_code_plan():
         ("d", TC.DATE, 0, 0, {}),
         ("dt", TC.DATETIME, 0, 0, {}),
         ("t", TC.TIME, 0, 0, {}),
-        ("dec", TC.DECIMAL, 0, 0, dict(max_digits=6, decimal_places=2,
-                                       min_value=decimal.Decimal(0))),
+        (
+            "dec",
+            TC.DECIMAL,
+            0,
+            0,
+            dict(max_digits=6, decimal_places=2, min_value=decimal.Decimal(0)),
+        ),
         ("u", TC.UUID, 0, 0, {}),
         ("by", TC.BYTES, 0, 0, dict(max_length=10)),
         ("w", TC.DURATION, 0, 0, {}),
@@ -330,12 +344,27 @@ def every_code_plan():
 
 
 EVERY_CODE_PAYLOAD = {
-    "s": "abc", "i": "123456789012345678901234567890", "f": 2, "b": True,
-    "d": "2024-02-29", "dt": "2024-02-29T10:11:12+01:00", "t": "10:11", "dec": "12.50",
-    "u": "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", "by": bytearray(b"abc"), "w": 1.5, "c": "x",
-    "e": "HIGH", "n": {"sku": "a1", "qty": 2, "extra": 1}, "ln": [{"sku": "9", "qty": 1}] * 3,
-    "li": (1, "2", 3.0), "se": ["a", "b", "a"], "tu": ["1e3", 2], "null": None,
-    "di": {"k": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"}, "unknown": object(),
+    "s": "abc",
+    "i": "123456789012345678901234567890",
+    "f": 2,
+    "b": True,
+    "d": "2024-02-29",
+    "dt": "2024-02-29T10:11:12+01:00",
+    "t": "10:11",
+    "dec": "12.50",
+    "u": "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d",
+    "by": bytearray(b"abc"),
+    "w": 1.5,
+    "c": "x",
+    "e": "HIGH",
+    "n": {"sku": "a1", "qty": 2, "extra": 1},
+    "ln": [{"sku": "9", "qty": 1}] * 3,
+    "li": (1, "2", 3.0),
+    "se": ["a", "b", "a"],
+    "tu": ["1e3", 2],
+    "null": None,
+    "di": {"k": "0A1B2C3D4E5F6A7B8C9D0E1F2A3B4C5D"},
+    "unknown": object(),
 }
 
 
@@ -366,24 +395,48 @@ FIELD_EXECUTE = [
     ("set-unhashable", one_field(TC.PASSTHROUGH, 2), {"v": [[1]]}, None),
     ("list-item-declines", one_field(TC.INT, 1), {"v": [1, 2, "x"]}, None),
     ("too-many-keys", one_field(TC.INT, 4, max_keys=1), {"v": {"a": 1, "b": 2}}, None),
-    ("nested-declines", lambda: fields(("v", TC.NESTED, 1, 0, dict(
-        nested_plan=fields(("x", TC.INT, 0, 1, {}))))), {"v": [{"x": 1}, {}]}, None),
+    (
+        "nested-declines",
+        lambda: fields(("v", TC.NESTED, 1, 0, dict(nested_plan=fields(("x", TC.INT, 0, 1, {}))))),
+        {"v": [{"x": 1}, {}]},
+        None,
+    ),
     ("json-code", one_field(TC.JSON), {"v": "[]"}, None),
     ("bound-type-error", one_field(TC.INT, min_value="a"), {"v": 1}, TypeError),
-    ("decimal-nan-bound", one_field(TC.DECIMAL, max_value=1),
-     {"v": decimal.Decimal("NaN")}, decimal.InvalidOperation),
+    (
+        "decimal-nan-bound",
+        one_field(TC.DECIMAL, max_value=1),
+        {"v": decimal.Decimal("NaN")},
+        decimal.InvalidOperation,
+    ),
     ("unhashable-name", lambda: fields(([1], TC.INT, 0, 0, {})), {"v": 1}, TypeError),
-    ("instance-check-raises", one_field(TC.ENUM, enum_cls=Unjudgeable, enum_by_value={},
-                                        enum_by_name={}), {"v": 1}, LookupError),
-    ("nested-error", lambda: fields(("v", TC.NESTED, 0, 0, dict(
-        nested_plan=fields(("x", TC.INT, 0, 0, dict(max_value="z")))))),
-     {"v": {"x": 1}}, TypeError),
+    (
+        "instance-check-raises",
+        one_field(TC.ENUM, enum_cls=Unjudgeable, enum_by_value={}, enum_by_name={}),
+        {"v": 1},
+        LookupError,
+    ),
+    (
+        "nested-error",
+        lambda: fields(
+            (
+                "v",
+                TC.NESTED,
+                0,
+                0,
+                dict(nested_plan=fields(("x", TC.INT, 0, 0, dict(max_value="z")))),
+            )
+        ),
+        {"v": {"x": 1}},
+        TypeError,
+    ),
     ("payload-none", one_field(TC.INT), None, TypeError),
 ]
 
 
 @pytest.mark.parametrize(
-    "make_plan, payload, outcome", [c[1:] for c in FIELD_EXECUTE],
+    "make_plan, payload, outcome",
+    [c[1:] for c in FIELD_EXECUTE],
     ids=[c[0] for c in FIELD_EXECUTE],
 )
 def test_field_plan_execute_keeps_nothing(make_plan, payload, outcome):
@@ -416,7 +469,8 @@ def test_row_plan_explain_keeps_nothing(make_plan, rows, outcome):
 
 
 @pytest.mark.parametrize(
-    "make_plan, payload, outcome", [c[1:] for c in FIELD_EXECUTE],
+    "make_plan, payload, outcome",
+    [c[1:] for c in FIELD_EXECUTE],
     ids=[c[0] for c in FIELD_EXECUTE],
 )
 def test_field_plan_explain_keeps_nothing(make_plan, payload, outcome):
@@ -434,17 +488,30 @@ def placeholder_raises_long(value, field_name, owner_model_name):
 
 def deep_field_plan():
     line = fields(("sku", TC.STR, 0, 1, dict(max_length=2)))
-    return fields(("order", TC.NESTED, 0, 0, dict(nested_plan=fields(
-        ("lines", TC.NESTED, 4, 0, dict(nested_plan=line))))))
+    return fields(
+        (
+            "order",
+            TC.NESTED,
+            0,
+            0,
+            dict(nested_plan=fields(("lines", TC.NESTED, 4, 0, dict(nested_plan=line)))),
+        )
+    )
 
 
 EXPLAINED = [
-    ("exception-text", lambda: one_col(TC.INT, FK, related=placeholder_raises_long).explain,
-     [{"v": 1}]),
+    (
+        "exception-text",
+        lambda: one_col(TC.INT, FK, related=placeholder_raises_long).explain,
+        [{"v": 1}],
+    ),
     ("long-value", lambda: one_col(TC.DATE).explain, [{"v": "\u00e9\ud800" * 100}]),
     ("odd-key", lambda: row_plan(columns=[(("k", []), "v", 1, 0)]).explain, [{}]),
-    ("deep-path", lambda: deep_field_plan().explain,
-     {"order": {"lines": {fresh("k"): {"sku": "abc"}}}}),
+    (
+        "deep-path",
+        lambda: deep_field_plan().explain,
+        {"order": {"lines": {fresh("k"): {"sku": "abc"}}}},
+    ),
     ("dict-key-path", lambda: one_field(TC.INT, 4)().explain, {"v": {(1, "k"): 1}}),
     ("exception-with-path", lambda: one_field(TC.INT, 1)().explain, {"v": [1, "\u0663x"]}),
 ]
@@ -473,16 +540,62 @@ def build_field_plan():
     nested = de.FieldPlan()
     nested.add(fresh("x"), TC.INT, 0, 0, None, fresh_int(0), None, -1, -1)
     plan = de.FieldPlan()
-    plan.add(fresh("a"), TC.STR, 0, 4, fresh("dflt"), None, None, 1, 10,
-             pattern=__import__("re").compile("a"))
-    plan.add(fresh("b"), TC.INT, 1, 0, None, fresh_int(1), fresh_int(10**20), -1, -1,
-             multiple_of=fresh_int(3), min_items=0, max_items=5)
+    plan.add(
+        fresh("a"),
+        TC.STR,
+        0,
+        4,
+        fresh("dflt"),
+        None,
+        None,
+        1,
+        10,
+        pattern=__import__("re").compile("a"),
+    )
+    plan.add(
+        fresh("b"),
+        TC.INT,
+        1,
+        0,
+        None,
+        fresh_int(1),
+        fresh_int(10**20),
+        -1,
+        -1,
+        multiple_of=fresh_int(3),
+        min_items=0,
+        max_items=5,
+    )
     plan.add(fresh("c"), TC.CHOICE, 0, 0, None, None, None, -1, -1, choices={"a", "b"})
-    plan.add(fresh("d"), TC.ENUM, 0, 0, None, None, None, -1, -1, enum_cls=TC.__class__,
-             enum_by_value={1: "one"}, enum_by_name={"one": "one"})
+    plan.add(
+        fresh("d"),
+        TC.ENUM,
+        0,
+        0,
+        None,
+        None,
+        None,
+        -1,
+        -1,
+        enum_cls=TC.__class__,
+        enum_by_value={1: "one"},
+        enum_by_name={"one": "one"},
+    )
     plan.add(fresh("e"), TC.NESTED, 0, 0, None, None, None, -1, -1, nested_plan=nested)
-    plan.add(fresh("f"), TC.DECIMAL, 0, 0, decimal.Decimal("1"), decimal.Decimal("0"), None,
-             -1, -1, max_digits=5, decimal_places=2, max_keys=3)
+    plan.add(
+        fresh("f"),
+        TC.DECIMAL,
+        0,
+        0,
+        decimal.Decimal("1"),
+        decimal.Decimal("0"),
+        None,
+        -1,
+        -1,
+        max_digits=5,
+        decimal_places=2,
+        max_keys=3,
+    )
     return plan
 
 
@@ -516,8 +629,11 @@ BUILDING = [
     ("row-plan-create-drop", lambda fp, rp: de.RowPlan(), SUCCESS),
     ("row-plan-build-drop", lambda fp, rp: len(build_row_plan()), SUCCESS),
     ("row-set-model-rebind", lambda fp, rp: rp.set_model(Model, placeholder, fresh("M")), None),
-    ("row-set-model-lookup-raises",
-     lambda fp, rp: rp.set_model(GetattrRaises(), placeholder, "M"), KeyError),
+    (
+        "row-set-model-lookup-raises",
+        lambda fp, rp: rp.set_model(GetattrRaises(), placeholder, "M"),
+        KeyError,
+    ),
     ("row-set-model-none", lambda fp, rp: rp.set_model(Model, None, "M"), TypeError),
     ("row-add-code-float", lambda fp, rp: rp.add("k", "a", 1.5, 0), TypeError),
     ("row-add-key-none", lambda fp, rp: rp.add(None, "a", 1, 0), TypeError),
@@ -530,8 +646,6 @@ def test_plan_building_and_destruction_keep_nothing(step, outcome, kept):
     run()
     assert_no_leak(run, calls=CALLS)
     assert [len(plan) for plan in kept] == [0, 0]
-
-
 
 
 def test_row_plan_returns_every_reference_it_took():
@@ -599,9 +713,16 @@ def test_field_plan_returns_every_reference_it_took():
     import re
 
     objs = dict(
-        name=fresh("name"), default=fresh("default"), lo=fresh_int(10**9), hi=fresh_int(10**10),
-        mult=fresh_int(10**3), choices={fresh("a")}, enum_cls=type("E", (), {}),
-        by_value={1: 1}, by_name={fresh("x"): 1}, pattern=re.compile(fresh("p+")),
+        name=fresh("name"),
+        default=fresh("default"),
+        lo=fresh_int(10**9),
+        hi=fresh_int(10**10),
+        mult=fresh_int(10**3),
+        choices={fresh("a")},
+        enum_cls=type("E", (), {}),
+        by_value={1: 1},
+        by_name={fresh("x"): 1},
+        pattern=re.compile(fresh("p+")),
     )
     nested = de.FieldPlan()
     objs["nested"] = nested
@@ -609,10 +730,24 @@ def test_field_plan_returns_every_reference_it_took():
     start = refcounts(values)
     plan = de.FieldPlan()
     for code in (TC.INT, TC.CHOICE, TC.NESTED):
-        plan.add(objs["name"], code, 0, 0, objs["default"], objs["lo"], objs["hi"], -1, -1,
-                 multiple_of=objs["mult"], choices=objs["choices"], enum_cls=objs["enum_cls"],
-                 enum_by_value=objs["by_value"], enum_by_name=objs["by_name"],
-                 pattern=objs["pattern"], nested_plan=nested)
+        plan.add(
+            objs["name"],
+            code,
+            0,
+            0,
+            objs["default"],
+            objs["lo"],
+            objs["hi"],
+            -1,
+            -1,
+            multiple_of=objs["mult"],
+            choices=objs["choices"],
+            enum_cls=objs["enum_cls"],
+            enum_by_value=objs["by_value"],
+            enum_by_name=objs["by_name"],
+            pattern=objs["pattern"],
+            nested_plan=nested,
+        )
     assert [b - s for b, s in zip(refcounts(values), start)] == [3] * len(values)
     with pytest.raises(RuntimeError):
         plan.add(objs["name"], 1, 0, 0, objs["default"], None, None, -1, -1, nested_plan=42)

@@ -246,10 +246,14 @@ NONE_REFUSED = [
     ("FieldPlan.execute", lambda: de.FieldPlan().execute(None)),
     ("FieldPlan.add-name", lambda: de.FieldPlan().add(None, 1, 0, 0, None, None, None, -1, -1)),
     ("FieldPlan.add-code", lambda: de.FieldPlan().add("a", None, 0, 0, None, None, None, -1, -1)),
-    ("FieldPlan.add-min_length",
-     lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, None, -1)),
-    ("FieldPlan.add-min_items",
-     lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, -1, -1, min_items=None)),
+    (
+        "FieldPlan.add-min_length",
+        lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, None, -1),
+    ),
+    (
+        "FieldPlan.add-min_items",
+        lambda: de.FieldPlan().add("a", 1, 0, 0, None, None, None, -1, -1, min_items=None),
+    ),
     ("RowPlan.execute", lambda: de.RowPlan().execute(None)),
     ("RowPlan.set_model-model_cls", lambda: de.RowPlan().set_model(None, placeholder, "M")),
     ("RowPlan.set_model-related", lambda: de.RowPlan().set_model(Model, None, "M")),

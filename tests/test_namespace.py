@@ -26,8 +26,7 @@ def test_extension_loads_from_the_frameworks_regular_package(tmp_path):
     package.mkdir(parents=True)
     (package / "__init__.py").write_text("FRAMEWORK = True\n")
     (package / "db.py").write_text(
-        "from velmora import _dataengine\n"
-        "PLAN = _dataengine.RowPlan()\n"
+        "from velmora import _dataengine\nPLAN = _dataengine.RowPlan()\n"
     )
     # Everything this distribution installed under velmora/, in its installed layout.
     for f in importlib.metadata.files("velmora-dataengine"):

@@ -78,8 +78,11 @@ def schemas_nest_each_other():
 
 # Every object that add() stores, by its object parameters (the name is hashed, so a dict cannot
 # be one; nested_plan must be a plan, and nesting has cycle tests of its own above).
-HELD = [p.name for p in surface.entry("FieldPlan.add").params
-        if not p.is_int and p.name not in ("name", "nested_plan")]
+HELD = [
+    p.name
+    for p in surface.entry("FieldPlan.add").params
+    if not p.is_int and p.name not in ("name", "nested_plan")
+]
 
 
 @pytest.mark.parametrize("constraint", HELD)
@@ -96,8 +99,13 @@ def test_every_field_reference_is_seen_by_the_collector(constraint):
     assert ref() is None
 
 
-CYCLES = [model_keeps_its_plan, placeholder_keeps_the_plan, model_name_keeps_the_plan,
-          schema_nests_itself, schemas_nest_each_other]
+CYCLES = [
+    model_keeps_its_plan,
+    placeholder_keeps_the_plan,
+    model_name_keeps_the_plan,
+    schema_nests_itself,
+    schemas_nest_each_other,
+]
 
 
 @pytest.mark.parametrize("make", CYCLES, ids=lambda f: f.__name__)
@@ -107,8 +115,11 @@ def test_cycle_through_a_plan_is_collected(make):
     assert ref() is None
 
 
-@pytest.mark.parametrize("make", [schema_nests_itself, schemas_nest_each_other,
-                                  model_name_keeps_the_plan], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "make",
+    [schema_nests_itself, schemas_nest_each_other, model_name_keeps_the_plan],
+    ids=lambda f: f.__name__,
+)
 def test_collected_cycles_leave_nothing_behind(make):
     # The measurement collects before it counts, so each round's cycles must all be freed.
     assert_no_leak(make, calls=500)

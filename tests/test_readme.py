@@ -68,12 +68,14 @@ def test_reason_table_lists_every_decline_reason_in_order():
     rows = re.findall(r"^\| `([A-Z_]+)` \| (\d+) \| \S", fallback_section(), re.M)
     reasons = {k: v for k, v in vars(de.DeclineReason).items() if not k.startswith("_")}
     assert [(name, int(value)) for name, value in rows] == sorted(
-        reasons.items(), key=lambda item: item[1])
+        reasons.items(), key=lambda item: item[1]
+    )
 
 
 def test_decline_attribute_table_names_every_attribute():
-    rows = re.findall(r"^\| (`[a-z_]+`(?:, `[a-z_]+`)*) \| (?:both|`\w+`) \|", fallback_section(),
-                      re.M)
+    rows = re.findall(
+        r"^\| (`[a-z_]+`(?:, `[a-z_]+`)*) \| (?:both|`\w+`) \|", fallback_section(), re.M
+    )
     named = {name.strip("` ") for row in rows for name in row.split(",")}
     assert named == {name for name in dir(de.Decline) if not name.startswith("_")}
 

@@ -9,6 +9,7 @@ from velmora import _dataengine as de
 
 T = de.TypeCode
 
+
 class Book:
     pass
 
@@ -48,8 +49,17 @@ def field_plan(fields):
         (lambda: field_plan(1), "<FieldPlan: 1 field>"),
         (lambda: field_plan(13), "<FieldPlan: 13 fields>"),
     ],
-    ids=["unbound", "unbound-columns", "one-column", "columns", "nested-class", "odd-name",
-         "no-fields", "one-field", "fields"],
+    ids=[
+        "unbound",
+        "unbound-columns",
+        "one-column",
+        "columns",
+        "nested-class",
+        "odd-name",
+        "no-fields",
+        "one-field",
+        "fields",
+    ],
 )
 def test_repr(make, text):
     plan = make()

@@ -15,11 +15,13 @@ def test_column_flags_group():
 
 
 def test_methods_in_registration_order():
-    names = [n for n in vars(de.RowPlan) if n in {"__init__", "set_model", "add", "execute",
-                                                    "__len__"}]
+    names = [
+        n for n in vars(de.RowPlan) if n in {"__init__", "set_model", "add", "execute", "__len__"}
+    ]
     assert names == ["__init__", "set_model", "add", "execute", "__len__"]
     assert de.RowPlan.execute.__doc__.endswith(
-        "Hydrate a list of row dicts. Returns None to fall back to Python.")
+        "Hydrate a list of row dicts. Returns None to fall back to Python."
+    )
 
 
 def test_class_surface():
@@ -41,29 +43,46 @@ def test_class_surface():
     assert len(derived) == 1 and derived.execute([{"id": 1}])[0].id == 1
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: p.set_model(model_cls=Model, related_not_loaded=wrap, model_name="M"),
-    lambda p: p.set_model(Model, wrap, model_name="M"),
-    lambda p: p.add(key="k", attr="a", code=1, flags=0),
-    lambda p: p.add("k", "a", 1, flags=0),
-    lambda p: p.execute(rows=[]),
-], ids=["set_model kw", "set_model mixed", "add kw", "add mixed", "execute kw"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.set_model(model_cls=Model, related_not_loaded=wrap, model_name="M"),
+        lambda p: p.set_model(Model, wrap, model_name="M"),
+        lambda p: p.add(key="k", attr="a", code=1, flags=0),
+        lambda p: p.add("k", "a", 1, flags=0),
+        lambda p: p.execute(rows=[]),
+    ],
+    ids=["set_model kw", "set_model mixed", "add kw", "add mixed", "execute kw"],
+)
 def test_every_parameter_by_keyword(call):
     call(de.RowPlan())
 
 
-@pytest.mark.parametrize("call", [
-    lambda p: p.set_model(Model, wrap),
-    lambda p: p.set_model(Model, wrap, "M", "extra"),
-    lambda p: p.set_model(Model, wrap, name="M"),
-    lambda p: p.add("k", "a", 1),
-    lambda p: p.add("k", "a", 1, 0, 0),
-    lambda p: p.add("k", "a", code=1, flag=0),
-    lambda p: p.execute(),
-    lambda p: p.execute([], []),
-    lambda p: p.execute(row=[]),
-], ids=["set_model short", "set_model long", "set_model bad kw", "add short", "add long",
-        "add bad kw", "execute short", "execute long", "execute bad kw"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: p.set_model(Model, wrap),
+        lambda p: p.set_model(Model, wrap, "M", "extra"),
+        lambda p: p.set_model(Model, wrap, name="M"),
+        lambda p: p.add("k", "a", 1),
+        lambda p: p.add("k", "a", 1, 0, 0),
+        lambda p: p.add("k", "a", code=1, flag=0),
+        lambda p: p.execute(),
+        lambda p: p.execute([], []),
+        lambda p: p.execute(row=[]),
+    ],
+    ids=[
+        "set_model short",
+        "set_model long",
+        "set_model bad kw",
+        "add short",
+        "add long",
+        "add bad kw",
+        "execute short",
+        "execute long",
+        "execute bad kw",
+    ],
+)
 def test_wrong_arity_or_keyword_is_refused(call):
     plan = de.RowPlan()
     with pytest.raises(TypeError):

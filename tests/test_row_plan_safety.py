@@ -29,11 +29,28 @@ def test_no_leak_building_and_dropping(outcome):
 
 
 def test_no_leak_mixed_batch():
-    plan = make_plan([("i", "i", T.INT, 0), ("s", "s", T.STR, 0), ("f", "f", T.INT, FK),
-                      ("d", "d", T.DATETIME, 0), ("m", "m", T.DECIMAL, 0),
-                      ("u", "u", T.UUID, 0), ("j", "j", T.JSON, 0), ("n", "n", T.DATE, 0)])
-    row = {"i": 1, "s": "s", "f": 2, "d": "2024-01-02T03:04:05", "m": "1.25",
-           "u": "12345678-1234-5678-1234-567812345678", "j": '{"a": [1]}', "n": None}
+    plan = make_plan(
+        [
+            ("i", "i", T.INT, 0),
+            ("s", "s", T.STR, 0),
+            ("f", "f", T.INT, FK),
+            ("d", "d", T.DATETIME, 0),
+            ("m", "m", T.DECIMAL, 0),
+            ("u", "u", T.UUID, 0),
+            ("j", "j", T.JSON, 0),
+            ("n", "n", T.DATE, 0),
+        ]
+    )
+    row = {
+        "i": 1,
+        "s": "s",
+        "f": 2,
+        "d": "2024-01-02T03:04:05",
+        "m": "1.25",
+        "u": "12345678-1234-5678-1234-567812345678",
+        "j": '{"a": [1]}',
+        "n": None,
+    }
     rows = [row, dict(row, j="{bad", m=" ", u="", d=""), dict(row, n="2020-01-01")]
     assert_no_leak(lambda: plan.execute(rows), calls=500)
     declined = rows + [dict(row, u="not-a-uuid")]
@@ -97,8 +114,9 @@ def test_rebinding_releases_the_previous_binding():
 
     old_name = "".join(["O", "ld"])
     before = _counts([Old, old_placeholder, old_name])
-    plan = make_plan([("id", "id", T.INT, FK)], model=Old, placeholder=old_placeholder,
-                     name=old_name)
+    plan = make_plan(
+        [("id", "id", T.INT, FK)], model=Old, placeholder=old_placeholder, name=old_name
+    )
     plan.execute([{"id": 1}])
     plan.set_model(type("New", (), {}), len, "New")
     gc.collect()
@@ -423,8 +441,7 @@ def test_refusal_message_names_the_operation():
     messages = []
 
     def placeholder(value, **kw):
-        for change in (lambda: plan.add("x", "x", 1, 0),
-                       lambda: plan.set_model(int, len, "x")):
+        for change in (lambda: plan.add("x", "x", 1, 0), lambda: plan.set_model(int, len, "x")):
             try:
                 change()
             except RuntimeError as e:

@@ -3,7 +3,6 @@ runs during the row, _original_values stored straight into the dict where the ge
 store would do just that. Each case compares the batch with the framework's own loop."""
 
 import pytest
-
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -15,7 +14,7 @@ def python_loop(model, columns, rows, related=None):
         instance = model.__new__(model)
         own = object.__getattribute__(instance, "__dict__")
         snapshot = {}
-        for key, attr, code, flags in columns:
+        for key, attr, _code, flags in columns:
             value = row[key]
             if value is not None and flags & de.ColumnFlags.FK_WRAP:
                 value = related(value, field_name=attr, owner_model_name=model.__name__)
@@ -108,7 +107,8 @@ def test_a_class_changed_by_new_during_the_batch_is_seen_from_the_next_row():
             if Model.made == 3:
                 Model._original_values = property(
                     lambda self: self.__dict__["_k"],
-                    lambda self, v: self.__dict__.__setitem__("_k", ("via property", v)))
+                    lambda self, v: self.__dict__.__setitem__("_k", ("via property", v)),
+                )
             return object.__new__(cls)
 
     got = plan_for(Model, PURE).execute(ROWS)
@@ -124,6 +124,7 @@ def test_a_setattr_added_by_a_placeholder_is_used_for_the_following_rows():
 
     def related(value, *, field_name, owner_model_name):
         if value == 2:
+
             def setattr_(self, name, v):
                 seen.append(name)
                 object.__setattr__(self, name, v)

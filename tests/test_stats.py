@@ -161,9 +161,9 @@ def test_reentrant_calls_count_once_each():
         if value == "reenter":
             # Inner calls of the same plan, while the outer one is still running.
             seen.append(plan.stats())
-            plan.execute([{"id": 1, "author": "a"}])       # handled
-            plan.execute(({"id": 1},))                     # declined
-            plan.explain([{"id": 2}])                      # not counted
+            plan.execute([{"id": 1, "author": "a"}])  # handled
+            plan.execute(({"id": 1},))  # declined
+            plan.explain([{"id": 2}])  # not counted
             seen.append(plan.stats())
         return value
 

@@ -35,9 +35,14 @@ def test_generated_stubs_are_the_reference():
     reference = surface.reference_files()
     assert sorted(installed) == sorted(reference), "run `make stubs-update` and review the diff"
     for name, text in installed.items():
-        diff = "".join(difflib.unified_diff(
-            reference[name].splitlines(keepends=True), text.splitlines(keepends=True),
-            f"tests/reference/_dataengine/{name}{surface.SUFFIX}", f"installed {name}"))
+        diff = "".join(
+            difflib.unified_diff(
+                reference[name].splitlines(keepends=True),
+                text.splitlines(keepends=True),
+                f"tests/reference/_dataengine/{name}{surface.SUFFIX}",
+                f"installed {name}",
+            )
+        )
         assert not diff, f"run `make stubs-update` and review the diff:\n{diff}"
 
 
@@ -70,15 +75,19 @@ def test_reference_gives_every_constant_of_each_group_with_its_value(group):
 KNOWN_STUBTEST_FINDINGS = [
     (re.compile(r"velmora\._dataengine\.(\w+) is not a function"), is_native_function),
     (
-        re.compile(r'velmora\._dataengine\.(\w+) is inconsistent, '
-                   r'stub does not have \*\*?(args|kwargs) parameter "(args|kwargs)"'),
+        re.compile(
+            r"velmora\._dataengine\.(\w+) is inconsistent, "
+            r'stub does not have \*\*?(args|kwargs) parameter "(args|kwargs)"'
+        ),
         is_native_function,
     ),
     # A class without a constructor (Decline) refuses every call through the library's own
     # generic __init__.
     (
-        re.compile(r'velmora\._dataengine\.(\w+)\.__init__ is inconsistent, '
-                   r'stub does not have \*args parameter "args"'),
+        re.compile(
+            r"velmora\._dataengine\.(\w+)\.__init__ is inconsistent, "
+            r'stub does not have \*args parameter "args"'
+        ),
         lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type",
     ),
     (
@@ -98,9 +107,18 @@ def is_known_finding(line):
 
 def test_stubtest_finds_nothing_beyond_the_bindings_shape(tmp_path):
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--concise", "--ignore-disjoint-bases",
-         "velmora._dataengine"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy.stubtest",
+            "--concise",
+            "--ignore-disjoint-bases",
+            "velmora._dataengine",
+        ],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
     )
     findings = [line for line in proc.stdout.splitlines() if line.strip()]
     assert not proc.stderr.strip(), proc.stderr
@@ -116,7 +134,7 @@ MISTAKES = {
     "surplus_arg": ("de.noop(1)", "call-arg"),
     "unknown_keyword": ('de.convert(code=2, value="1")', "call-arg"),
     "flag_is_int": ("x: str = de.FieldFlags.TRIM", "assignment"),
-    "len_is_int": ('y: str = len(de.RowPlan())', "assignment"),
+    "len_is_int": ("y: str = len(de.RowPlan())", "assignment"),
     "unknown_method": ("de.FieldPlan().validate({})", "attr-defined"),
     "set_model_arity": ("de.RowPlan().set_model(object, print)", "call-arg"),
     # execute takes what the engine handles and may return None for the Python path.
@@ -124,10 +142,8 @@ MISTAKES = {
     "payload_not_a_dict": ('de.FieldPlan().execute([("a", 1)])', "arg-type"),
     "rows_result_may_be_none": ("len(de.RowPlan().execute([]))", "arg-type"),
     "payload_result_may_be_none": ("de.FieldPlan().execute({}).items()", "union-attr"),
-    "rows_result_is_a_list": ("z: dict[str, int] | None = de.RowPlan().execute([])",
-                              "assignment"),
-    "payload_result_is_a_dict": ("w: list[int] | None = de.FieldPlan().execute({})",
-                                 "assignment"),
+    "rows_result_is_a_list": ("z: dict[str, int] | None = de.RowPlan().execute([])", "assignment"),
+    "payload_result_is_a_dict": ("w: list[int] | None = de.FieldPlan().execute({})", "assignment"),
 }
 
 
@@ -141,9 +157,21 @@ def mypy_report(tmp_path_factory):
         path.write_text(f"from velmora import _dataengine as de\n\n{snippet}\n")
         files.append(str(path))
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(work / ".cache"), *files],
-        capture_output=True, text=True, cwd=work, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--show-error-codes",
+            "--cache-dir",
+            str(work / ".cache"),
+            *files,
+        ],
+        capture_output=True,
+        text=True,
+        cwd=work,
+        timeout=300,
     )
     errors = {}
     for line in proc.stdout.splitlines():
@@ -167,8 +195,9 @@ def test_mypy_reports_each_mistake_through_the_stub(mypy_report, name):
 
 def test_typed_framework_example_runs():
     # Loaded by path under a name of its own, so it can shadow no other test's module.
-    spec = importlib.util.spec_from_file_location("typed_framework_example",
-                                                  TYPED_DIR / "framework.py")
+    spec = importlib.util.spec_from_file_location(
+        "typed_framework_example", TYPED_DIR / "framework.py"
+    )
     framework = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(framework)
     books = framework.main()

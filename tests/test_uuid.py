@@ -241,8 +241,9 @@ def test_canonical_texts_agree_with_the_constructor(case):
 # Texts near the accepted forms: made of the characters they use, plus a few look-alikes.
 near_texts = st.one_of(
     st.text(alphabet="0123456789abcdefABCDEF-{}urn:id \u00e9", max_size=50),
-    st.lists(st.sampled_from(["urn:uuid:", "{", "}", "-", DIGITS[:8], DIGITS[:4], DIGITS]))
-    .map("".join),
+    st.lists(st.sampled_from(["urn:uuid:", "{", "}", "-", DIGITS[:8], DIGITS[:4], DIGITS])).map(
+        "".join
+    ),
 )
 
 

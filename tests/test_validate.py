@@ -108,10 +108,16 @@ def outcome(plan, payload):
     return result.get("f", ABSENT)
 
 
-@pytest.mark.parametrize("code, container, nested", [
-    (T.STR, C.NONE, False), (T.INT, C.LIST, False), (T.INT, C.DICT, False),
-    (T.NESTED, C.NONE, True), (T.UNSUPPORTED, C.NONE, False),
-])
+@pytest.mark.parametrize(
+    "code, container, nested",
+    [
+        (T.STR, C.NONE, False),
+        (T.INT, C.LIST, False),
+        (T.INT, C.DICT, False),
+        (T.NESTED, C.NONE, True),
+        (T.UNSUPPORTED, C.NONE, False),
+    ],
+)
 @pytest.mark.parametrize("flags, missing, explicit_none", FLAG_CASES)
 def test_flag_precedence(flags, missing, explicit_none, code, container, nested):
     extra = {"nested_plan": de.FieldPlan()} if nested else {}
@@ -391,7 +397,8 @@ def test_containers(container, code, constraints, value, expected):
     result = validate_one(code, value, container, flags, **constraints)
     if expected in ("dates", "uuids"):
         assert type(result) is list and [type(x).__name__.lower() for x in result] == [
-            expected[:-1]]
+            expected[:-1]
+        ]
         return
     assert result == expected
     if expected is not DECLINED:
@@ -399,13 +406,24 @@ def test_containers(container, code, constraints, value, expected):
         assert result is not value
 
 
-@pytest.mark.parametrize("code", [T.DECIMAL, T.JSON, T.BYTES, T.DURATION, T.CHOICE, T.ENUM, 12,
-                                  T.UNSUPPORTED])
+@pytest.mark.parametrize(
+    "code", [T.DECIMAL, T.JSON, T.BYTES, T.DURATION, T.CHOICE, T.ENUM, 12, T.UNSUPPORTED]
+)
 @pytest.mark.parametrize("container", [C.LIST, C.SET, C.TUPLE, C.DICT])
 def test_items_without_an_item_rule_decline(code, container):
     value = {"k": "1"} if container == C.DICT else ["1"]
-    assert validate_one(code, value, container, choices={"1"}, enum_cls=str,
-                        enum_by_value={"1": 1}, enum_by_name={}) is DECLINED
+    assert (
+        validate_one(
+            code,
+            value,
+            container,
+            choices={"1"},
+            enum_cls=str,
+            enum_by_value={"1": 1},
+            enum_by_name={},
+        )
+        is DECLINED
+    )
 
 
 def test_dict_container_keeps_the_input_key_objects():
@@ -458,8 +476,11 @@ def test_nested_error_is_raised(address_plan):
 @pytest.mark.parametrize(
     "container, value, expected",
     [
-        (C.LIST, [{"city": "X"}, {"city": "Y", "zip": "1"}],
-         [{"city": "X"}, {"city": "Y", "zip": 1}]),
+        (
+            C.LIST,
+            [{"city": "X"}, {"city": "Y", "zip": "1"}],
+            [{"city": "X"}, {"city": "Y", "zip": 1}],
+        ),
         (C.TUPLE, [{"city": "X"}], ({"city": "X"},)),
         (C.DICT, {"home": {"city": "X"}}, {"home": {"city": "X"}}),
         (C.LIST, [{"city": "X"}, {"zip": 1}], DECLINED),
@@ -493,7 +514,8 @@ def test_three_levels_of_nesting():
     mid = add(de.FieldPlan(), "leaf", T.NESTED, C.LIST, nested_plan=leaf)
     top = add(de.FieldPlan(), "mid", T.NESTED, nested_plan=mid)
     assert top.execute({"mid": {"leaf": [{"n": "1"}, {"n": 2}]}}) == {
-        "mid": {"leaf": [{"n": 1}, {"n": 2}]}}
+        "mid": {"leaf": [{"n": 1}, {"n": 2}]}
+    }
 
 
 def test_a_plan_nested_in_itself_validates_finite_payloads():
@@ -516,28 +538,53 @@ def test_mixed_payload_end_to_end(address_plan):
         ADMIN = "admin"
 
     plan = de.FieldPlan()
-    add(plan, "name", T.STR, flags=F.REQUIRED | F.TRIM, min_length=1, max_length=20,
-        pattern=re.compile(r"^[a-z]+$"))
+    add(
+        plan,
+        "name",
+        T.STR,
+        flags=F.REQUIRED | F.TRIM,
+        min_length=1,
+        max_length=20,
+        pattern=re.compile(r"^[a-z]+$"),
+    )
     add(plan, "age", T.INT, min_value=0, max_value=150)
     add(plan, "born", T.DATE)
     add(plan, "id", T.UUID)
     add(plan, "price", T.DECIMAL, max_digits=5, decimal_places=2)
-    add(plan, "role", T.ENUM, enum_cls=Role, enum_by_value={"admin": Role.ADMIN},
-        enum_by_name={"ADMIN": Role.ADMIN})
+    add(
+        plan,
+        "role",
+        T.ENUM,
+        enum_cls=Role,
+        enum_by_value={"admin": Role.ADMIN},
+        enum_by_name={"ADMIN": Role.ADMIN},
+    )
     add(plan, "tags", T.STR, C.SET)
     add(plan, "home", T.NESTED, nested_plan=address_plan)
     add(plan, "note", T.STR, flags=F.ALLOW_NULL)
-    add(plan, "level", T.CHOICE, flags=F.HAS_DEFAULT, default_value="low",
-        choices={"low", "high"})
+    add(plan, "level", T.CHOICE, flags=F.HAS_DEFAULT, default_value="low", choices={"low", "high"})
     payload = {
-        "name": "ada", "age": "36", "born": "1815-12-10",
-        "id": "12345678-1234-5678-1234-567812345678", "price": "12.50", "role": "ADMIN",
-        "tags": ("x", "y", "x"), "home": {"city": "London"}, "note": None, "ignored": 1,
+        "name": "ada",
+        "age": "36",
+        "born": "1815-12-10",
+        "id": "12345678-1234-5678-1234-567812345678",
+        "price": "12.50",
+        "role": "ADMIN",
+        "tags": ("x", "y", "x"),
+        "home": {"city": "London"},
+        "note": None,
+        "ignored": 1,
     }
     assert plan.execute(payload) == {
-        "name": "ada", "age": 36, "born": dt.date(1815, 12, 10),
-        "id": uuid.UUID("12345678-1234-5678-1234-567812345678"), "price": D("12.50"),
-        "role": Role.ADMIN, "tags": {"x", "y"}, "home": {"city": "London"}, "note": None,
+        "name": "ada",
+        "age": 36,
+        "born": dt.date(1815, 12, 10),
+        "id": uuid.UUID("12345678-1234-5678-1234-567812345678"),
+        "price": D("12.50"),
+        "role": Role.ADMIN,
+        "tags": {"x", "y"},
+        "home": {"city": "London"},
+        "note": None,
         "level": "low",
     }
 
@@ -557,11 +604,17 @@ def reference_digits_check(value, max_digits, places):
 
 decimal_texts = st.one_of(
     st.decimals(allow_nan=True, allow_infinity=True).map(str),
-    st.builds(lambda sign, digits, exp: f"{sign}{digits}E{exp}",
-              st.sampled_from(["", "-"]), st.from_regex(r"[0-9]{1,30}", fullmatch=True),
-              st.integers(-(10**18) + 40, 10**18 - 40)),
-    st.builds(lambda i, f: f"{i}.{f}", st.from_regex(r"[0-9]{1,12}", fullmatch=True),
-              st.from_regex(r"[0-9]{0,12}", fullmatch=True)),
+    st.builds(
+        lambda sign, digits, exp: f"{sign}{digits}E{exp}",
+        st.sampled_from(["", "-"]),
+        st.from_regex(r"[0-9]{1,30}", fullmatch=True),
+        st.integers(-(10**18) + 40, 10**18 - 40),
+    ),
+    st.builds(
+        lambda i, f: f"{i}.{f}",
+        st.from_regex(r"[0-9]{1,12}", fullmatch=True),
+        st.from_regex(r"[0-9]{0,12}", fullmatch=True),
+    ),
     st.sampled_from(["NaN", "-sNaN", "NaN123", "Infinity", "-0", "0E+5", "0.000", "1E-7"]),
 )
 

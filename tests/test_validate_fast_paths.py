@@ -11,7 +11,6 @@ import re
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
-
 from velmora import _dataengine as de
 
 T, F = de.TypeCode, de.FieldFlags
@@ -30,8 +29,21 @@ def accepted(plan, value):
     return None if out is None else out["v"]
 
 
-EDGE_INTS = [0, 1, -1, 2**31, -(2**31), 2**62, 2**63 - 1, -(2**63), 2**63, -(2**63) - 1, 2**64,
-             10**30, -(10**30)]
+EDGE_INTS = [
+    0,
+    1,
+    -1,
+    2**31,
+    -(2**31),
+    2**62,
+    2**63 - 1,
+    -(2**63),
+    2**63,
+    -(2**63) - 1,
+    2**64,
+    10**30,
+    -(10**30),
+]
 EDGE_FLOATS = [0.0, -0.0, 1.5, -1.5, 1e308, -1e308, math.inf, -math.inf, math.nan, 5e-324]
 
 
@@ -62,9 +74,32 @@ def test_int_bounds_any_size(v, lo, hi):
     assert (accepted(plan, v) is not None) == (lo <= v <= hi)
 
 
-DECIMAL_TEXTS = ["1", "-1", "1.50", "0", "-0", "1e5", "1E-5", "12E+5", " 1 ", "1_000", "+2.5",
-                 "NaN", "nan", "-NaN", "sNaN", "Inf", "-Infinity", "infinity", "١٢٫٥", "1.2.3",
-                 "", "0x10", "1e999999999", "9" * 40]
+DECIMAL_TEXTS = [
+    "1",
+    "-1",
+    "1.50",
+    "0",
+    "-0",
+    "1e5",
+    "1E-5",
+    "12E+5",
+    " 1 ",
+    "1_000",
+    "+2.5",
+    "NaN",
+    "nan",
+    "-NaN",
+    "sNaN",
+    "Inf",
+    "-Infinity",
+    "infinity",
+    "١٢٫٥",
+    "1.2.3",
+    "",
+    "0x10",
+    "1e999999999",
+    "9" * 40,
+]
 
 
 @pytest.mark.parametrize("text", DECIMAL_TEXTS)
@@ -101,8 +136,10 @@ def test_decimal_any_text(text):
         assert str(got) == str(want)
 
 
-@pytest.mark.parametrize("pattern", [re.compile(r"^[a-z]+$"), re.compile(r"b"),
-                                     re.compile(r"^x", re.I), re.compile(r"é")])
+@pytest.mark.parametrize(
+    "pattern",
+    [re.compile(r"^[a-z]+$"), re.compile(r"b"), re.compile(r"^x", re.I), re.compile(r"é")],
+)
 @pytest.mark.parametrize("text", ["abc", "ABC", "xyz", "Xyz", "", "ébc", "b" * 100])
 def test_compiled_pattern_matches_as_its_search_does(pattern, text):
     got = one_field(T.STR, pattern=pattern).execute({"v": text})
@@ -131,7 +168,7 @@ class Level(enum.IntEnum):
     LOW = 1
 
 
-class StrColor(str, enum.Enum):
+class StrColor(str, enum.Enum):  # noqa: UP042 - the mixin form is what is being tested
     BLUE = "blue"
 
 
@@ -145,13 +182,19 @@ class Claimed(enum.Enum, metaclass=Claims):
 
 
 def enum_field(cls):
-    return one_field(T.ENUM, enum_cls=cls, enum_by_value={m.value: m for m in cls},
-                     enum_by_name=dict(cls.__members__))
+    return one_field(
+        T.ENUM,
+        enum_cls=cls,
+        enum_by_value={m.value: m for m in cls},
+        enum_by_name=dict(cls.__members__),
+    )
 
 
 @pytest.mark.parametrize("cls", [Color, Level, StrColor, Claimed])
-@pytest.mark.parametrize("value", ["red", "RED", "blue", "BLUE", 1, "LOW", "one", "ONE",
-                                   "anything", 2, Color.RED, Level.LOW])
+@pytest.mark.parametrize(
+    "value",
+    ["red", "RED", "blue", "BLUE", 1, "LOW", "one", "ONE", "anything", 2, Color.RED, Level.LOW],
+)
 def test_enum_membership_is_what_isinstance_and_the_maps_say(cls, value):
     if isinstance(value, cls):
         want = value

@@ -107,24 +107,32 @@ def row_plan(columns, model=Model, related=placeholder):
 
 ROW_SITES = {
     # site: (plan factory, rows factory, outcome when hook() raises)
-    "new": (lambda: row_plan([("v", "v", T.INT, 0)], model=NewHooks),
-            lambda: [{"v": 1}, {"v": 2}], "raise"),
-    "key_hash": (lambda: row_plan([(HashHooks("v"), "v", T.INT, 0)]),
-                 lambda: [{"v": 1}], "none"),
-    "key_eq": (lambda: row_plan([(EqHooks("v"), "v", T.INT, 0)]),
-               lambda: [{"v": 1}], "none"),
-    "attr_hash": (lambda: row_plan([("v", HashHooks("v"), T.INT, 0)]),
-                  lambda: [{"v": 1}], "none"),
-    "decimal_str": (lambda: row_plan([("v", "v", T.DECIMAL, 0)]),
-                    lambda: [{"v": StrHooks()}], "none"),
+    "new": (
+        lambda: row_plan([("v", "v", T.INT, 0)], model=NewHooks),
+        lambda: [{"v": 1}, {"v": 2}],
+        "raise",
+    ),
+    "key_hash": (lambda: row_plan([(HashHooks("v"), "v", T.INT, 0)]), lambda: [{"v": 1}], "none"),
+    "key_eq": (lambda: row_plan([(EqHooks("v"), "v", T.INT, 0)]), lambda: [{"v": 1}], "none"),
+    "attr_hash": (lambda: row_plan([("v", HashHooks("v"), T.INT, 0)]), lambda: [{"v": 1}], "none"),
+    "decimal_str": (
+        lambda: row_plan([("v", "v", T.DECIMAL, 0)]),
+        lambda: [{"v": StrHooks()}],
+        "none",
+    ),
     "bool": (lambda: row_plan([("v", "v", T.BOOL, 0)]), lambda: [{"v": BoolHooks()}], "none"),
-    "placeholder": (lambda: row_plan([("v", "v", T.INT, FK)]),
-                    lambda: [{"v": 1}, {"v": 2}], "none"),
-    "setattr": (lambda: row_plan([("v", "v", T.INT, 0)], model=SetattrHooks),
-                lambda: [{"v": 1}], "none"),
+    "placeholder": (
+        lambda: row_plan([("v", "v", T.INT, FK)]),
+        lambda: [{"v": 1}, {"v": 2}],
+        "none",
+    ),
+    "setattr": (
+        lambda: row_plan([("v", "v", T.INT, 0)], model=SetattrHooks),
+        lambda: [{"v": 1}],
+        "none",
+    ),
     # An invalid JSON text is kept as it is, whatever made the parser fail.
-    "json": (lambda: row_plan([("v", "v", T.JSON, 0)]),
-             lambda: [{"v": JsonText("[1]")}], "value"),
+    "json": (lambda: row_plan([("v", "v", T.JSON, 0)]), lambda: [{"v": JsonText("[1]")}], "value"),
 }
 
 
@@ -189,25 +197,51 @@ def nested_compare():
 FIELD_SITES = {
     "name_hash": (lambda: field_plan(dict(name=HashHooks("v"))), lambda: {"v": 1}, "raise"),
     "name_eq": (lambda: field_plan(dict(name=EqHooks("v"))), lambda: {"v": 1}, "raise"),
-    "search": (lambda: field_plan(dict(name="v", code=T.STR, pattern=Pattern())),
-               lambda: {"v": "text"}, "none"),
-    "instance_check": (lambda: field_plan(dict(name="v", code=T.ENUM, enum_cls=Judged,
-                                               enum_by_value={1: "one"}, enum_by_name={})),
-                       lambda: {"v": 1}, "raise"),
+    "search": (
+        lambda: field_plan(dict(name="v", code=T.STR, pattern=Pattern())),
+        lambda: {"v": "text"},
+        "none",
+    ),
+    "instance_check": (
+        lambda: field_plan(
+            dict(name="v", code=T.ENUM, enum_cls=Judged, enum_by_value={1: "one"}, enum_by_name={})
+        ),
+        lambda: {"v": 1},
+        "raise",
+    ),
     "compare": (lambda: field_plan(dict(name="v", min_value=Bound())), lambda: {"v": 5}, "raise"),
-    "compare_upper": (lambda: field_plan(dict(name="v", max_value=Bound())),
-                      lambda: {"v": 5}, "raise"),
-    "remainder": (lambda: field_plan(dict(name="v", multiple_of=Divisor())),
-                  lambda: {"v": 5}, "none"),
-    "remainder_truth": (lambda: field_plan(dict(name="v", multiple_of=DivisorWithRemainder())),
-                        lambda: {"v": 5}, "raise"),
-    "set_item_hash": (lambda: field_plan(dict(name="v", code=T.PASSTHROUGH, container=2)),
-                      lambda: {"v": [HashHooks("a")]}, "none"),
-    "choice_hash": (lambda: field_plan(dict(name="v", code=T.CHOICE, choices={"a"})),
-                    lambda: {"v": HashHooks("a")}, "none"),
-    "enum_lookup": (lambda: field_plan(dict(name="v", code=T.ENUM, enum_cls=int,
-                                            enum_by_value={"a": 1}, enum_by_name={})),
-                    lambda: {"v": HashHooks("a")}, "none"),
+    "compare_upper": (
+        lambda: field_plan(dict(name="v", max_value=Bound())),
+        lambda: {"v": 5},
+        "raise",
+    ),
+    "remainder": (
+        lambda: field_plan(dict(name="v", multiple_of=Divisor())),
+        lambda: {"v": 5},
+        "none",
+    ),
+    "remainder_truth": (
+        lambda: field_plan(dict(name="v", multiple_of=DivisorWithRemainder())),
+        lambda: {"v": 5},
+        "raise",
+    ),
+    "set_item_hash": (
+        lambda: field_plan(dict(name="v", code=T.PASSTHROUGH, container=2)),
+        lambda: {"v": [HashHooks("a")]},
+        "none",
+    ),
+    "choice_hash": (
+        lambda: field_plan(dict(name="v", code=T.CHOICE, choices={"a"})),
+        lambda: {"v": HashHooks("a")},
+        "none",
+    ),
+    "enum_lookup": (
+        lambda: field_plan(
+            dict(name="v", code=T.ENUM, enum_cls=int, enum_by_value={"a": 1}, enum_by_name={})
+        ),
+        lambda: {"v": HashHooks("a")},
+        "none",
+    ),
     "nested_compare": (nested_compare, lambda: {"n": [{"x": 5}]}, "raise"),
 }
 
@@ -265,8 +299,6 @@ def torture_site(sites, site, calls=1000):
     assert plan.execute(make_input()) is not None, f"{site}: the plan no longer works"
 
 
-
-
 # --- Chaos: a seeded random action at every callback site ---------------------------------------
 
 import random  # noqa: E402
@@ -322,8 +354,17 @@ def row_chaos(seed, rounds=1500):
     state = {}
 
     def fresh_rows():
-        return [{"k": i, "e": i, "d": StrHooks(), "b": BoolHooks(), "j": JsonText("[%d]" % i),
-                 "fk": 10**20 + i} for i in range(4)]
+        return [
+            {
+                "k": i,
+                "e": i,
+                "d": StrHooks(),
+                "b": BoolHooks(),
+                "j": JsonText("[%d]" % i),
+                "fk": 10**20 + i,
+            }
+            for i in range(4)
+        ]
 
     plan = de.RowPlan()
     plan.set_model(ChaosModel, placeholder, "ChaosModel")
@@ -382,13 +423,19 @@ def row_chaos(seed, rounds=1500):
 def field_chaos(seed, rounds=1500):
     """Random re-entrant actions against a FieldPlan whose payloads call back at every site."""
     state = {}
-    inner = field_plan(dict(name="x", min_value=Bound()), dict(name="s", code=T.STR,
-                                                               pattern=Pattern()))
+    inner = field_plan(
+        dict(name="x", min_value=Bound()), dict(name="s", code=T.STR, pattern=Pattern())
+    )
     plan = field_plan(
         dict(name=EqHooks("n")),
         dict(name="s", code=T.STR, pattern=Pattern()),
-        dict(name="e", code=T.ENUM, enum_cls=Judged, enum_by_value={HashHooks("a"): 1},
-             enum_by_name={}),
+        dict(
+            name="e",
+            code=T.ENUM,
+            enum_cls=Judged,
+            enum_by_value={HashHooks("a"): 1},
+            enum_by_name={},
+        ),
         dict(name="i", min_value=Bound(), multiple_of=Divisor()),
         dict(name="r", multiple_of=DivisorWithRemainder()),
         dict(name="set", code=T.PASSTHROUGH, container=2),
@@ -400,10 +447,18 @@ def field_chaos(seed, rounds=1500):
     names = {"n", "s", "e", "i", "r", "set", "c", "l", "d", "nested"}
 
     def fresh_payload():
-        return {"n": 1, "s": "text", "e": HashHooks("a"), "i": 5, "r": 6,
-                "set": [HashHooks("a"), HashHooks("b")], "c": HashHooks("a"),
-                "l": [1, "2", 3.0], "d": {"a": 1, "b": "2"},
-                "nested": [{"x": 1, "s": "a"}, {"x": 2, "s": "b"}]}
+        return {
+            "n": 1,
+            "s": "text",
+            "e": HashHooks("a"),
+            "i": 5,
+            "r": 6,
+            "set": [HashHooks("a"), HashHooks("b")],
+            "c": HashHooks("a"),
+            "l": [1, "2", 3.0],
+            "d": {"a": 1, "b": "2"},
+            "nested": [{"x": 1, "s": "a"}, {"x": 2, "s": "b"}],
+        }
 
     def payload(rng):
         return state.get("payload") or {}

@@ -12,8 +12,13 @@ from collections import Counter
 MARKER = "_dataengine"
 # What the module allocates while it starts (function objects, interned names, the type cache
 # and the standard modules it imports) lives until the process ends on purpose.
-STARTUP = ("_dataengine_exec", "ensure_type_cache", "init_module_surface", "init_field_plan",
-           "init_row_plan")
+STARTUP = (
+    "_dataengine_exec",
+    "ensure_type_cache",
+    "init_module_surface",
+    "init_field_plan",
+    "init_row_plan",
+)
 # Interned names (set_model interns three) are immortal on 3.12: made once per process, they
 # outlive everything and are never freed.
 INTERNED = "PyUnicode_InternFromString"
@@ -22,9 +27,7 @@ INTERNED = "PyUnicode_InternFromString"
 def frames(error):
     for stack in error.iter("stack"):
         for frame in stack.iter("frame"):
-            yield " ".join(
-                (frame.findtext(tag) or "") for tag in ("fn", "obj", "file", "line")
-            )
+            yield " ".join((frame.findtext(tag) or "") for tag in ("fn", "obj", "file", "line"))
 
 
 def main(paths):

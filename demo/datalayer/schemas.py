@@ -78,15 +78,19 @@ def _bounds(field, value):
 class Str(Field):
     code = T.STR
 
-    def __init__(self, *, min_length=None, max_length=None, pattern=None, trim=False,
-                 allow_blank=False, **kw):
+    def __init__(
+        self, *, min_length=None, max_length=None, pattern=None, trim=False, allow_blank=False, **kw
+    ):
         super().__init__(**kw)
         self.min_length, self.max_length = min_length, max_length
         self.pattern, self.trim, self.allow_blank = pattern, trim, allow_blank
 
     def flags(self):
-        return (super().flags() | (FF.TRIM if self.trim else 0)
-                | (FF.ALLOW_BLANK if self.allow_blank else 0))
+        return (
+            super().flags()
+            | (FF.TRIM if self.trim else 0)
+            | (FF.ALLOW_BLANK if self.allow_blank else 0)
+        )
 
     def plan_args(self):
         args = {}
@@ -123,8 +127,15 @@ class Int(Field):
         self.min_value, self.max_value, self.multiple_of = min_value, max_value, multiple_of
 
     def plan_args(self):
-        return {k: v for k, v in (("min_value", self.min_value), ("max_value", self.max_value),
-                                  ("multiple_of", self.multiple_of)) if v is not None}
+        return {
+            k: v
+            for k, v in (
+                ("min_value", self.min_value),
+                ("max_value", self.max_value),
+                ("multiple_of", self.multiple_of),
+            )
+            if v is not None
+        }
 
     def coerce(self, value):
         if type(value) is bool:
@@ -156,8 +167,11 @@ class Float(Field):
         self.min_value, self.max_value = min_value, max_value
 
     def plan_args(self):
-        return {k: v for k, v in (("min_value", self.min_value), ("max_value", self.max_value))
-                if v is not None}
+        return {
+            k: v
+            for k, v in (("min_value", self.min_value), ("max_value", self.max_value))
+            if v is not None
+        }
 
     def coerce(self, value):
         if type(value) is bool:
@@ -238,17 +252,24 @@ class UUID(Field):
 class DecimalField(Field):
     code = T.DECIMAL
 
-    def __init__(self, *, max_digits=None, decimal_places=None, min_value=None, max_value=None,
-                 **kw):
+    def __init__(
+        self, *, max_digits=None, decimal_places=None, min_value=None, max_value=None, **kw
+    ):
         super().__init__(**kw)
         self.max_digits, self.decimal_places = max_digits, decimal_places
         self.min_value, self.max_value = min_value, max_value
 
     def plan_args(self):
-        return {k: v for k, v in (("max_digits", self.max_digits),
-                                  ("decimal_places", self.decimal_places),
-                                  ("min_value", self.min_value), ("max_value", self.max_value))
-                if v is not None}
+        return {
+            k: v
+            for k, v in (
+                ("max_digits", self.max_digits),
+                ("decimal_places", self.decimal_places),
+                ("min_value", self.min_value),
+                ("max_value", self.max_value),
+            )
+            if v is not None
+        }
 
     def coerce(self, value):
         if type(value) is Decimal:
@@ -306,8 +327,11 @@ class Enum(Field):
         self.by_name = dict(enum_cls.__members__)
 
     def plan_args(self):
-        return {"enum_cls": self.enum_cls, "enum_by_value": self.by_value,
-                "enum_by_name": self.by_name}
+        return {
+            "enum_cls": self.enum_cls,
+            "enum_by_value": self.by_value,
+            "enum_by_name": self.by_name,
+        }
 
     def coerce(self, value):
         if isinstance(value, self.enum_cls):
@@ -384,9 +408,18 @@ class Schema:
             args = f.plan_args()
             container = args.pop("container", CK.NONE)
             default = None if f.default is MISSING else f.default
-            plan.add(f.name, f.code, container, f.flags(), default,
-                     args.pop("min_value", None), args.pop("max_value", None),
-                     args.pop("min_length", -1), args.pop("max_length", -1), **args)
+            plan.add(
+                f.name,
+                f.code,
+                container,
+                f.flags(),
+                default,
+                args.pop("min_value", None),
+                args.pop("max_value", None),
+                args.pop("min_length", -1),
+                args.pop("max_length", -1),
+                **args,
+            )
         cls._plan = plan
 
     @classmethod

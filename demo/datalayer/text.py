@@ -19,4 +19,3 @@ def from_iso(kind, value):
             return parsed
         raise ValueError(f"not an ISO {kind.__name__}: {value!r}")
     return None
-

@@ -24,9 +24,9 @@ template <class Plan> int plan_clear(PyObject *self) {
     return 0;
 }
 
-template <class Plan> PyType_Slot plan_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(plan_traverse<Plan>)},
-    {Py_tp_clear, reinterpret_cast<void *>(plan_clear<Plan>)},
-    {0, nullptr}};
+template <class Plan>
+PyType_Slot plan_slots[] = {{Py_tp_traverse, reinterpret_cast<void *>(plan_traverse<Plan>)},
+                            {Py_tp_clear, reinterpret_cast<void *>(plan_clear<Plan>)},
+                            {0, nullptr}};
 
 } // namespace velmora

@@ -16,7 +16,8 @@ constexpr std::array<Row, 256> by_code(const Row (&rows)[N], Row otherwise) {
         table[code] = otherwise;
         table[code].code = static_cast<uint8_t>(code);
     }
-    for (const Row &r : rows) table[r.code] = r;
+    for (const Row &r : rows)
+        table[r.code] = r;
     return table;
 }
 

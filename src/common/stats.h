@@ -18,9 +18,15 @@ struct PlanStats {
     void count(CoerceResult result, Reason reason) {
         ++calls;
         switch (result) {
-        case CoerceResult::OK: ++handled; break;
-        case CoerceResult::ERROR: ++raised; break;
-        case CoerceResult::DECLINE: ++declined[reason < decline_reason::COUNT ? reason : 0]; break;
+        case CoerceResult::OK:
+            ++handled;
+            break;
+        case CoerceResult::ERROR:
+            ++raised;
+            break;
+        case CoerceResult::DECLINE:
+            ++declined[reason < decline_reason::COUNT ? reason : 0];
+            break;
         }
     }
     void reset() { *this = PlanStats(); }

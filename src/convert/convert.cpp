@@ -106,9 +106,12 @@ Coerced hydrate_bool(PyObject *value) {
 // Blank text is NULL; text that is not pure ASCII is left to the framework.
 template <class Parse> Coerced from_text(PyObject *text, Parse parse) {
     switch (ascii_blank(text)) {
-    case -1: return Coerced::declined(dr::NOT_ASCII);
-    case 1: return same(Py_None);
-    default: return parse(text);
+    case -1:
+        return Coerced::declined(dr::NOT_ASCII);
+    case 1:
+        return same(Py_None);
+    default:
+        return parse(text);
     }
 }
 
@@ -176,7 +179,8 @@ Coerced hydrate_json(PyObject *value) {
     return same(value);
 }
 
-// ---- the tables ----------------------------------------------------------------------------------
+// ---- the tables
+// ----------------------------------------------------------------------------------
 
 template <class Fn> struct Rule {
     uint8_t code;

@@ -24,8 +24,8 @@ struct TypeCache {
     PyObject *safe_uuid_unknown;
     PyObject *uuid_int_slot;
     PyObject *uuid_is_safe_slot;
-    PyObject *object_new;          // object.__new__
-    PyObject *type_instancecheck;  // type.__instancecheck__
+    PyObject *object_new;         // object.__new__
+    PyObject *type_instancecheck; // type.__instancecheck__
     // Where uuid.UUID keeps int and is_safe inside an instance, when both are plain object
     // slots; 0 when the descriptors must be asked.
     Py_ssize_t uuid_int_offset;

@@ -15,9 +15,7 @@ inline Coerced not_mine() { return Coerced::declined(decline_reason::NONE); }
 
 // A failure inside the parser that the original call will meet again, or not: dropped, unless it
 // is a stop request, which is raised.
-inline Coerced not_mine_clearing() {
-    return clear_unless_stop() ? not_mine() : Coerced::raised();
-}
+inline Coerced not_mine_clearing() { return clear_unless_stop() ? not_mine() : Coerced::raised(); }
 
 // Whether the caller returns a parser's answer as it is: a value, or a stop request. Otherwise
 // (not its form, or an ordinary failure, dropped here) the caller makes the original call, which

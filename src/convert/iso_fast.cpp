@@ -47,8 +47,7 @@ bool parse_date(const char *p, int &year, int &month, int &day) {
     year = hi * 100 + lo;
     month = two(p + 5);
     day = two(p + 8);
-    return year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
-           day <= days_in_month(year, month);
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
 }
 
 // HH:MM[:SS[.f{1,6}]][Z|+HH:MM|-HH:MM] filling exactly [p, end).
@@ -75,7 +74,8 @@ bool parse_time(const char *p, const char *end, TimeFields &t) {
             }
             // fromisoformat truncates a seventh digit and beyond; that case is its own.
             if (n < 1 || n > 6) return false;
-            for (int i = n; i < 6; ++i) value *= 10;
+            for (int i = n; i < 6; ++i)
+                value *= 10;
             t.microsecond = value;
         }
     }
@@ -98,8 +98,8 @@ bool parse_time(const char *p, const char *end, TimeFields &t) {
 Ref make_tzinfo(const TimeFields &t) {
     if (!t.has_offset) return Ref::borrow(Py_None);
     if (t.offset_seconds == 0) return Ref::borrow(PyDateTime_TimeZone_UTC);
-    Ref delta = Ref::steal(PyDateTimeAPI->Delta_FromDelta(0, t.offset_seconds, 0, 1,
-                                                          PyDateTimeAPI->DeltaType));
+    Ref delta = Ref::steal(
+        PyDateTimeAPI->Delta_FromDelta(0, t.offset_seconds, 0, 1, PyDateTimeAPI->DeltaType));
     if (!delta) return Ref();
     return Ref::steal(PyDateTimeAPI->TimeZone_FromTimeZone(delta.get(), nullptr));
 }
@@ -128,8 +128,8 @@ bool ensure_iso_fast() {
     } else {
         const TypeCache &tc = type_cache();
         iso.date_on = stock_parser(tc.date_type, tc.date_fromisoformat, PyDateTimeAPI->DateType);
-        iso.datetime_on = stock_parser(tc.datetime_type, tc.datetime_fromisoformat,
-                                       PyDateTimeAPI->DateTimeType);
+        iso.datetime_on =
+            stock_parser(tc.datetime_type, tc.datetime_fromisoformat, PyDateTimeAPI->DateTimeType);
         iso.time_on = stock_parser(tc.time_type, tc.time_fromisoformat, PyDateTimeAPI->TimeType);
     }
     iso.ready = true;
@@ -155,8 +155,7 @@ Coerced parse_datetime_fast(PyObject *s) {
     Ref tz = make_tzinfo(t);
     if (!tz) return Coerced::raised();
     return Coerced::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
-        y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(),
-        PyDateTimeAPI->DateTimeType));
+        y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
 }
 
 Coerced parse_time_fast(PyObject *s) {
@@ -166,9 +165,8 @@ Coerced parse_time_fast(PyObject *s) {
     if (!iso.time_on || !p || !parse_time(p, p + n, t)) return not_mine();
     Ref tz = make_tzinfo(t);
     if (!tz) return Coerced::raised();
-    return Coerced::of_call(PyDateTimeAPI->Time_FromTime(
-        t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->TimeType));
+    return Coerced::of_call(PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond,
+                                                         tz.get(), PyDateTimeAPI->TimeType));
 }
-
 
 } // namespace velmora

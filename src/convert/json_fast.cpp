@@ -144,7 +144,8 @@ bool unchanged() {
 inline bool json_space(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline Py_ssize_t skip_space(int kind, const void *data, Py_ssize_t i, Py_ssize_t n) {
-    while (i < n && json_space(PyUnicode_READ(kind, data, i))) ++i;
+    while (i < n && json_space(PyUnicode_READ(kind, data, i)))
+        ++i;
     return i;
 }
 
@@ -178,8 +179,7 @@ bool code_named(PyObject *fn, const char *qualname) {
 
 // A plain function of the module whose dict is `globals`, with the given qualified name.
 bool stock_function(PyObject *fn, PyObject *globals, const char *qualname) {
-    return exact_function(fn) && PyFunction_GET_GLOBALS(fn) == globals &&
-           code_named(fn, qualname);
+    return exact_function(fn) && PyFunction_GET_GLOBALS(fn) == globals && code_named(fn, qualname);
 }
 
 SavedFunction save(PyObject *fn) {
@@ -189,11 +189,10 @@ SavedFunction save(PyObject *fn) {
 
 // loads(s, *, cls=None, object_hook=None, ...) with every keyword default None.
 bool default_keywords(PyObject *fn) {
-    static const char *const names[] = {"cls",      "object_hook",     "parse_float",
+    static const char *const names[] = {"cls",       "object_hook",    "parse_float",
                                         "parse_int", "parse_constant", "object_pairs_hook"};
     PyObject *kw = PyFunction_GET_KW_DEFAULTS(fn);
-    if (PyFunction_GET_DEFAULTS(fn) || !kw || !PyDict_CheckExact(kw) ||
-        PyDict_GET_SIZE(kw) != 6)
+    if (PyFunction_GET_DEFAULTS(fn) || !kw || !PyDict_CheckExact(kw) || PyDict_GET_SIZE(kw) != 6)
         return false;
     for (const char *name : names)
         if (PyDict_GetItemString(kw, name) != Py_None) return false;
@@ -209,8 +208,7 @@ bool text_attr_is(PyObject *o, const char *attr, const char *text) {
 // decode's only default is the match method of the module's WHITESPACE pattern, [ \t\n\r]*.
 bool stock_whitespace(PyObject *decode, PyObject *decoder_module) {
     PyObject *defaults = PyFunction_GET_DEFAULTS(decode);
-    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1)
-        return false;
+    if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 1) return false;
     PyObject *match = PyTuple_GET_ITEM(defaults, 0);
     if (!PyCFunction_Check(match) || !text_attr_is(match, "__name__", "match")) return false;
     Ref pattern = Ref::steal(PyObject_GetAttrString(decoder_module, "WHITESPACE"));
@@ -296,8 +294,7 @@ bool find_route() {
     if (route.watcher_id < 0) return false;
     route.intact = true;
     PyObject *loads_code = PyFunction_GET_CODE(loads);
-    if (!watch(json_globals, loads_code) ||
-        !watch(builtins_of(loads), loads_code) ||
+    if (!watch(json_globals, loads_code) || !watch(builtins_of(loads), loads_code) ||
         !watch(PyFunction_GET_KW_DEFAULTS(loads), nullptr) || !watch(own.get(), nullptr))
         return false;
     for (PyObject *fn : {decode, raw_decode})

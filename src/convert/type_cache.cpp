@@ -102,7 +102,8 @@ bool ensure_type_cache() {
         return false;
 
     // On a class, ordinary lookup yields the slot descriptor itself.
-    if (!store(cache.uuid_int_slot, Ref::steal(PyObject_GetAttr(cache.uuid_type, cache.name_int))) ||
+    if (!store(cache.uuid_int_slot,
+               Ref::steal(PyObject_GetAttr(cache.uuid_type, cache.name_int))) ||
         !store(cache.uuid_is_safe_slot,
                Ref::steal(PyObject_GetAttr(cache.uuid_type, cache.name_is_safe))))
         return false;

@@ -9,9 +9,12 @@ namespace {
 
 constexpr std::array<uint8_t, 256> make_hex_digit_table() {
     std::array<uint8_t, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 1;
-    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = 1;
-    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<size_t>(c)] = 1;
+    for (int c = '0'; c <= '9'; ++c)
+        t[static_cast<size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'f'; ++c)
+        t[static_cast<size_t>(c)] = 1;
+    for (int c = 'A'; c <= 'F'; ++c)
+        t[static_cast<size_t>(c)] = 1;
     return t;
 }
 // Nonzero exactly for the 22 bytes 0-9, a-f, A-F.
@@ -96,8 +99,7 @@ Coerced uuid_fast_path(PyObject *value) {
             Py_NewRef(tc.safe_uuid_unknown);
         return Coerced::ok(std::move(instance));
     }
-    if (Py_TYPE(tc.uuid_int_slot)->tp_descr_set(tc.uuid_int_slot, instance.get(), number.get()) <
-        0)
+    if (Py_TYPE(tc.uuid_int_slot)->tp_descr_set(tc.uuid_int_slot, instance.get(), number.get()) < 0)
         return Coerced::raised();
     number.reset();
     if (Py_TYPE(tc.uuid_is_safe_slot)

@@ -42,8 +42,7 @@ Coerced str_with_flags(PyObject *value, uint8_t flags) {
             return same(value);
         }
     }
-    if (length == 0)
-        return (flags & ff::ALLOW_BLANK) ? same(value) : Coerced::declined(dr::BLANK);
+    if (length == 0) return (flags & ff::ALLOW_BLANK) ? same(value) : Coerced::declined(dr::BLANK);
     return same(value);
 }
 Coerced coerce_str(const FieldEntry &entry, PyObject *value) {
@@ -369,7 +368,8 @@ Status digits(const FieldEntry &entry, PyObject *value) {
     Ref parts = Ref::steal(PyObject_CallMethodNoArgs(value, type_cache().name_as_tuple));
     if (!parts) return Status::raised();
     PyObject *t = parts.get();
-    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3) return Status::declined(dr::TYPE_NOT_HANDLED);
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3)
+        return Status::declined(dr::TYPE_NOT_HANDLED);
     if (entry.max_digits >= 0) {
         PyObject *coefficient = PyTuple_GET_ITEM(t, 1);
         if (!PyTuple_Check(coefficient) || PyTuple_GET_SIZE(coefficient) > entry.max_digits)

@@ -46,11 +46,10 @@ FieldPlan *nested_of(nb::handle nested_plan) {
 
 void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container, int32_t flags,
                nb::handle default_value, nb::handle min_value, nb::handle max_value,
-               int64_t min_length, int64_t max_length, nb::handle multiple_of,
-               nb::handle choices, nb::handle enum_cls, nb::handle enum_by_value,
-               nb::handle enum_by_name, int64_t min_items, int64_t max_items,
-               int64_t max_digits, int64_t decimal_places, nb::handle pattern,
-               nb::handle nested_plan, int64_t max_keys) {
+               int64_t min_length, int64_t max_length, nb::handle multiple_of, nb::handle choices,
+               nb::handle enum_cls, nb::handle enum_by_value, nb::handle enum_by_name,
+               int64_t min_items, int64_t max_items, int64_t max_digits, int64_t decimal_places,
+               nb::handle pattern, nb::handle nested_plan, int64_t max_keys) {
     if (plan.in_use())
         throw nb::builtin_exception(nb::exception_type::runtime_error,
                                     "FieldPlan.add() called while the plan is executing");
@@ -136,9 +135,9 @@ void init_field_plan(nb::module_ &m) {
     if (again) return enter_registered_class(m, "FieldPlan", cls);
     cls.def(nb::init<>());
     cls.def("add", &add_field, "name"_a, "code"_a, "container"_a, "flags"_a,
-            "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(),
-            "min_length"_a, "max_length"_a, "multiple_of"_a = nb::none(),
-            "choices"_a = nb::none(), "enum_cls"_a = nb::none(), "enum_by_value"_a = nb::none(),
+            "default_value"_a.none(), "min_value"_a.none(), "max_value"_a.none(), "min_length"_a,
+            "max_length"_a, "multiple_of"_a = nb::none(), "choices"_a = nb::none(),
+            "enum_cls"_a = nb::none(), "enum_by_value"_a = nb::none(),
             "enum_by_name"_a = nb::none(), "min_items"_a = -1, "max_items"_a = -1,
             "max_digits"_a = -1, "decimal_places"_a = -1, "pattern"_a = nb::none(),
             "nested_plan"_a = nb::none(), "max_keys"_a = -1,
@@ -157,8 +156,7 @@ void init_field_plan(nb::module_ &m) {
             text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
         } else {
             const size_t n = nb::inst_ptr<FieldPlan>(self)->fields.size();
-            text = PyUnicode_FromFormat("<%U: %zu %s>", kind.get(), n,
-                                        n == 1 ? "field" : "fields");
+            text = PyUnicode_FromFormat("<%U: %zu %s>", kind.get(), n, n == 1 ? "field" : "fields");
         }
         if (!text) throw nb::python_error();
         return nb::steal<nb::str>(text);

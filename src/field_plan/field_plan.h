@@ -17,18 +17,18 @@ using CheckFn = Status (*)(const FieldEntry &entry, PyObject *converted);
 
 // Every Python reference a field entry owns, listed once: the entry declares, visits and
 // releases exactly these.
-#define VELMORA_FIELD_REFS(X)                                                                     \
-    X(name)                                                                                       \
-    X(default_value)                                                                              \
-    X(min_value)                                                                                  \
-    X(max_value)                                                                                  \
-    X(multiple_of)                                                                                \
-    X(choices)                                                                                    \
-    X(enum_cls)                                                                                   \
-    X(enum_by_value)                                                                              \
-    X(enum_by_name)                                                                               \
-    X(pattern)                                                                                    \
-    X(pattern_search)                                                                             \
+#define VELMORA_FIELD_REFS(X)                                                                      \
+    X(name)                                                                                        \
+    X(default_value)                                                                               \
+    X(min_value)                                                                                   \
+    X(max_value)                                                                                   \
+    X(multiple_of)                                                                                 \
+    X(choices)                                                                                     \
+    X(enum_cls)                                                                                    \
+    X(enum_by_value)                                                                               \
+    X(enum_by_name)                                                                                \
+    X(pattern)                                                                                     \
+    X(pattern_search)                                                                              \
     X(nested_plan)
 
 // One compiled field. Empty references are absent constraints; negative integers likewise.
@@ -73,7 +73,8 @@ struct FieldPlan {
     bool in_use() const;
 
     template <class F> void for_each_ref(F &&f) const {
-        for (const FieldEntry &e : fields) e.for_each_ref(f);
+        for (const FieldEntry &e : fields)
+            e.for_each_ref(f);
     }
     // Drops every entry: the plan is empty (and consistent) before the first reference goes.
     void release_all();

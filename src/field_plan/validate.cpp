@@ -17,8 +17,10 @@ namespace ff = field_flags;
 Coerced item_declined(Coerced c, PyObject *item, Py_ssize_t index, PyObject *key) {
     if (c.result == CoerceResult::DECLINE && explaining()) {
         note_value(item);
-        if (key) note_key(key);
-        else note_item(index);
+        if (key)
+            note_key(key);
+        else
+            note_item(index);
     }
     return c;
 }
@@ -57,7 +59,8 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     Ref out = Ref::steal(PyList_New(n));
     if (!out) return Coerced::raised();
     // Fill every slot before any callback runs: gc.get_objects() can hand this list to Python.
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_None));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_None));
 
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();
@@ -76,7 +79,9 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
 
     Ref built;
     switch (entry.container) {
-    case ck::LIST: built = std::move(out); break;
+    case ck::LIST:
+        built = std::move(out);
+        break;
     case ck::SET:
         built = Ref::steal(PySet_New(out.get()));
         if (!built) return Coerced::declined_clearing(dr::UNHASHABLE);
@@ -85,16 +90,15 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
         built = Ref::steal(PyList_AsTuple(out.get()));
         if (!built) return Coerced::raised();
         break;
-    default: return Coerced::declined(dr::CONTAINER_NOT_HANDLED);
+    default:
+        return Coerced::declined(dr::CONTAINER_NOT_HANDLED);
     }
 
     if (entry.min_items >= 0 || entry.max_items >= 0) {
         const Py_ssize_t size = PyObject_Size(built.get());
         if (size < 0) return Coerced::declined_clearing(dr::CONVERSION_RAISED);
-        if (entry.min_items >= 0 && size < entry.min_items)
-            return Coerced::declined(dr::MIN_ITEMS);
-        if (entry.max_items >= 0 && size > entry.max_items)
-            return Coerced::declined(dr::MAX_ITEMS);
+        if (entry.min_items >= 0 && size < entry.min_items) return Coerced::declined(dr::MIN_ITEMS);
+        if (entry.max_items >= 0 && size > entry.max_items) return Coerced::declined(dr::MAX_ITEMS);
     }
     return Coerced::ok(std::move(built));
 }
@@ -148,11 +152,14 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         if (!found) {
             if (PyErr_Occurred()) return Coerced::raised();
             PyObject *stored = nullptr;
-            if (entry.flags & ff::HAS_DEFAULT) stored = entry.default_value.get();
+            if (entry.flags & ff::HAS_DEFAULT)
+                stored = entry.default_value.get();
             else if (entry.flags & ff::REQUIRED)
                 return field_declined(entry, Coerced::declined(dr::MISSING_KEY), nullptr);
-            else if (entry.flags & ff::ALLOW_NULL) stored = Py_None;
-            else continue;
+            else if (entry.flags & ff::ALLOW_NULL)
+                stored = Py_None;
+            else
+                continue;
             if (PyDict_SetItem(result.get(), name, stored) < 0) return Coerced::raised();
             continue;
         }

@@ -129,7 +129,8 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     const std::string what = phrase ? phrase : "declined";
     std::string where = place;
     if (kind == PlanKind::ROWS) {
-        const std::string row = rec.row < 0 ? std::string("rows") : "row " + std::to_string(rec.row);
+        const std::string row =
+            rec.row < 0 ? std::string("rows") : "row " + std::to_string(rec.row);
         where = place.empty() ? row : row + ", " + place;
         if (place.empty()) place = rec.row < 0 ? "rows" : "row";
     }

@@ -33,9 +33,12 @@ template <class Run> nanobind::object run_explained(PlanKind kind, Run &&run) {
         return run();
     }();
     switch (c.result) {
-    case CoerceResult::OK: return nanobind::none();
-    case CoerceResult::ERROR: throw nanobind::python_error();
-    case CoerceResult::DECLINE: break;
+    case CoerceResult::OK:
+        return nanobind::none();
+    case CoerceResult::ERROR:
+        throw nanobind::python_error();
+    case CoerceResult::DECLINE:
+        break;
     }
     record.reason = c.reason;
     return describe_decline(kind, record);

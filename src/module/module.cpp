@@ -9,9 +9,12 @@ namespace velmora {
 
 nb::object to_python(Coerced c) {
     switch (c.result) {
-    case CoerceResult::OK: return nb::steal(c.value.release());
-    case CoerceResult::DECLINE: return nb::none();
-    case CoerceResult::ERROR: break;
+    case CoerceResult::OK:
+        return nb::steal(c.value.release());
+    case CoerceResult::DECLINE:
+        return nb::none();
+    case CoerceResult::ERROR:
+        break;
     }
     throw nb::python_error();
 }
@@ -19,7 +22,8 @@ nb::object to_python(Coerced c) {
 void add_constant_group(nb::module_ &m, Group group) {
     const ConstantGroup &g = constant_group(group);
     nb::module_ sub = m.def_submodule(g.name, g.doc);
-    for (size_t i = 0; i < g.count; ++i) sub.attr(g.constants[i].name) = g.constants[i].value;
+    for (size_t i = 0; i < g.count; ++i)
+        sub.attr(g.constants[i].name) = g.constants[i].value;
 }
 
 void init_module_surface(nb::module_ &m) {
@@ -30,8 +34,8 @@ void init_module_surface(nb::module_ &m) {
     m.def("noop", []() {}, "Do nothing. Used to measure the Python<->native call cost.");
 
     m.def(
-        "uuid_from_string", [](nb::handle s) { return to_python(uuid_fast_path(s.ptr())); },
-        "s"_a, "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
+        "uuid_from_string", [](nb::handle s) { return to_python(uuid_fast_path(s.ptr())); }, "s"_a,
+        "Parse a canonical UUID string. None means 'not handled -- use uuid.UUID'.");
 
     m.def(
         "convert",

@@ -124,8 +124,7 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &
             }
         }
         if (PyDict_SetItem(dict.get(), column.attr.get(), value.get()) < 0 ||
-            (!copy_snapshot &&
-             PyDict_SetItem(snapshot.get(), column.attr.get(), value.get()) < 0))
+            (!copy_snapshot && PyDict_SetItem(snapshot.get(), column.attr.get(), value.get()) < 0))
             return Coerced::declined_clearing(dr::STORE_REFUSED);
     }
     failure.column = nullptr;
@@ -174,7 +173,8 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     Ref result = Ref::steal(PyList_New(n));
     if (!result) return Coerced::raised();
     // Fill every slot before any callback runs: gc.get_objects() can hand this list to Python.
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(result.get(), i, Py_NewRef(Py_None));
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(result.get(), i, Py_NewRef(Py_None));
 
     Wrapper wrapper{plan, Ref()};
     OriginalValuesStore store;

@@ -44,8 +44,7 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     const HydrationRule rule = hydration_rule(e.code);
     e.hydrate = rule.hydrate;
     e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
-                       PyUnicode_CheckExact(e.attr.get()) &&
-                       !(e.flags & column_flags::FK_WRAP);
+                       PyUnicode_CheckExact(e.attr.get()) && !(e.flags & column_flags::FK_WRAP);
     const bool impure = !e.runs_no_python;
     plan.columns.push_back(std::move(e));
     if (impure) ++plan.impure_columns;
@@ -64,7 +63,8 @@ void RowPlan::release_all() {
     new_is_object_new = false;
     impure_columns = 0;
     dropped.clear();
-    for (Ref &r : binding) r.reset();
+    for (Ref &r : binding)
+        r.reset();
 }
 
 RowPlan::~RowPlan() { release_all(); }

@@ -57,16 +57,45 @@ def hydrate(plan: de.RowPlan, rows: list[Row], slow: Callable[[list[Row]], list[
 
 def compile_schema(nested: de.FieldPlan | None = None) -> de.FieldPlan:
     plan = de.FieldPlan()
-    plan.add("title", de.TypeCode.STR, de.ContainerKind.NONE,
-             de.FieldFlags.REQUIRED | de.FieldFlags.TRIM, None, None, None, 1, 200,
-             pattern=re.compile(r"\w"))
-    plan.add("pages", de.TypeCode.INT, de.ContainerKind.NONE, de.FieldFlags.HAS_DEFAULT, 0,
-             1, None, -1, -1)
-    plan.add("tags", de.TypeCode.STR, de.ContainerKind.LIST, 0, None, None, None, -1, -1,
-             max_items=10)
+    plan.add(
+        "title",
+        de.TypeCode.STR,
+        de.ContainerKind.NONE,
+        de.FieldFlags.REQUIRED | de.FieldFlags.TRIM,
+        None,
+        None,
+        None,
+        1,
+        200,
+        pattern=re.compile(r"\w"),
+    )
+    plan.add(
+        "pages",
+        de.TypeCode.INT,
+        de.ContainerKind.NONE,
+        de.FieldFlags.HAS_DEFAULT,
+        0,
+        1,
+        None,
+        -1,
+        -1,
+    )
+    plan.add(
+        "tags", de.TypeCode.STR, de.ContainerKind.LIST, 0, None, None, None, -1, -1, max_items=10
+    )
     if nested is not None:
-        plan.add("author", de.TypeCode.NESTED, de.ContainerKind.NONE, de.FieldFlags.ALLOW_NULL,
-                 None, None, None, -1, -1, nested_plan=nested)
+        plan.add(
+            "author",
+            de.TypeCode.NESTED,
+            de.ContainerKind.NONE,
+            de.FieldFlags.ALLOW_NULL,
+            None,
+            None,
+            None,
+            -1,
+            -1,
+            nested_plan=nested,
+        )
     return plan
 
 
@@ -85,9 +114,14 @@ def main() -> list[Book]:
     def slow_books(rows: list[Row]) -> list[Book]:
         raise AssertionError("every row here is handled natively")
 
-    plan = compile_rows(Book, [("id", "id", de.TypeCode.INT, 0),
-                               ("title", "title", de.TypeCode.STR, 0),
-                               ("author_id", "author", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)])
+    plan = compile_rows(
+        Book,
+        [
+            ("id", "id", de.TypeCode.INT, 0),
+            ("title", "title", de.TypeCode.STR, 0),
+            ("author_id", "author", de.TypeCode.INT, de.ColumnFlags.FK_WRAP),
+        ],
+    )
     books = hydrate(plan, [{"id": 1, "title": "Dune", "author_id": 7}], slow_books)
     schema = compile_schema(compile_schema())
     valid = validate(schema, {"title": "Dune", "pages": "412"}, lambda payload: payload)
