@@ -306,59 +306,66 @@ def test_a_signal_ends_a_long_batch_early(workload, handler):
     assert report["blocks"] < 200, report
 
 
-# The poll also runs a garbage collection that the interpreter has scheduled, and with it any
-# finaliser: here one that empties the batch's input halfway through.
-POLL_RUNS_FINALISERS = """
-import gc
+# A handler that returns normally lets the batch go on, and may have changed its input: here one
+# that empties the input halfway through, so the batch is no longer the one it started with.
+HANDLER_EMPTIES_INPUT = """
+import json, signal, sys, time
 from velmora import _dataengine as de
 
 T, C = de.TypeCode, de.ContainerKind
-ran = []
+WORKLOAD = sys.argv[1]
+DIGITS = "0" * 4000 + "1234567"
 
 
 class Model:
     pass
 
 
-class Vandal:
-    def __init__(self, victim):
-        self.victim = victim
-        self.cycle = self
-
-    def __del__(self):
-        self.victim.clear()
-        ran.append(True)
-
-
-def run(plan, data, victim):
-    ran.clear()
-    gc.collect()
-    gc.set_threshold(50)
-    Vandal(victim)  # unreachable from here on; the batch's allocations schedule its collection
-    try:
-        return plan.execute(data)
-    finally:
-        gc.set_threshold(700)
-
-
-rows_plan = de.RowPlan()
-rows_plan.set_model(Model, len, "Model")
-rows_plan.add("n", "n", T.INT, 0)
-rows = [{"n": 1}] * 20_000
-assert run(rows_plan, rows, rows) is None and ran == [True] and rows == []
-
-inner = de.FieldPlan()
-inner.add("n", T.INT, 0, 0, None, None, None, -1, -1)
-for kind in (C.LIST, C.SET, C.DICT):
+def build(size):
+    if WORKLOAD == "rows":
+        plan = de.RowPlan()
+        plan.set_model(Model, len, "Model")
+        plan.add("d", "d", T.DECIMAL, 0)
+        victim = [{"d": DIGITS}] * size
+        return plan, victim, victim
     plan = de.FieldPlan()
-    plan.add("items", T.NESTED, kind, 0, None, None, None, -1, -1, nested_plan=inner)
-    if kind == C.DICT:
-        items = {f"k{i}": {"n": 1} for i in range(20_000)}
-    else:
-        items = [{"n": 1}] * 20_000
-    assert run(plan, {"items": items}, items) is None and ran == [True] and not items, kind
+    plan.add("items", T.INT, C.LIST, 0, None, None, None, -1, -1)
+    victim = [DIGITS] * size
+    return plan, {"items": victim}, victim
+
+
+probe, probe_data, _ = build(2000)
+start = time.perf_counter()
+probe.execute(probe_data)
+size = max(1000, min(400_000, int(2000 * 1.0 / (time.perf_counter() - start))))
+plan, data, victim = build(size)
+ran = []
+signal.signal(signal.SIGINT, lambda signum, frame: (victim.clear(), ran.append(True)))
+start = time.perf_counter()
+assert plan.execute(data) is not None
+print(json.dumps({"full": time.perf_counter() - start}), flush=True)
+result = plan.execute(data)
+print(json.dumps({"result": result is None, "ran": ran, "left": len(victim)}), flush=True)
 """
 
 
-def test_a_finaliser_run_by_the_poll_that_empties_the_input():
-    assert_runs_clean(POLL_RUNS_FINALISERS)
+@pytest.mark.parametrize("workload", ["rows", "list"])
+def test_a_handler_that_empties_the_input_makes_the_batch_decline(workload):
+    child = subprocess.Popen(
+        [sys.executable, "-c", HANDLER_EMPTIES_INPUT, workload],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        measured = json.loads(child.stdout.readline() or "null")
+        assert measured, child.communicate(timeout=60)[1]
+        time.sleep(measured["full"] * 0.2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert json.loads(out) == {"result": True, "ran": [True], "left": 0}, err
