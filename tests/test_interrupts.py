@@ -16,7 +16,6 @@ import sys
 import time
 
 import pytest
-from helpers import assert_runs_clean
 from velmora import _dataengine as de
 
 T = de.TypeCode
