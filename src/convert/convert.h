@@ -61,6 +61,8 @@ struct HydrationRule {
     HydrateFn hydrate;
     // Runs no Python code whatever the value (given an exact str column key and attribute).
     bool runs_no_python;
+    // Hands back the value it was given, whatever it is: the value is stored as read.
+    bool keeps_value;
 };
 // The hydration rule of a code, chosen once when a column is added.
 HydrationRule hydration_rule(uint8_t code);

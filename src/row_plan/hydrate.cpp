@@ -101,8 +101,8 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &
         PyObject *raw = PyDict_GetItemWithError(row, column.key.get());
         if (!raw) return Coerced::declined_clearing(dr::MISSING_KEY);
         Ref value;
-        if (raw == Py_None) {
-            value = Ref::borrow(Py_None);
+        if (raw == Py_None || column.stored_as_read) {
+            value = Ref::borrow(raw);
         } else {
             // Hold the raw value: Python code run by the conversion may remove it from the row.
             Ref held = Ref::borrow(raw);

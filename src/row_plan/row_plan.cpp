@@ -45,6 +45,7 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     e.hydrate = rule.hydrate;
     e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
                        PyUnicode_CheckExact(e.attr.get()) && !(e.flags & column_flags::FK_WRAP);
+    e.stored_as_read = rule.keeps_value && !(e.flags & column_flags::FK_WRAP);
     const bool impure = !e.runs_no_python;
     plan.columns.push_back(std::move(e));
     if (impure) ++plan.impure_columns;

@@ -16,6 +16,8 @@ struct ColumnEntry {
     // Reading, converting and storing this column runs no Python code: an exact str key and
     // attribute, no placeholder, and a rule that runs none.
     bool runs_no_python = false;
+    // The value read from the row is the value stored (a trusted type, no placeholder).
+    bool stored_as_read = false;
     uint8_t code = 255;
     uint8_t flags = 0;
 };
