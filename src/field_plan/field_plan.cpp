@@ -94,6 +94,12 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     }
 }
 
+// "<FieldPlan: 13 fields>"
+PyObject *describe(const FieldPlan &plan, PyObject *kind) {
+    const size_t n = plan.fields.size();
+    return PyUnicode_FromFormat("<%U: %zu %s>", kind, n, n == 1 ? "field" : "fields");
+}
+
 } // namespace
 
 bool FieldPlan::in_use() const {
@@ -146,21 +152,7 @@ void init_field_plan(nb::module_ &m) {
     methods.def_execute(
         "Validate a payload. Returns the validated dict, or None to fall back to Python.");
     cls.def("__len__", [](const FieldPlan &plan) { return plan.fields.size(); });
-    // "<FieldPlan: 13 fields>"; the class name is read from the type object, running no code.
-    cls.def("__repr__", [](nb::handle_t<FieldPlan> self) {
-        Ref kind = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
-        if (!kind) throw nb::python_error();
-        // An instance made by __new__ alone has no plan to describe yet.
-        PyObject *text = nullptr;
-        if (!nb::inst_ready(self)) {
-            text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
-        } else {
-            const size_t n = nb::inst_ptr<FieldPlan>(self)->fields.size();
-            text = PyUnicode_FromFormat("<%U: %zu %s>", kind.get(), n, n == 1 ? "field" : "fields");
-        }
-        if (!text) throw nb::python_error();
-        return nb::steal<nb::str>(text);
-    });
+    methods.def_repr(describe);
     methods.def_diagnostics(
         "Validate a payload as execute() does. Returns None where execute() would return its "
         "result, or a Decline describing why it would return None.");

@@ -65,6 +65,22 @@ template <class Plan> struct PlanMethods {
             nanobind::arg(arg_name), doc);
     }
 
+    // __repr__: "<Kind ...>", the rest written by describe(plan, kind). The class name is read from
+    // the type object, as describe reads its names, so no Python code runs.
+    using DescribeFn = PyObject *(*)(const Plan &plan, PyObject *kind);
+    void def_repr(DescribeFn describe) {
+        cls.def("__repr__", [describe](nanobind::handle_t<Plan> self) {
+            Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
+            if (!name) throw nanobind::python_error();
+            // An instance made by __new__ alone has no plan to describe yet.
+            Ref text = Ref::steal(nanobind::inst_ready(self)
+                                      ? describe(*nanobind::inst_ptr<Plan>(self), name.get())
+                                      : PyUnicode_FromFormat("<%U (not initialised)>", name.get()));
+            if (!text) throw nanobind::python_error();
+            return nanobind::steal<nanobind::str>(text.release());
+        });
+    }
+
     void def_diagnostics(const char *explain_doc) {
         RunFn fn = run;
         PlanKind k = kind;

@@ -51,6 +51,29 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     if (impure) ++plan.impure_columns;
 }
 
+// "<RowPlan Book: 4 columns>", naming the bound model's class.
+PyObject *describe(const RowPlan &plan, PyObject *kind) {
+    PyObject *model_cls = plan.model_cls.get();
+    PyObject *model_name = plan.model_name.get();
+    Ref model;
+    if (!plan.model_new || !model_cls) {
+        // Never bound, bound by a set_model() that failed, or cleared by the collector.
+        model = Ref::steal(PyUnicode_FromString("(unbound)"));
+    } else if (PyType_Check(model_cls)) {
+        model = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject *>(model_cls)));
+    } else if (model_name && PyUnicode_Check(model_name)) {
+        model = Ref::borrow(model_name); // %U reads its text, never calls __str__
+    } else {
+        Ref of = Ref::steal(PyType_GetQualName(Py_TYPE(model_cls)));
+        if (!of) return nullptr;
+        model = Ref::steal(PyUnicode_FromFormat("(a %U model)", of.get()));
+    }
+    if (!model) return nullptr;
+    const size_t n = plan.columns.size();
+    return PyUnicode_FromFormat("<%U %U: %zu %s>", kind, model.get(), n,
+                                n == 1 ? "column" : "columns");
+}
+
 } // namespace
 
 void RowPlan::release_all() {
@@ -82,40 +105,7 @@ void init_row_plan(nb::module_ &m) {
     PlanMethods<RowPlan> methods{cls, PlanKind::ROWS, hydrate_rows, "rows"};
     methods.def_execute("Hydrate a list of row dicts. Returns None to fall back to Python.");
     cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
-    // "<RowPlan Book: 4 columns>". Names are read from the type objects themselves, never looked
-    // up as attributes, so no Python code runs (a metaclass's __qualname__ property, say).
-    cls.def("__repr__", [](nb::handle_t<RowPlan> self) {
-        Ref kind = Ref::steal(PyType_GetQualName(Py_TYPE(self.ptr())));
-        if (!kind) throw nb::python_error();
-        PyObject *text = nullptr;
-        if (!nb::inst_ready(self)) {
-            // Made by __new__ alone: there is no plan to describe yet.
-            text = PyUnicode_FromFormat("<%U (not initialised)>", kind.get());
-        } else {
-            const RowPlan &plan = *nb::inst_ptr<RowPlan>(self);
-            PyObject *model_cls = plan.model_cls.get();
-            PyObject *model_name = plan.model_name.get();
-            Ref model;
-            if (!plan.model_new || !model_cls) {
-                // Never bound, bound by a set_model() that failed, or cleared by the collector.
-                model = Ref::steal(PyUnicode_FromString("(unbound)"));
-            } else if (PyType_Check(model_cls)) {
-                model = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject *>(model_cls)));
-            } else if (model_name && PyUnicode_Check(model_name)) {
-                model = Ref::borrow(model_name); // %U reads its text, never calls __str__
-            } else {
-                Ref of = Ref::steal(PyType_GetQualName(Py_TYPE(model_cls)));
-                if (!of) throw nb::python_error();
-                model = Ref::steal(PyUnicode_FromFormat("(a %U model)", of.get()));
-            }
-            if (!model) throw nb::python_error();
-            const size_t n = plan.columns.size();
-            text = PyUnicode_FromFormat("<%U %U: %zu %s>", kind.get(), model.get(), n,
-                                        n == 1 ? "column" : "columns");
-        }
-        if (!text) throw nb::python_error();
-        return nb::steal<nb::str>(text);
-    });
+    methods.def_repr(describe);
     methods.def_diagnostics(
         "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
         "return its result, or a Decline describing why it would return None.");
