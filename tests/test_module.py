@@ -336,3 +336,22 @@ def test_methods_refuse_a_foreign_or_uninitialised_self(cls):
         cls.__len__(other())
     with pytest.raises(TypeError), pytest.warns(RuntimeWarning):
         len(NotInitialised())
+
+
+# The reference model spells its constants out so as not to read them from the engine; here they
+# are checked against the engine's one table, so that a code added there cannot be missed here.
+@pytest.mark.parametrize(
+    "group, prefix",
+    [("TypeCode", ""), ("FieldFlags", ""), ("ContainerKind", "C_"), ("ColumnFlags", "")],
+)
+def test_reference_model_constants_are_the_engines(group, prefix):
+    import model
+
+    for name, value in vars(getattr(de, group)).items():
+        if (
+            name.startswith("_")
+            or name == "UNSUPPORTED"
+            or (group == "ColumnFlags" and name == "NULLABLE")
+        ):
+            continue
+        assert getattr(model, prefix + name) == value, (group, name)
