@@ -276,6 +276,10 @@ def test_every_instruction_workload_runs():
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind not installed")
+@pytest.mark.skipif(
+    bool(os.environ.get("VELMORA_INSTRUMENTED")),
+    reason="an instrumented build runs under its own tool (the sanitizer runtime or memcheck)",
+)
 def test_callgrind_counts_a_warm_call():
     env = dict(os.environ, PYTHONHASHSEED="0")
     spec = ("hydration", "INT/STR", "plan", "", "200")
