@@ -102,6 +102,20 @@ def assert_same_explanation(explain, executed, expected, rows):
     assert not wrong, f"explain {decline!r}, model {expected[1]!r}: {wrong}"
 
 
+def one_edit(draw, text, alphabet):
+    """The text, or one character of it replaced, inserted or deleted (a near miss of a form)."""
+    edit = draw(st.sampled_from(["none"] * 4 + ["replace", "insert", "delete"]))
+    if edit == "none" or not text:
+        return text
+    i = draw(st.integers(0, len(text) - 1))
+    c = draw(st.sampled_from(list(alphabet)))
+    return {
+        "replace": text[:i] + c + text[i + 1 :],
+        "insert": text[:i] + c + text[i:],
+        "delete": text[:i] + text[i + 1 :],
+    }[edit]
+
+
 def reachable_ids(*objs):
     """ids of the inputs and of everything inside them, for the "same object" checks."""
     seen, stack = set(), list(objs)

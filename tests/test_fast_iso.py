@@ -12,7 +12,7 @@ import itertools
 
 import pytest
 from field_plans import C, one_field
-from fuzzing import fuzz_settings
+from fuzzing import fuzz_settings, one_edit
 from helpers import assert_no_leak, assert_runs_clean
 from hydration_cases import make_plan
 from hypothesis import example, given
@@ -397,16 +397,7 @@ def grammar_texts(draw):
             ]
         )
     )
-    edit = draw(st.sampled_from(["none"] * 4 + ["replace", "insert", "delete"]))
-    if edit != "none" and text:
-        i = draw(st.integers(0, len(text) - 1))
-        c = draw(st.sampled_from(list("09:-+.TZ ,\x00\u0663\uff10")))
-        text = {
-            "replace": text[:i] + c + text[i + 1 :],
-            "insert": text[:i] + c + text[i:],
-            "delete": text[:i] + text[i + 1 :],
-        }[edit]
-    return text
+    return one_edit(draw, text, "09:-+.TZ ,\x00\u0663\uff10")
 
 
 @fuzz_settings(1000)

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 from field_plans import one_field
-from fuzzing import fuzz_settings
+from fuzzing import fuzz_settings, one_edit
 from helpers import assert_no_leak, assert_runs_clean
 from hydration_cases import make_plan
 from hypothesis import example, given
@@ -323,16 +323,7 @@ def json_texts(draw):
         separators=draw(st.sampled_from([None, (",", ":"), (" ,\t", " : ")])),
     )
     text = draw(st.text(JSON_SPACE, max_size=3)) + text + draw(st.text(JSON_SPACE, max_size=3))
-    edit = draw(st.sampled_from(["none"] * 4 + ["replace", "insert", "delete"]))
-    if edit != "none" and text:
-        i = draw(st.integers(0, len(text) - 1))
-        c = draw(st.sampled_from(list('[]{}",:0e.-\\ \x0b\ufeffa\u00e9')))
-        text = {
-            "replace": text[:i] + c + text[i + 1 :],
-            "insert": text[:i] + c + text[i:],
-            "delete": text[:i] + text[i + 1 :],
-        }[edit]
-    return text
+    return one_edit(draw, text, '[]{}",:0e.-\\ \x0b\ufeffa\u00e9')
 
 
 @fuzz_settings(1000)

@@ -192,12 +192,13 @@ def test_pattern_objects_from_re_are_unaffected():
 # each takes microseconds (4,000-digit texts), so that the batch is long while its input stays
 # small.
 
-BATCH_CHILD = """
+# What both child programs share: the workload, sized for about a second of batch.
+SIZED_BATCH = """
 import gc, json, signal, sys, time
 from velmora import _dataengine as de
 
 T, C = de.TypeCode, de.ContainerKind
-WORKLOAD, HANDLER = sys.argv[1], sys.argv[2]
+WORKLOAD = sys.argv[1]
 DIGITS = "0" * 4000 + "1234567"
 
 
@@ -236,6 +237,12 @@ plan, data, value = build(size)
 result, full = timed(plan, data)
 assert result is not None
 del result, probe, probe_data
+"""
+
+BATCH_CHILD = (
+    SIZED_BATCH
+    + """
+HANDLER = sys.argv[2]
 
 
 class FromHandler(LookupError):
@@ -274,13 +281,15 @@ else:
     plan.add("extra", T.INT, 0, 0, None, None, None, -1, -1)
 print(json.dumps(report), flush=True)
 """
+)
 
 
-@pytest.mark.parametrize("handler", ["default", "custom"])
-@pytest.mark.parametrize("workload", ["rows", "list", "tuple", "set", "dict"])
-def test_a_signal_ends_a_long_batch_early(workload, handler):
+def interrupted(code, args, at):
+    """Run a child program that prints its batch's full duration, then runs the batch again and
+    prints a report; send it SIGINT `at` of that duration into the second run. Returns the
+    duration line, the delay and the report."""
     child = subprocess.Popen(
-        [sys.executable, "-c", BATCH_CHILD, workload, handler],
+        [sys.executable, "-c", code, *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -288,7 +297,7 @@ def test_a_signal_ends_a_long_batch_early(workload, handler):
     try:
         measured = json.loads(child.stdout.readline() or "null")
         assert measured, child.communicate(timeout=60)[1]
-        delay = measured["full"] * 0.1
+        delay = measured["full"] * at
         time.sleep(delay)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
@@ -297,7 +306,13 @@ def test_a_signal_ends_a_long_batch_early(workload, handler):
             child.kill()
             child.wait()
     assert child.returncode == 0, err
-    report = json.loads(out)
+    return measured, delay, json.loads(out)
+
+
+@pytest.mark.parametrize("handler", ["default", "custom"])
+@pytest.mark.parametrize("workload", ["rows", "list", "tuple", "set", "dict"])
+def test_a_signal_ends_a_long_batch_early(workload, handler):
+    measured, delay, report = interrupted(BATCH_CHILD, [workload, handler], at=0.1)
     # Well before the batch would have ended, and not before the signal was sent.
     assert delay * 0.9 <= report["elapsed"] < measured["full"] * 0.6, (measured, report)
     # Whatever the interrupted batch had built is released.
@@ -307,64 +322,20 @@ def test_a_signal_ends_a_long_batch_early(workload, handler):
 
 # A handler that returns normally lets the batch go on, and may have changed its input: here one
 # that empties the input halfway through, so the batch is no longer the one it started with.
-HANDLER_EMPTIES_INPUT = """
-import json, signal, sys, time
-from velmora import _dataengine as de
-
-T, C = de.TypeCode, de.ContainerKind
-WORKLOAD = sys.argv[1]
-DIGITS = "0" * 4000 + "1234567"
-
-
-class Model:
-    pass
-
-
-def build(size):
-    if WORKLOAD == "rows":
-        plan = de.RowPlan()
-        plan.set_model(Model, len, "Model")
-        plan.add("d", "d", T.DECIMAL, 0)
-        victim = [{"d": DIGITS}] * size
-        return plan, victim, victim
-    plan = de.FieldPlan()
-    plan.add("items", T.INT, C.LIST, 0, None, None, None, -1, -1)
-    victim = [DIGITS] * size
-    return plan, {"items": victim}, victim
-
-
-probe, probe_data, _ = build(2000)
-start = time.perf_counter()
-probe.execute(probe_data)
-size = max(1000, min(400_000, int(2000 * 1.0 / (time.perf_counter() - start))))
-plan, data, victim = build(size)
+HANDLER_EMPTIES_INPUT = (
+    SIZED_BATCH
+    + """
+victim = data if WORKLOAD == "rows" else data["items"]
 ran = []
 signal.signal(signal.SIGINT, lambda signum, frame: (victim.clear(), ran.append(True)))
-start = time.perf_counter()
-assert plan.execute(data) is not None
-print(json.dumps({"full": time.perf_counter() - start}), flush=True)
+print(json.dumps({"full": full}), flush=True)
 result = plan.execute(data)
 print(json.dumps({"result": result is None, "ran": ran, "left": len(victim)}), flush=True)
 """
+)
 
 
 @pytest.mark.parametrize("workload", ["rows", "list"])
 def test_a_handler_that_empties_the_input_makes_the_batch_decline(workload):
-    child = subprocess.Popen(
-        [sys.executable, "-c", HANDLER_EMPTIES_INPUT, workload],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        measured = json.loads(child.stdout.readline() or "null")
-        assert measured, child.communicate(timeout=60)[1]
-        time.sleep(measured["full"] * 0.2)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    assert json.loads(out) == {"result": True, "ran": [True], "left": 0}, err
+    _, _, report = interrupted(HANDLER_EMPTIES_INPUT, [workload], at=0.2)
+    assert report == {"result": True, "ran": [True], "left": 0}
