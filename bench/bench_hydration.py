@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from decimal import Decimal
 
 import peers
+from datalayer.models import hydrate_rows
 from timing import at_least, call, compare, growth, peak_bytes
 from velmora import _dataengine as de
 
@@ -110,25 +111,8 @@ CONVERTERS = {
 
 
 def python_hydrate(rows, cls, columns, model_name):
-    """The framework's loop; columns: (key, attr, converter or None, wrapped) per column."""
-    out = []
-    new = cls.__new__
-    for row in rows:
-        obj = new(cls)
-        values = obj.__dict__
-        snapshot = {}
-        for key, attr, convert, fk in columns:
-            value = row[key]
-            if value is not None:
-                if convert is not None:
-                    value = convert(value)
-                if fk:
-                    value = RelatedNotLoaded(value, field_name=attr, owner_model_name=model_name)
-            values[attr] = value
-            snapshot[attr] = value
-        obj._original_values = snapshot
-        out.append(obj)
-    return out
+    """The framework's loop (the demo's), with this module's placeholder, which keeps no log."""
+    return hydrate_rows(rows, cls, columns, model_name, RelatedNotLoaded)
 
 
 # --- the tables --------------------------------------------------------------------------------

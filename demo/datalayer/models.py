@@ -147,6 +147,28 @@ class ForeignKey(Column):
         return super().flags() | CF.FK_WRAP
 
 
+def hydrate_rows(rows, cls, columns, model_name, placeholder=RelatedNotLoaded):
+    """The framework's hydration loop. columns: (key, attr, converter or None, wrapped) each."""
+    new = cls.__new__
+    out = []
+    for row in rows:
+        obj = new(cls)
+        values = obj.__dict__
+        snapshot = {}
+        for key, attr, convert, fk in columns:
+            value = row[key]
+            if value is not None:
+                if convert is not None:
+                    value = convert(value)
+                if fk:
+                    value = placeholder(value, field_name=attr, owner_model_name=model_name)
+            values[attr] = value
+            snapshot[attr] = value
+        obj._original_values = snapshot
+        out.append(obj)
+    return out
+
+
 class Model:
     """Base of every model: subclasses declare `Column`s; instances carry `_original_values`."""
 
@@ -190,26 +212,7 @@ class Model:
     @classmethod
     def hydrate_python(cls, rows):
         """The framework's own loop: one instance per row, values in __dict__ and in a snapshot."""
-        columns = cls._hydration
-        new = cls.__new__
-        name = cls.__name__
-        out = []
-        for row in rows:
-            obj = new(cls)
-            values = obj.__dict__
-            snapshot = {}
-            for key, attr, convert, fk in columns:
-                value = row[key]
-                if value is not None:
-                    if convert is not None:
-                        value = convert(value)
-                    if fk:
-                        value = RelatedNotLoaded(value, field_name=attr, owner_model_name=name)
-                values[attr] = value
-                snapshot[attr] = value
-            obj._original_values = snapshot
-            out.append(obj)
-        return out
+        return hydrate_rows(rows, cls, cls._hydration, cls.__name__)
 
     @classmethod
     def hydrate(cls, rows):
