@@ -76,7 +76,7 @@ MC_VENV ?= .venv-memcheck-cp$(PYVER)
 MC_BUILD_DIR ?= build/memcheck-cp$(PYVER)
 MC_LOG ?= build/memcheck.xml
 # Tests that exercise every entry point without thousands of repetitions (valgrind is ~50x slower).
-MEMCHECK_TESTS ?= $(wildcard tests/test_smoke.py tests/test_module.py tests/test_uuid.py \
+MEMCHECK_TESTS ?= $(wildcard tests/test_module.py tests/test_uuid.py \
     tests/test_convert.py tests/test_row_plan*.py tests/test_hydrate.py \
     tests/test_field_plan*.py tests/test_coerce.py tests/test_validate.py \
     tests/test_torture.py tests/test_fuzz_*.py)

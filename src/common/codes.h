@@ -110,6 +110,10 @@ struct ConstantGroup {
 enum class Group { TYPE_CODE, CONTAINER_KIND, FIELD_FLAGS, COLUMN_FLAGS, DECLINE_REASON };
 const ConstantGroup &constant_group(Group g);
 
+// Codes, container kinds and flags arrive as 32-bit integers of which the low 8 bits are the
+// value; the rest of the integer is ignored by design.
+constexpr uint8_t low8(int32_t value) { return static_cast<uint8_t>(value); }
+
 // Name of a type code, or null for a value outside the group.
 const char *type_code_name(uint8_t code);
 // Name and phrase of a decline reason; null outside the group.

@@ -7,6 +7,7 @@
 // Constructors are named for what they guarantee; debug builds assert it.
 
 #include "common/codes.h"
+#include "common/decline_record.h"
 #include "common/ref.h"
 
 #include <cassert>
@@ -15,11 +16,6 @@
 namespace velmora {
 
 enum class CoerceResult : uint8_t { OK = 0, DECLINE = 1, ERROR = 2 };
-
-// Notes the pending exception into an explanation under way, if any (common/explain.cpp).
-void note_cleared_exception();
-// True while an explanation collects details on this thread; only decline paths ask.
-bool explaining();
 
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit, ...) asks the program to
 // stop: swallowing it would lose a Ctrl-C, or report as done work that was interrupted.
@@ -92,5 +88,8 @@ struct [[nodiscard]] Coerced {
     bool is_ok() const { return result == CoerceResult::OK; }
     Status status() const { return {result, reason}; }
 };
+
+// A rule that hands back the value it was given (a new reference to it).
+inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
 
 } // namespace velmora

@@ -8,7 +8,9 @@
 #include <array>
 
 // Each type code's conversion (convert()) and hydration (RowPlan) rule, one small function per
-// code and rule set, and the table of each set below them.
+// code and rule set, and the table of each set below them. The hydration table lives here, not in
+// row_plan/, because each hydration rule is its code's conversion with a database's leniencies
+// and shares that conversion's parsers; a row plan only picks a rule once, at add().
 
 namespace velmora {
 
@@ -18,7 +20,6 @@ namespace dr = decline_reason;
 
 using ConvertFn = Coerced (*)(PyObject *raw);
 
-inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
 inline PyObject *call1(PyObject *callable, PyObject *arg) {
     return PyObject_CallOneArg(callable, arg);
 }

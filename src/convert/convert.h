@@ -64,10 +64,7 @@ struct HydrationRule {
     // Hands back the value it was given, whatever it is: the value is stored as read.
     bool keeps_value;
 };
-// The hydration rule of a code, chosen once when a column is added.
+// The hydration rule of a code, chosen once when a column is added: a column's hydrate_value.
 HydrationRule hydration_rule(uint8_t code);
-inline Coerced hydrate_value(uint8_t code, PyObject *value) {
-    return hydration_rule(code).hydrate(value);
-}
 
 } // namespace velmora

@@ -4,13 +4,15 @@
 #include "common/text.h"
 #include "convert/convert.h"
 #include "convert/iso_fast.h"
+#include "field_plan/validate.h"
 
 #include <array>
 #include <cmath>
 
 // Each type code's validation rule: how a value is coerced, how an item of a container is, and
 // which constraints the converted value must meet. One small function per code and step; the
-// table at the end says which a code uses.
+// table at the end says which a code uses. The table lives with the plan that runs it because
+// its rules read a field entry's constraints, which only the validation plan has.
 
 namespace velmora {
 
@@ -19,7 +21,6 @@ namespace {
 namespace dr = decline_reason;
 namespace ff = field_flags;
 
-inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
 inline Coerced not_handled(const FieldEntry &, PyObject *) {
     return Coerced::declined(dr::CODE_NOT_HANDLED);
 }

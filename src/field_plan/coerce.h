@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-// A present, non-None value of a NESTED field: validated by the nested plan (validate.cpp).
-Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
+// Chooses the entry's rules from its code and container; called once, when the field is added.
+void bind_rules(FieldEntry &entry);
 
 } // namespace velmora

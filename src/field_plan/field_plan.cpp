@@ -1,9 +1,12 @@
 #include "field_plan/field_plan.h"
 
-#include "common/plan_type.h"
+#include "bind/plan_methods.h"
+#include "bind/plan_slots.h"
+#include "bind/registered_class.h"
+#include "common/running.h"
 #include "convert/convert.h"
-#include "module/explain.h"
-#include "module/registered_class.h"
+#include "field_plan/coerce.h"
+#include "field_plan/validate.h"
 
 #include <nanobind/nanobind.h>
 
@@ -50,9 +53,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
                nb::handle enum_cls, nb::handle enum_by_value, nb::handle enum_by_name,
                int64_t min_items, int64_t max_items, int64_t max_digits, int64_t decimal_places,
                nb::handle pattern, nb::handle nested_plan, int64_t max_keys) {
-    if (plan.in_use())
-        throw nb::builtin_exception(nb::exception_type::runtime_error,
-                                    "FieldPlan.add() called while the plan is executing");
+    refuse_while_running(plan.in_use(), "FieldPlan.add()");
 
     FieldPlan *nested = nested_of(nested_plan);
 
@@ -79,10 +80,9 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
         e.nested_plan = Ref::borrow(nested_plan.ptr());
         e.nested_native = nested;
     }
-    // The low 8 bits are the value; the rest of the integer is ignored by design.
-    e.code = static_cast<uint8_t>(code);
-    e.container = static_cast<uint8_t>(container);
-    e.flags = static_cast<uint8_t>(flags);
+    e.code = low8(code);
+    e.container = low8(container);
+    e.flags = low8(flags);
     bind_rules(e);
     // Both appends or neither: the back link is made first and undone if the entry cannot be.
     if (nested) nested->nested_in.push_back(&plan);

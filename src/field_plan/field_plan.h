@@ -1,7 +1,10 @@
 #pragma once
 
 #include "common/outcome.h"
+#include "common/ref_list.h"
 #include "common/stats.h"
+
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <vector>
@@ -33,9 +36,7 @@ using CheckFn = Status (*)(const FieldEntry &entry, PyObject *converted);
 
 // One compiled field. Empty references are absent constraints; negative integers likewise.
 struct FieldEntry {
-#define VELMORA_DECLARE_REF(member) Ref member;
-    VELMORA_FIELD_REFS(VELMORA_DECLARE_REF)
-#undef VELMORA_DECLARE_REF
+    VELMORA_DECLARE_REFS(VELMORA_FIELD_REFS)
     int64_t min_length = -1;
     int64_t max_length = -1;
     int64_t min_items = -1;
@@ -47,15 +48,11 @@ struct FieldEntry {
     CoerceFn coerce = nullptr;          // the value itself
     CoerceFn coerce_item = nullptr;     // one item of a container value
     CheckFn check = nullptr;            // the constraints, on the converted value
-    uint8_t code = 255;
+    uint8_t code = type_code::UNSUPPORTED;
     uint8_t container = 0;
     uint8_t flags = 0;
 
-    template <class F> void for_each_ref(F &&f) const {
-#define VELMORA_VISIT_REF(member) f(member);
-        VELMORA_FIELD_REFS(VELMORA_VISIT_REF)
-#undef VELMORA_VISIT_REF
-    }
+    template <class F> void for_each_ref(F &&visit) const { VELMORA_VISIT_REFS(VELMORA_FIELD_REFS) }
 };
 
 struct FieldPlan {
@@ -85,10 +82,7 @@ struct FieldPlan {
     ~FieldPlan();
 };
 
-// Chooses the entry's rules from its code and container; called once, when the field is added.
-void bind_rules(FieldEntry &entry);
-
-// OK with a new result dict, DECLINE (no exception set) or ERROR (exception set).
-Coerced validate_payload(FieldPlan &plan, PyObject *payload);
+// The FieldPlan class and its methods.
+void init_field_plan(nanobind::module_ &m);
 
 } // namespace velmora

@@ -1,6 +1,7 @@
-#include "field_plan/field_plan.h"
+#include "field_plan/validate.h"
 
-#include "common/explain.h"
+#include "common/decline_record.h"
+#include "common/result_list.h"
 #include "common/running.h"
 #include "common/signals.h"
 #include "field_plan/coerce.h"
@@ -56,11 +57,8 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     const bool is_list = is_exact(value, &PyList_Type);
     if (!is_list && !is_exact(value, &PyTuple_Type)) return Coerced::declined(dr::NOT_A_LIST);
     const Py_ssize_t n = Py_SIZE(value);
-    Ref out = Ref::steal(PyList_New(n));
+    Ref out = list_of_none(n);
     if (!out) return Coerced::raised();
-    // Fill every slot before any callback runs: gc.get_objects() can hand this list to Python.
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(out.get(), i, Py_NewRef(Py_None));
 
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();

@@ -1,6 +1,7 @@
-#include "row_plan/row_plan.h"
+#include "row_plan/hydrate.h"
 
-#include "common/explain.h"
+#include "common/decline_record.h"
+#include "common/result_list.h"
 #include "common/running.h"
 #include "common/signals.h"
 
@@ -106,7 +107,7 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &
         } else {
             // Hold the raw value: Python code run by the conversion may remove it from the row.
             Ref held = Ref::borrow(raw);
-            Coerced converted = column.hydrate(held.get());
+            Coerced converted = column.hydrate_value(held.get());
             if (!converted.is_ok()) {
                 if (explaining()) note_value(held.get());
                 // However a conversion failed, the framework's path meets the same value.
@@ -170,11 +171,8 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     RunningGuard<RowPlan> guard(plan);
 
     const Py_ssize_t n = PyList_GET_SIZE(rows);
-    Ref result = Ref::steal(PyList_New(n));
+    Ref result = list_of_none(n);
     if (!result) return Coerced::raised();
-    // Fill every slot before any callback runs: gc.get_objects() can hand this list to Python.
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(result.get(), i, Py_NewRef(Py_None));
 
     Wrapper wrapper{plan, Ref()};
     OriginalValuesStore store;

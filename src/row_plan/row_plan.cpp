@@ -1,8 +1,10 @@
 #include "row_plan/row_plan.h"
 
-#include "common/plan_type.h"
-#include "module/explain.h"
-#include "module/registered_class.h"
+#include "bind/plan_methods.h"
+#include "bind/plan_slots.h"
+#include "bind/registered_class.h"
+#include "common/running.h"
+#include "row_plan/hydrate.h"
 
 #include <nanobind/nanobind.h>
 
@@ -13,13 +15,9 @@ namespace velmora {
 
 namespace {
 
-void refuse_while_running(const RowPlan &plan, const char *what) {
-    if (plan.running) throw nb::builtin_exception(nb::exception_type::runtime_error, what);
-}
-
 void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
                nb::handle model_name) {
-    refuse_while_running(plan, "RowPlan.set_model() called while the plan is executing");
+    refuse_while_running(plan.running != 0, "RowPlan.set_model()");
     // Each new reference is taken before the old one goes, so rebinding the same object is safe.
     plan.model_cls = Ref::borrow(model_cls.ptr());
     plan.related_not_loaded = Ref::borrow(related_not_loaded.ptr());
@@ -34,15 +32,14 @@ void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loade
 }
 
 void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
-    refuse_while_running(plan, "RowPlan.add() called while the plan is executing");
+    refuse_while_running(plan.running != 0, "RowPlan.add()");
     ColumnEntry e;
     e.key = Ref::borrow(key.ptr());
     e.attr = Ref::borrow(attr.ptr());
-    // The low 8 bits are the value; the rest of the integer is ignored by design.
-    e.code = static_cast<uint8_t>(code);
-    e.flags = static_cast<uint8_t>(flags);
+    e.code = low8(code);
+    e.flags = low8(flags);
     const HydrationRule rule = hydration_rule(e.code);
-    e.hydrate = rule.hydrate;
+    e.hydrate_value = rule.hydrate;
     e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
                        PyUnicode_CheckExact(e.attr.get()) && !(e.flags & column_flags::FK_WRAP);
     e.stored_as_read = rule.keeps_value && !(e.flags & column_flags::FK_WRAP);
@@ -81,9 +78,7 @@ void RowPlan::release_all() {
     // clearing of a cycle); they find it empty and unbound rather than half released.
     std::vector<ColumnEntry> dropped;
     dropped.swap(columns);
-#define VELMORA_MOVE_OUT(member) std::move(member),
-    Ref binding[] = {VELMORA_ROW_BINDING_REFS(VELMORA_MOVE_OUT)};
-#undef VELMORA_MOVE_OUT
+    Ref binding[] = {VELMORA_MOVE_REFS(VELMORA_ROW_BINDING_REFS)};
     new_is_object_new = false;
     impure_columns = 0;
     dropped.clear();
@@ -94,8 +89,6 @@ void RowPlan::release_all() {
 RowPlan::~RowPlan() { release_all(); }
 
 void init_row_plan(nb::module_ &m) {
-    add_constant_group(m, Group::COLUMN_FLAGS);
-
     const bool again = registered_before<RowPlan>();
     nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(plan_slots<RowPlan>));
     if (again) return enter_registered_class(m, "RowPlan", cls);

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "common/outcome.h"
+#include "common/ref_list.h"
 #include "common/stats.h"
 #include "convert/convert.h"
+
+#include <nanobind/nanobind.h>
 
 #include <cstdint>
 #include <vector>
@@ -12,13 +15,13 @@ namespace velmora {
 struct ColumnEntry {
     Ref key;  // looked up in each row dict
     Ref attr; // stored under in __dict__ and _original_values; the placeholder's field_name
-    HydrateFn hydrate = nullptr; // the code's hydration rule, chosen when the column is added
+    HydrateFn hydrate_value = nullptr; // the code's hydration rule, chosen when the column is added
     // Reading, converting and storing this column runs no Python code: an exact str key and
     // attribute, no placeholder, and a rule that runs none.
     bool runs_no_python = false;
     // The value read from the row is the value stored (a trusted type, no placeholder).
     bool stored_as_read = false;
-    uint8_t code = 255;
+    uint8_t code = type_code::UNSUPPORTED;
     uint8_t flags = 0;
 };
 
@@ -27,9 +30,7 @@ struct ColumnEntry {
 
 struct RowPlan {
     std::vector<ColumnEntry> columns;
-#define VELMORA_DECLARE_REF(member) Ref member;
-    VELMORA_ROW_BINDING_REFS(VELMORA_DECLARE_REF)
-#undef VELMORA_DECLARE_REF
+    VELMORA_DECLARE_REFS(VELMORA_ROW_BINDING_REFS)
     // model_new is object.__new__ itself (so execute may call object's allocator directly).
     bool new_is_object_new = false;
     // Number of execute() calls of this plan under way (re-entrant ones included);
@@ -39,14 +40,12 @@ struct RowPlan {
     size_t impure_columns = 0;
     PlanStats stats;
 
-    template <class F> void for_each_ref(F &&f) const {
+    template <class F> void for_each_ref(F &&visit) const {
         for (const ColumnEntry &e : columns) {
-            f(e.key);
-            f(e.attr);
+            visit(e.key);
+            visit(e.attr);
         }
-#define VELMORA_VISIT_REF(member) f(member);
-        VELMORA_ROW_BINDING_REFS(VELMORA_VISIT_REF)
-#undef VELMORA_VISIT_REF
+        VELMORA_VISIT_REFS(VELMORA_ROW_BINDING_REFS)
     }
 
     RowPlan() = default;
@@ -59,7 +58,7 @@ struct RowPlan {
     void release_all();
 };
 
-// OK with the list of instances, DECLINE (no exception set) or ERROR (exception set).
-Coerced hydrate_rows(RowPlan &plan, PyObject *rows);
+// The ColumnFlags group is registered just before: the RowPlan class and its methods.
+void init_row_plan(nanobind::module_ &m);
 
 } // namespace velmora

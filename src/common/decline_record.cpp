@@ -1,6 +1,4 @@
-#include "common/explain.h"
-
-#include "common/outcome.h"
+#include "common/decline_record.h"
 
 namespace velmora {
 

@@ -1,6 +1,7 @@
-#include "module/explain.h"
+#include "bind/decline.h"
 
-#include "module/registered_class.h"
+#include "bind/registered_class.h"
+#include "common/codes.h"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -141,21 +142,7 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     return nb::cast(std::move(d));
 }
 
-nb::dict stats_dict(const PlanStats &stats) {
-    nb::dict declines;
-    for (Reason r = 1; r < decline_reason::COUNT; ++r)
-        if (stats.declined[r]) declines[reason_name(r)] = stats.declined[r];
-    nb::dict out;
-    out["calls"] = stats.calls;
-    out["handled"] = stats.handled;
-    out["declined"] = declines;
-    out["raised"] = stats.raised;
-    return out;
-}
-
-void init_explain(nb::module_ &m) {
-    add_constant_group(m, Group::DECLINE_REASON);
-
+void init_decline(nb::module_ &m) {
     const bool again = registered_before<Decline>();
     nb::class_<Decline> cls(m, "Decline",
                             "Why a plan declined a call: what explain() returns. str() is the "

@@ -3,6 +3,8 @@
 // The garbage-collector slots both plan classes share. A plan lists its references through
 // for_each_ref() and drops them through release_all(); nothing else here knows its members.
 
+#include "common/ref.h"
+
 #include <nanobind/nanobind.h>
 
 namespace velmora {

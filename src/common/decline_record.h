@@ -34,6 +34,10 @@ struct DeclineRecord {
 };
 
 DeclineRecord *active_record();
+// True while an explanation collects details on this thread; only decline paths ask.
+bool explaining();
+// Notes the pending exception into the explanation under way, if any.
+void note_cleared_exception();
 
 // Installs a record (or none) for the lifetime of the scope, restoring the previous one, so that
 // a plan executed by a callback during an explanation neither writes into it nor loses it.

@@ -2,13 +2,12 @@
 
 // What both plans' execute(), explain(), stats() and reset_stats() share.
 
-#include "common/explain.h"
+#include "bind/decline.h"
+#include "bind/to_python.h"
+#include "common/decline_record.h"
 #include "common/stats.h"
-#include "module/module.h"
 
 namespace velmora {
-
-enum class PlanKind { ROWS, FIELDS };
 
 // execute(): the outcome as Python sees it, counted once the call has ended. No record is
 // installed, so a plan run by a callback of an explanation leaves that explanation alone.
@@ -20,9 +19,6 @@ template <class Run> nanobind::object run_counted(PlanStats &stats, Run &&run) {
     stats.count(c.result, c.reason);
     return to_python(std::move(c));
 }
-
-// The Python description of a decline (a Decline object).
-nanobind::object describe_decline(PlanKind kind, const DeclineRecord &record);
 
 // explain(): None when execute() would have returned its result, the first decline described,
 // or the exception execute() would have raised.
@@ -44,6 +40,7 @@ template <class Run> nanobind::object run_explained(PlanKind kind, Run &&run) {
     return describe_decline(kind, record);
 }
 
+// What stats() returns.
 nanobind::dict stats_dict(const PlanStats &stats);
 
 // execute(), explain(), stats() and reset_stats() of a plan class, around the plan's one run

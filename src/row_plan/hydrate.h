@@ -1,0 +1,12 @@
+#pragma once
+
+// Row hydration: one model instance per row, column by column in plan order.
+
+#include "row_plan/row_plan.h"
+
+namespace velmora {
+
+// OK with the list of instances, DECLINE (no exception set) or ERROR (exception set).
+Coerced hydrate_rows(RowPlan &plan, PyObject *rows);
+
+} // namespace velmora
