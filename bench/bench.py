@@ -1,7 +1,7 @@
 """Every benchmark of the project in one run: one table of ratios, a text copy and a bar chart.
 
 Runs the benchmark modules beside this file (bench_*.py, in name order; each exposes
-run(run) yielding its figures as they finish) and, with --instructions, the instruction counts
+run(session) yielding its figures as they finish) and, with --instructions, the instruction counts
 (instructions.py). Each figure is measured by timing.py: our time against a peer's, interleaved
 in one run. One progress line per figure goes to the terminal (to stderr when stdout is not a
 terminal); the table goes to stdout and to OUT/bench.txt, the chart to OUT/bench.png. Peers that
@@ -17,7 +17,6 @@ import datetime as dt
 import importlib
 import platform
 import sys
-import time
 import traceback
 from pathlib import Path
 
@@ -37,32 +36,14 @@ def modules():
     return [p.stem.removeprefix("bench_") for p in sorted(HERE.glob("bench_*.py"))]
 
 
-class Progress:
-    """One line per finished figure, on the terminal: stdout if it is one, else stderr."""
-
-    def __init__(self, stream=None):
-        self.stream = stream or (sys.stdout if sys.stdout.isatty() else sys.stderr)
-        self.started = time.perf_counter()
-        self.count = 0
-
-    def elapsed(self):
-        return time.perf_counter() - self.started
-
-    def done(self, result):
-        self.count += 1
-        print(
-            report.progress_line(self.count, self.elapsed(), result), file=self.stream, flush=True
-        )
-
-
-def collect(run, name, figures, progress):
-    """Adds the figures of one module to the run as they come; a crash becomes a failure."""
+def collect(session, name, figures, progress):
+    """Adds the figures of one module to the session as they come; a crash becomes a failure."""
     try:
         for result in figures:
-            run.results.append(result)
+            session.results.append(result)
             progress.done(result)
     except Exception:
-        run.fail(f"{name}: {traceback.format_exc().strip()}")
+        session.fail(f"{name}: {traceback.format_exc().strip()}")
 
 
 def parse_args(argv):
@@ -117,33 +98,33 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     settings = Settings(repeat=args.repeat, sample=0.005 if args.quick else 0.05)
-    run = report.Run(args.quick, args.sizes, settings)
-    progress = Progress()
+    session = report.Session(args.quick, args.sizes, settings)
+    progress = report.Progress()
     for name in args.only:
         module = importlib.import_module(f"bench_{name}")
-        collect(run, name, module.run(run), progress)
+        collect(session, name, module.run(session), progress)
     if args.instructions:
         import instructions
 
-        collect(run, "instructions", instructions.run(run, jobs=args.jobs), progress)
+        collect(session, "instructions", instructions.run(session, jobs=args.jobs), progress)
     total = progress.elapsed()
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    png = chart.draw(run.results, out / "bench.png", settings.repeat)
-    if png is None and any(isinstance(r, report.Ratio) for r in run.results):
-        run.note("matplotlib not installed: no chart")
+    png = chart.draw(session.results, out / "bench.png", settings.repeat)
+    if png is None and any(isinstance(r, report.Ratio) for r in session.results):
+        session.note("matplotlib not installed: no chart")
     header = (
         f"velmora._dataengine benchmarks, {dt.datetime.now():%Y-%m-%d %H:%M}, "
         f"Python {platform.python_version()} on {platform.machine()}, "
-        f"{'quick' if run.quick else 'full'} run in {total:.0f} s\n" + report.legend(run)
+        f"{'quick' if session.quick else 'full'} run in {total:.0f} s\n" + report.legend(session)
     )
-    table = header + "\n" + report.render(run)
+    table = header + "\n" + report.render(session)
     print(table, end="")
     (out / "bench.txt").write_text(table)
     print(f"\nwritten: {out / 'bench.txt'}" + (f", {png}" if png else ""))
     print(f"total time: {total:.1f} s ({progress.count} figures)")
-    return 1 if run.failures else 0
+    return 1 if session.failures else 0
 
 
 if __name__ == "__main__":

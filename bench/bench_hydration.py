@@ -5,11 +5,11 @@ Two tables of 8 columns:
   decimal text, UUID text, JSON text and a nullable STR that is None in every third row;
 - INT/STR: 4 INT and 4 STR columns, where no value needs converting.
 
-The Python side is the framework's loop with the framework's converters (the same code as the
-demo's Python path, demo/datalayer.py): cls.__new__(cls), each value converted by its column's
-converter, stored into __dict__ and into a snapshot that becomes _original_values. Blank text is
-the engine's own rule: only tab, line feed, vertical tab, form feed, carriage return and space,
-in ASCII text. Both sides are checked to build the same instances before anything is timed.
+The Python side is the framework's loop with the framework's converters, both the demo's
+(demo/datalayer/models.py): cls.__new__(cls), each value converted by its column's converter,
+stored into __dict__ and into a snapshot that becomes _original_values. Blank text is the
+engine's own rule: only tab, line feed, vertical tab, form feed, carriage return and space, in
+ASCII text. Both sides are checked to build the same instances before anything is timed.
 The peer Django is its converters plus Model.from_db (peers.py).
 
 Each table is timed at every batch size with the peak memory of one call on each side; the
@@ -22,10 +22,17 @@ import json
 import random
 import uuid
 from dataclasses import dataclass
-from decimal import Decimal
 
 import peers
-from datalayer.models import hydrate_rows
+from datalayer.models import (
+    DateTimeColumn,
+    DecimalColumn,
+    IntegerColumn,
+    JSONColumn,
+    TextColumn,
+    UUIDColumn,
+    hydrate_rows,
+)
 from timing import at_least, call, compare, growth, peak_bytes
 from velmora import _dataengine as de
 
@@ -39,7 +46,8 @@ GROWTH_LIMIT = 1.5
 
 
 class RelatedNotLoaded:
-    """The framework's stand-in for a related row that has not been fetched."""
+    """The framework's stand-in for a related row that has not been fetched, as the demo's, but
+    without its call log: the loop is timed as the framework runs it, not as the demo checks it."""
 
     def __init__(self, pk, *, field_name, owner_model_name):
         self.pk = pk
@@ -59,54 +67,17 @@ class RelatedNotLoaded:
         return hash((self.pk, self.field_name, self.owner_model_name))
 
 
-# --- the framework's Python converters, one per type code that needs one -----------------------
-
-ASCII_SPACE = " \t\n\x0b\x0c\r"
-
-
-def is_blank(text):
-    """The engine's blank rule: ASCII text of nothing but these six characters (or empty)."""
-    return text.isascii() and not text.strip(ASCII_SPACE)
-
-
-def to_datetime(raw):
-    if isinstance(raw, datetime.datetime) or type(raw) is not str:
-        return raw
-    if is_blank(raw):
-        return None
-    return datetime.datetime.fromisoformat(raw)
-
-
-def to_decimal(raw):
-    if type(raw) is str and is_blank(raw):
-        return None
-    return Decimal(str(raw))
-
-
-def to_uuid(raw):
-    if type(raw) is uuid.UUID:
-        return raw
-    if type(raw) is str and is_blank(raw):
-        return None
-    return uuid.UUID(str(raw))
-
-
-def to_json(raw):
-    if isinstance(raw, (str, bytes)):
-        try:
-            return json.loads(raw)
-        except (ValueError, RecursionError):
-            return raw
-    return raw
-
-
+# The framework's Python converters, one per type code, as its columns declare them.
 CONVERTERS = {
-    T.INT: None,
-    T.STR: None,
-    T.DATETIME: to_datetime,
-    T.DECIMAL: to_decimal,
-    T.UUID: to_uuid,
-    T.JSON: to_json,
+    column.code: column.convert
+    for column in (
+        IntegerColumn,
+        TextColumn,
+        DateTimeColumn,
+        DecimalColumn,
+        UUIDColumn,
+        JSONColumn,
+    )
 }
 
 

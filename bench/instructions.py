@@ -10,9 +10,12 @@ randomisation is off, so that each round executes the same code and the differen
 
 Figures: RowPlan.execute on both 8-column tables and FieldPlan.execute on the demo's submission
 against their peers; the mixed table per column (each one-column plan, less the per-row base
-that a plan with no columns costs), for the plan and for the Python loop.
+that a plan with no columns costs), for the plan and for the Python loop. With --conversions,
+also one conversion at a time (CONVERSIONS): a loop calling convert, a one-column RowPlan over a
+batch and a one-field FieldPlan, each less its baseline (PASSTHROUGH, an INT column, an INT
+field), so that the figure is the conversion alone.
 
-    bench/instructions.py [--quick] [--jobs N] [--out bench/results]
+    bench/instructions.py [--quick] [--conversions] [--jobs N] [--out bench/results]
     bench/instructions.py --driver N MODULE ARG...   (one run of N calls; used under callgrind)
 """
 
@@ -35,6 +38,40 @@ ROWS, QUICK_ROWS = 10_000, 1_000
 PAYLOADS, QUICK_PAYLOADS = 500, 100
 UNROLL = 10  # calls per pass of the driver's loop
 ROUND = 100  # calls between two collections
+CONVERSION_CALLS, QUICK_CONVERSION_CALLS = 10_000, 1_000
+
+# name: (kind, code, value). kind "convert" calls convert(code, value), "rows" hydrates one batch
+# of rows of one column, "field" validates a one-field payload; each kind's baseline comes first.
+CONVERSIONS = {
+    "convert PASSTHROUGH (baseline)": ("convert", 0, "x"),
+    "convert DATE": ("convert", 5, "2024-02-29"),
+    "convert DATETIME naive": ("convert", 6, "2024-02-29 10:11:12"),
+    "convert DATETIME Z": ("convert", 6, "2024-02-29T10:11:12Z"),
+    "convert DATETIME +05:30 .f6": ("convert", 6, "2024-02-29T10:11:12.123456+05:30"),
+    "convert TIME .f1": ("convert", 7, "10:11:12.5"),
+    "convert DATETIME declined (comma)": ("convert", 6, "2024-02-29T10:11:12,5"),
+    "convert JSON small": ("convert", 10, "[1, 2]"),
+    "convert JSON object": (
+        "convert",
+        10,
+        '{"id": 7, "tags": ["a", "b"], "price": 12.5, "active": true, "note": null}',
+    ),
+    "convert JSON declined (extra data)": ("convert", 10, "[1, 2] x"),
+    "rows INT (baseline)": ("rows", 2, 7),
+    "rows DATETIME": ("rows", 6, "2024-02-29T10:11:12.123456+05:30"),
+    "rows DATETIME naive": ("rows", 6, "2024-05-17T13:42:07"),
+    "rows DATE": ("rows", 5, "2024-02-29"),
+    "rows JSON small object": ("rows", 10, '{"tags": ["t3", "x"], "pages": 245}'),
+    "rows JSON object": (
+        "rows",
+        10,
+        '{"id": 7, "tags": ["a", "b"], "price": 12.5, "active": true, "note": null}',
+    ),
+    "field INT (baseline)": ("field", 2, 7),
+    "field DATE": ("field", 5, "2024-02-29"),
+    "field DATETIME": ("field", 6, "2024-02-29T10:11:12Z"),
+    "field TIME": ("field", 7, "10:11:12"),
+}
 
 
 @dataclass
@@ -127,6 +164,56 @@ def measures(rows):
     return out
 
 
+def conversion_measures(rows):
+    """The figures of CONVERSIONS, in measures()' shape: each case less its kind's baseline."""
+    section = (
+        "instructions per conversion (convert call, row of a one-column plan, one-field payload),"
+        " less the kind's baseline"
+    )
+    baseline = {}
+    out = []
+    for name, (kind, _, _) in CONVERSIONS.items():
+        spec = ("conversion", name, str(rows) if kind == "rows" else "1")
+        ours = spec
+        if kind in baseline:
+            ours = ("-", spec, baseline[kind])
+        else:
+            baseline[kind] = spec
+        out.append((section, name, ours, "", None, None))
+    return out
+
+
+def conversion_workload(name, rows):
+    """One call for CONVERSIONS[name]: (fn, args, units per call)."""
+    from velmora import _dataengine as de
+
+    kind, code, value = CONVERSIONS[name]
+    if kind == "convert":
+        # Every convert case goes through the same catch, the baseline too, so that the
+        # difference is the conversion's (the declined cases raise the original parser's error).
+        def convert(code, value, convert=de.convert):
+            try:
+                return convert(code, value)
+            except ValueError:
+                return None
+
+        return convert, (code, value), 1
+    if kind == "rows":
+
+        class Model:
+            pass
+
+        plan = de.RowPlan()
+        plan.set_model(Model, lambda v, **kw: v, "Model")
+        plan.add("v", "v", code, 0)
+        batch = [{"v": value}] * rows
+        assert plan.execute(batch) is not None
+        return plan.execute, (batch,), rows
+    plan = de.FieldPlan()
+    plan.add("f", code, 0, 0, None, None, None, -1, -1)
+    return plan.execute, ({"f": value},), 1
+
+
 def _kind(code, flags):
     from velmora import _dataengine as de
 
@@ -165,7 +252,14 @@ def callgrind_total(spec, calls, env):
 
 def units(spec):
     """Rows or payloads that one call of the workload handles."""
-    return int(spec[-1]) if spec[0] == "hydration" else 1
+    return int(spec[-1]) if spec[0] in ("hydration", "conversion") else 1
+
+
+def calls(spec, payloads, conversions):
+    """Calls per driver run: one batch of rows, else enough calls to count one precisely."""
+    if spec[0] == "hydration" or (spec[0] == "conversion" and units(spec) > 1):
+        return 1
+    return conversions if spec[0] == "conversion" else payloads
 
 
 def per_unit(spec, calls, env):
@@ -175,16 +269,18 @@ def per_unit(spec, calls, env):
     return (b - a) / calls / units(spec)
 
 
-def run(run, jobs=None):
+def run(session, jobs=None, conversions=False):
     """The instruction counts as figures for the report, yielded in table order."""
     if shutil.which("valgrind") is None:
-        run.note("valgrind not installed: no instruction counts")
+        session.note("valgrind not installed: no instruction counts")
         return
-    rows = QUICK_ROWS if run.quick else ROWS
-    payloads = QUICK_PAYLOADS if run.quick else PAYLOADS
+    rows = QUICK_ROWS if session.quick else ROWS
+    payloads = QUICK_PAYLOADS if session.quick else PAYLOADS
+    per_conversion = QUICK_CONVERSION_CALLS if session.quick else CONVERSION_CALLS
+    figures = measures(rows) + (conversion_measures(rows) if conversions else [])
     with tempfile.TemporaryDirectory(prefix="velmora-rows-") as tmp:
         env = dict(os.environ, PYTHONHASHSEED="0", VELMORA_BENCH_ROWS=tmp)
-        yield from _counts(run, rows, payloads, env, jobs)
+        yield from _counts(session, figures, (payloads, per_conversion), env, jobs)
 
 
 def _rows_file(table, rows, folder=None):
@@ -193,13 +289,13 @@ def _rows_file(table, rows, folder=None):
     return Path(folder) / f"{name}-{rows}.pickle" if folder else None
 
 
-def _counts(run, rows, payloads, env, jobs):
+def _counts(session, measured, call_counts, env, jobs):
     import bench_validation
 
-    installed = {v[0] for v in bench_validation.validators(run.note)}
+    installed = {v[0] for v in bench_validation.validators(session.note)}
     figures = []
-    for section, name, ours, peer_name, peer, limit in measures(rows):
-        if peer[0] == "validation" and peer[1] not in installed:
+    for section, name, ours, peer_name, peer, limit in measured:
+        if peer is not None and peer[0] == "validation" and peer[1] not in installed:
             peer = None
         figures.append((section, name, ours, peer_name, peer, limit))
     specs = list(
@@ -214,9 +310,7 @@ def _counts(run, rows, payloads, env, jobs):
             pickle.dump(bench_hydration.TABLE[table].rows(int(n)), f)
     jobs = jobs or max(1, min(8, (os.cpu_count() or 2) // 2))
     with ThreadPoolExecutor(jobs) as pool:
-        counts = {
-            s: pool.submit(per_unit, s, 1 if s[0] == "hydration" else payloads, env) for s in specs
-        }
+        counts = {s: pool.submit(per_unit, s, calls(s, *call_counts), env) for s in specs}
 
         def value(side):
             if side is None:
@@ -241,6 +335,9 @@ def workload(spec):
             with open(path, "rb") as f:
                 data = pickle.load(f)
         return bench_hydration.workload(table, side, column or None, int(rows), data)
+    if module == "conversion":
+        name, rows = args
+        return conversion_workload(name, int(rows))
     import bench_validation
 
     return bench_validation.workload(*args)
@@ -277,13 +374,16 @@ def main(argv=None):
         return driver(int(argv[1]), argv[2:])
     import report
 
-    from bench import Progress
-
     p = argparse.ArgumentParser(description="Count instructions per row and payload.")
     p.add_argument(
         "--quick",
         action="store_true",
         help=f"{QUICK_ROWS:,} rows and {QUICK_PAYLOADS} payloads per run",
+    )
+    p.add_argument(
+        "--conversions",
+        action="store_true",
+        help="also count one conversion at a time, less its baseline (CONVERSIONS)",
     )
     p.add_argument(
         "--jobs", type=int, help="callgrind runs at a time (default: half the CPUs, at most 8)"
@@ -294,19 +394,19 @@ def main(argv=None):
         help="folder for instructions.txt (default bench/results)",
     )
     args = p.parse_args(argv)
-    r = report.Run(quick=args.quick)
-    progress = Progress()
-    for count in run(r, jobs=args.jobs):
-        r.results.append(count)
+    session = report.Session(quick=args.quick)
+    progress = report.Progress()
+    for count in run(session, jobs=args.jobs, conversions=args.conversions):
+        session.results.append(count)
         progress.done(count)
-    table = report.legend(r) + "\n" + report.render(r)
+    table = report.legend(session) + "\n" + report.render(session)
     print(table, end="")
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "instructions.txt").write_text(table)
     print(f"\nwritten: {out / 'instructions.txt'}")
     print(f"total time: {progress.elapsed():.1f} s ({progress.count} figures)")
-    return 1 if r.failures else 0
+    return 1 if session.failures else 0
 
 
 if __name__ == "__main__":

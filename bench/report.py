@@ -1,14 +1,16 @@
-"""What one benchmark run gathers, and its text table."""
+"""What one benchmark session gathers, its progress lines and its text table."""
 
 import statistics
+import sys
+import time
 from dataclasses import dataclass, field
 
 from timing import Growth, Ratio, Settings
 
 
 @dataclass
-class Run:
-    """The options every benchmark module reads, and what the run has gathered so far."""
+class Session:
+    """The options every benchmark module reads, and what the session has gathered so far."""
 
     quick: bool = False
     sizes: tuple = ()
@@ -90,12 +92,12 @@ def _heading(result):
     return f"{'ours':>9} {'peer':>9} {'peer/ours':>9}  target"
 
 
-def render(run):
+def render(session):
     """The table: one block per section, each with the columns of its kind of figure."""
-    width = max([60] + [len(r.name) for r in run.results])
+    width = max([60] + [len(r.name) for r in session.results])
     lines = []
     section = None
-    for r in run.results:
+    for r in session.results:
         if r.section != section:
             section = r.section
             lines += ["", section, f"  {'':{width}} {_heading(r)}"]
@@ -106,8 +108,8 @@ def render(run):
         else:
             lines.append(count_line(r, width))
     lines.append("")
-    lines += [f"note: {n}" for n in run.notes]
-    lines += [f"FAILED: {f}" for f in run.failures]
+    lines += [f"note: {n}" for n in session.notes]
+    lines += [f"FAILED: {f}" for f in session.failures]
     return "\n".join(lines).strip("\n") + "\n"
 
 
@@ -123,9 +125,9 @@ LEGENDS = {
 }
 
 
-def legend(run):
-    """What the columns of the kinds of figures in this run mean."""
-    kinds = {type(r) if isinstance(r, (Ratio, Growth)) else "count" for r in run.results}
+def legend(session):
+    """What the columns of the kinds of figures in this session mean."""
+    kinds = {type(r) if isinstance(r, (Ratio, Growth)) else "count" for r in session.results}
     return "".join(text for kind, text in LEGENDS.items() if kind in kinds)
 
 
@@ -139,3 +141,19 @@ def progress_line(index, elapsed, r):
         figure = count_text(r.ours) + (f" vs {count_text(r.peer)}" if r.peer is not None else "")
     line = f"[{index:3}] {elapsed:6.1f}s  {r.name}: {figure}  {r.target_label}{_met(r.met)}"
     return line.rstrip()
+
+
+class Progress:
+    """One line per finished figure, on the terminal: stdout if it is one, else stderr."""
+
+    def __init__(self, stream=None):
+        self.stream = stream or (sys.stdout if sys.stdout.isatty() else sys.stderr)
+        self.started = time.perf_counter()
+        self.count = 0
+
+    def elapsed(self):
+        return time.perf_counter() - self.started
+
+    def done(self, result):
+        self.count += 1
+        print(progress_line(self.count, self.elapsed(), result), file=self.stream, flush=True)

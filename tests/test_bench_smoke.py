@@ -27,7 +27,10 @@ import chart  # noqa: E402
 import instructions  # noqa: E402
 import report  # noqa: E402
 import timing  # noqa: E402
+from datalayer import is_blank  # noqa: E402
 from velmora import _dataengine as de  # noqa: E402
+
+T = de.TypeCode
 
 # Runs the program as a script after making every benchmark extra unimportable.
 WITHOUT_EXTRAS = """
@@ -223,11 +226,7 @@ def test_the_chart_draws_every_bar_from_1x(tmp_path):
 # --- the Python loop is the framework's ------------------------------------------------------
 
 TEXTS = ["", " ", " \t\n\x0b\x0c\r", "\x1c", "\x1f \x1f", "\x85", "\xa0", " \u3000 ", "x", "\u0661"]
-CODES = {
-    de.TypeCode.DATETIME: bench_hydration.to_datetime,
-    de.TypeCode.DECIMAL: bench_hydration.to_decimal,
-    de.TypeCode.UUID: bench_hydration.to_uuid,
-}
+CODES = {code: bench_hydration.CONVERTERS[code] for code in (T.DATETIME, T.DECIMAL, T.UUID)}
 
 
 @pytest.mark.parametrize("code", list(CODES))
@@ -243,7 +242,7 @@ def test_the_python_loop_uses_the_engines_blank_rule(code, text):
         assert vars(native[0]) == {"x": python, "_original_values": {"x": python}}
     else:  # not blank by the engine's rule: never None on the Python side either
         assert python is not None
-    assert bench_hydration.is_blank(text) == (native is not None and native[0].x is None)
+    assert is_blank(text) == (native is not None and native[0].x is None)
 
 
 @pytest.mark.parametrize("table", bench_hydration.TABLES, ids=lambda t: t.label)
@@ -262,8 +261,9 @@ def test_both_sides_of_a_table_build_the_same_instances(table):
 def test_every_instruction_workload_runs():
     specs = {
         s
-        for m in instructions.measures(20)
+        for m in instructions.measures(20) + instructions.conversion_measures(20)
         for side in (m[2], m[4])
+        if side is not None
         for s in instructions._specs(side)
     }
     installed_peers = {v[0] for v in __import__("bench_validation").validators()}
