@@ -2,6 +2,7 @@
 
 #include "common/rule_table.h"
 #include "common/text.h"
+#include "convert/decimal_fast.h"
 #include "convert/iso_fast.h"
 #include "convert/json_fast.h"
 
@@ -74,9 +75,7 @@ Coerced convert_time(PyObject *raw) {
                ? fast_or_call(parse_time_fast, type_cache().time_fromisoformat, raw)
                : same(raw);
 }
-Coerced convert_decimal(PyObject *raw) {
-    return Coerced::of_call(call1(type_cache().decimal_type, raw));
-}
+Coerced convert_decimal(PyObject *raw) { return Coerced::of_call(new_decimal(raw)); }
 Coerced convert_uuid(PyObject *raw) {
     if (!PyUnicode_Check(raw)) return same(raw);
     Coerced fast = uuid_fast_path(raw);
@@ -142,16 +141,16 @@ Coerced hydrate_time(PyObject *value) {
     return hydrate_iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
 }
 
+// A decimal NaN read from the database is a value like any other: no finiteness test here.
 Coerced hydrate_decimal(PyObject *value) {
-    PyObject *decimal = type_cache().decimal_type;
     if (is_exact_str(value))
-        return from_text(value, [decimal](PyObject *text) {
-            return Coerced::of_call(call1(decimal, text), dr::PARSER_REJECTED);
+        return from_text(value, [](PyObject *text) {
+            return Coerced::of_call(new_decimal(text), dr::PARSER_REJECTED);
         });
     // Numbers from the driver: the decimal of their text, so 0.1 stays 0.1.
     Ref text = Ref::steal(PyObject_Str(value));
     if (!text) return Coerced::declined_clearing(dr::CONVERSION_RAISED);
-    return Coerced::of_call(call1(decimal, text.get()), dr::PARSER_REJECTED);
+    return Coerced::of_call(new_decimal(text.get()), dr::PARSER_REJECTED);
 }
 
 Coerced hydrate_uuid(PyObject *value) {

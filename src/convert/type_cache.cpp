@@ -1,4 +1,5 @@
 #include "convert/convert.h"
+#include "convert/decimal_fast.h"
 #include "convert/fast_path.h"
 #include "convert/iso_fast.h"
 #include "convert/json_fast.h"
@@ -114,6 +115,7 @@ bool ensure_type_cache() {
     cache.uuid_int_offset = object_slot_offset(cache.uuid_int_slot);
     cache.uuid_is_safe_offset = object_slot_offset(cache.uuid_is_safe_slot);
     // The native parsers check what they use against the members filled above.
+    ensure_decimal_fast();
     if (!ensure_iso_fast() || !ensure_json_fast()) return false;
     cache.ready = true;
     return true;

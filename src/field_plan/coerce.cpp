@@ -3,6 +3,7 @@
 #include "common/rule_table.h"
 #include "common/text.h"
 #include "convert/convert.h"
+#include "convert/decimal_fast.h"
 #include "convert/iso_fast.h"
 #include "field_plan/validate.h"
 
@@ -123,30 +124,43 @@ Coerced coerce_uuid(const FieldEntry &, PyObject *value) {
     return Coerced::declined_clearing(dr::NOT_CANONICAL);
 }
 
-// Pure ASCII text without n, N, i or I: whatever a decimal reads from it is finite.
-bool finite_text(PyObject *text) {
-    if (!PyUnicode_IS_ASCII(text)) return false;
-    const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(text);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const Py_UCS1 c = chars[i] | 0x20;
-        if (c == 'n' || c == 'i') return false;
-    }
+// The digit count of an exact int that fits in 64 bits, as as_tuple() of its decimal counts it.
+bool int_shape(PyObject *value, DecimalShape &shape) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return false;
+    unsigned long long magnitude =
+        v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    int64_t n = 1;
+    for (; magnitude >= 10; magnitude /= 10)
+        ++n;
+    shape = {n, 0};
     return true;
 }
 
-Coerced coerce_decimal(const FieldEntry &, PyObject *value) {
+// Decimal(value) for an exact str or int; a Decimal passes as it is. `shape_known` says whether
+// `shape` holds the new decimal's digit count and exponent. The C constructor reads an int and a
+// plain literal exactly, whatever the current context, so those are finite without asking; any
+// other text may give NaN without raising (malformed text, or an exponent past the limits, once
+// the context stops trapping InvalidOperation), so the decimal is asked.
+Coerced decimal_of(PyObject *value, DecimalShape &shape, bool &shape_known) {
     const TypeCache &tc = type_cache();
     if (is_exact(value, tc.decimal_type)) return same(value);
-    if (!is_exact(value, &PyUnicode_Type) && !is_exact(value, &PyLong_Type))
+    const bool text = is_exact(value, &PyUnicode_Type);
+    if (!text && !is_exact(value, &PyLong_Type))
         return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
-    Coerced c = Coerced::of_call(PyObject_CallOneArg(tc.decimal_type, value), dr::PARSER_REJECTED);
+    Coerced c = Coerced::of_call(new_decimal(value), dr::PARSER_REJECTED);
     if (!c.is_ok()) return c;
-    // Only the text of a NaN or an infinity has an 'n' or an 'i' in it; an int is finite.
-    // (So for the interpreter's own C decimal; any other implementation is asked.)
-    const bool c_decimal = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(tc.decimal_type),
-                                             Py_TPFLAGS_IMMUTABLETYPE);
-    if (c_decimal && (is_exact(value, &PyLong_Type) || finite_text(value))) return c;
+    if (decimal_is_native()) {
+        if (!text) {
+            shape_known = int_shape(value, shape);
+            return c;
+        }
+        if (decimal_literal_shape(value, shape)) {
+            shape_known = true;
+            return c;
+        }
+    }
     Ref finite = Ref::steal(PyObject_CallMethodNoArgs(c.value.get(), tc.name_is_finite));
     if (!finite) return Coerced::raised();
     const int truth = PyObject_IsTrue(finite.get());
@@ -389,9 +403,19 @@ Status digits(const FieldEntry &entry, PyObject *value) {
     return Status::passed();
 }
 
-Status check_decimal(const FieldEntry &entry, PyObject *value) {
-    Status s = bounds(entry, value);
-    return s.ok() ? digits(entry, value) : s;
+// A DECIMAL field converts and checks in one step: the digit count and exponent that the checks
+// need come from the text the decimal was read from, when it was a plain literal.
+Coerced coerce_decimal(const FieldEntry &entry, PyObject *value) {
+    DecimalShape shape{0, 0};
+    bool shape_known = false;
+    Coerced c = decimal_of(value, shape, shape_known);
+    if (!c.is_ok()) return c;
+    Status s = bounds(entry, c.value.get());
+    if (s.ok())
+        s = shape_known ? places_and_digits(entry, shape.ndigits, shape.exponent)
+                        : digits(entry, c.value.get());
+    if (!s.ok()) return Coerced::from(s);
+    return c;
 }
 
 Status check_choice(const FieldEntry &entry, PyObject *value) {
@@ -422,7 +446,7 @@ constexpr ValidationRule validation_rules[] = {
     {type_code::DATE, coerce_date, coerce_date, no_constraints},
     {type_code::DATETIME, coerce_datetime, coerce_datetime, no_constraints},
     {type_code::TIME, coerce_time, coerce_time, no_constraints},
-    {type_code::DECIMAL, coerce_decimal, not_handled, check_decimal},
+    {type_code::DECIMAL, coerce_decimal, not_handled, no_constraints}, // checks included
     {type_code::UUID, coerce_uuid, coerce_uuid, no_constraints},
     {type_code::BYTES, coerce_bytes, not_handled, check_bytes},
     {type_code::DURATION, coerce_duration, not_handled, no_constraints},
