@@ -22,6 +22,7 @@ struct Decline {
     std::optional<Py_ssize_t> row;
     nb::object column, attr, field; // the plan's own key, attribute and field name objects
     std::optional<std::string> path, value_type, exception;
+    std::optional<Py_ssize_t> offset;
     std::string summary;
     std::string message;
 };
@@ -114,6 +115,7 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     d.field = innermost_field(rec);
     if (rec.has_value) d.value_type = Py_TYPE(rec.value.get())->tp_name;
     if (!rec.exception.empty()) d.exception = rec.exception;
+    if (rec.offset >= 0) d.offset = rec.offset;
 
     // `place` is where within a row or payload; the message adds which row and what value.
     std::string place;
@@ -137,6 +139,8 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
     }
     d.summary = place + ": " + what;
     d.message = where + ": " + what;
+    if (rec.offset >= 0) d.message += " at byte " + std::to_string(rec.offset);
+    if (rec.detail) d.message += std::string(" (") + rec.detail + ")";
     if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
     if (!rec.exception.empty()) d.message += "; " + first_line(rec.exception);
     return nb::cast(std::move(d));
@@ -161,6 +165,9 @@ void init_decline(nb::module_ &m) {
         .def_ro("exception", &Decline::exception,
                 "'Type: message' of the exception cleared for the decline, or None.")
         .def_ro("message", &Decline::message, "One line for a human reader.")
+        .def_ro("offset", &Decline::offset,
+                "FieldPlan.explain_json: the byte of the UTF-8 document where it was declined, "
+                "or None.")
         .def_ro("summary", &Decline::summary,
                 "The message without the row index and the value: the same for every decline "
                 "of one kind at one place, for counting them.")

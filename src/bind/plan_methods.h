@@ -52,10 +52,11 @@ template <class Plan> struct PlanMethods {
     RunFn run;
     const char *arg_name;
 
-    void def_execute(const char *doc) {
+    void def_execute(const char *doc) { def_execute_as("execute", doc); }
+    void def_execute_as(const char *name, const char *doc) {
         RunFn fn = run;
         cls.def(
-            "execute",
+            name,
             [fn](Plan &plan, nanobind::handle arg) {
                 return run_counted(plan.stats, [&] { return fn(plan, arg.ptr()); });
             },
@@ -78,15 +79,19 @@ template <class Plan> struct PlanMethods {
         });
     }
 
-    void def_diagnostics(const char *explain_doc) {
+    void def_explain_as(const char *name, const char *doc) {
         RunFn fn = run;
         PlanKind k = kind;
         cls.def(
-            "explain",
+            name,
             [fn, k](Plan &plan, nanobind::handle arg) {
                 return run_explained(k, [&] { return fn(plan, arg.ptr()); });
             },
-            nanobind::arg(arg_name), explain_doc);
+            nanobind::arg(arg_name), doc);
+    }
+
+    void def_diagnostics(const char *explain_doc) {
+        def_explain_as("explain", explain_doc);
         cls.def(
             "stats", [](const Plan &plan) { return stats_dict(plan.stats); },
             "Counts of execute() calls since creation or reset_stats(): calls, handled, declined "

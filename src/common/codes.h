@@ -73,7 +73,9 @@ namespace velmora {
     X(CONTAINER_NOT_HANDLED, 33, "container kind not handled")                                     \
     X(CONFIG_MISSING, 34, "configuration missing")                                                 \
     X(CONFIG_NOT_HANDLED, 35, "configuration not handled")                                         \
-    X(CONTAINER_CHANGED, 36, "container changed during the call")
+    X(CONTAINER_CHANGED, 36, "container changed during the call")                                  \
+    X(INVALID_JSON, 37, "invalid JSON")                                                            \
+    X(JSON_NOT_HANDLED, 38, "JSON form not handled")
 
 #define VELMORA_ENUMERATOR(name, value, ...) name = value,
 

@@ -68,6 +68,13 @@ void note_item(Py_ssize_t index) {
     rec->path.push_back(std::move(step));
 }
 
+void note_json(size_t offset, const char *detail) {
+    DeclineRecord *rec = current;
+    if (!rec) return;
+    rec->offset = static_cast<Py_ssize_t>(offset);
+    rec->detail = detail;
+}
+
 void note_key(PyObject *key) {
     DeclineRecord *rec = current;
     if (!rec) return;

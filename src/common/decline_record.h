@@ -31,6 +31,9 @@ struct DeclineRecord {
     Ref value; // the offending value, when there is one
     bool has_value = false;
     std::string exception; // "TypeName: message" of a cleared exception
+    // JSON input: the byte where the document was declined, and what was found there.
+    Py_ssize_t offset = -1;
+    const char *detail = nullptr; // a static text
 };
 
 DeclineRecord *active_record();
@@ -57,5 +60,6 @@ void note_value(PyObject *value);
 void note_field(PyObject *name, uint8_t code);
 void note_item(Py_ssize_t index);
 void note_key(PyObject *key);
+void note_json(size_t offset, const char *detail);
 
 } // namespace velmora

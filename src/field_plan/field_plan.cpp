@@ -7,6 +7,7 @@
 #include "convert/convert.h"
 #include "field_plan/coerce.h"
 #include "field_plan/validate.h"
+#include "field_plan/validate_json.h"
 
 #include <nanobind/nanobind.h>
 
@@ -156,6 +157,16 @@ void init_field_plan(nb::module_ &m) {
     methods.def_diagnostics(
         "Validate a payload as execute() does. Returns None where execute() would return its "
         "result, or a Decline describing why it would return None.");
+
+    PlanMethods<FieldPlan> json_methods{cls, PlanKind::FIELDS, validate_json, "data"};
+    json_methods.def_execute_as(
+        "execute_json",
+        "Validate a payload given as JSON text (str, bytes or bytearray). Returns what "
+        "execute(json.loads(data)) returns, or None to fall back to Python.");
+    json_methods.def_explain_as(
+        "explain_json",
+        "Validate JSON text as execute_json() does. Returns None where execute_json() would "
+        "return its result, or a Decline describing why it would return None.");
 }
 
 } // namespace velmora

@@ -7,12 +7,14 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velmora {
 
 struct FieldPlan;
 struct FieldEntry;
+struct JsonKeys; // validate_json.cpp
 
 // A field's rules, chosen by its type code when the field is added.
 using CoerceFn = Coerced (*)(const FieldEntry &entry, PyObject *value);
@@ -65,6 +67,8 @@ struct FieldPlan {
     // plan must see the nested plans it started with.
     std::vector<FieldPlan *> nested_in;
     PlanStats stats;
+    // What execute_json() compares keys with, made by its first call after the last add().
+    std::shared_ptr<JsonKeys> json_keys;
 
     // True while this plan or a plan that nests it is being validated.
     bool in_use() const;

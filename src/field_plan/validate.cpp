@@ -101,6 +101,8 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     return Coerced::ok(std::move(built));
 }
 
+} // namespace
+
 // The value stored for a present, non-None payload value.
 Coerced field_value(const FieldEntry &entry, PyObject *value) {
     if (entry.container == ck::DICT) return build_dict(entry, value);
@@ -120,8 +122,6 @@ Coerced field_declined(const FieldEntry &entry, Coerced c, PyObject *value) {
     }
     return c;
 }
-
-} // namespace
 
 // A plan may nest itself and a payload may contain itself: the interpreter's own recursion
 // guard turns unbounded depth into RecursionError instead of a C stack overflow.

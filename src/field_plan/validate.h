@@ -12,4 +12,9 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload);
 // A present, non-None value of a NESTED field: validated by the nested plan.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 
+// The value stored for a present, non-None value of a field, constraints checked.
+Coerced field_value(const FieldEntry &entry, PyObject *value);
+// A field's decline, with where it was for an explanation.
+Coerced field_declined(const FieldEntry &entry, Coerced c, PyObject *value);
+
 } // namespace velmora

@@ -1,0 +1,575 @@
+#include "json/reader.h"
+
+#include "common/signals.h"
+
+#include <cstring>
+
+namespace velmora::json {
+
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The value of one hex digit, or -1.
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char lower = static_cast<char>(c | 0x20);
+    if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
+    return -1;
+}
+
+bool hex4(const char *p, uint32_t &code) {
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int v = hex_value(p[i]);
+        if (v < 0) return false;
+        code = (code << 4) | static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
+inline bool high_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool low_surrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The longest integer token whose value always fits in 64 bits.
+constexpr size_t kShortIntDigits = 18;
+// No digit limit the interpreter accepts is below this (sys.set_int_max_str_digits refuses
+// smaller values other than 0, no limit): shorter tokens never reach it.
+constexpr size_t kMinDigitLimit = 640;
+
+} // namespace
+
+// One UTF-8 sequence at p (a lead byte of 0x80 or more), as the interpreter's decoder with
+// "surrogatepass" reads it: json.loads decodes bytes that way, and text given as str is encoded
+// that way by input_of, so a lone surrogate comes through in three bytes either way.
+static bool utf8_sequence(const char *&p, const char *end, bool &surrogate) {
+    const auto *s = reinterpret_cast<const unsigned char *>(p);
+    const size_t left = static_cast<size_t>(end - p);
+    const unsigned char c = s[0];
+    if (c >= 0xC2 && c <= 0xDF) {
+        if (left < 2 || !continuation(s[1])) return false;
+        p += 2;
+        return true;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !continuation(s[1]) || !continuation(s[2])) return false;
+        if (c == 0xE0 && s[1] < 0xA0) return false; // overlong
+        if (c == 0xED && s[1] >= 0xA0) surrogate = true;
+        p += 3;
+        return true;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !continuation(s[1]) || !continuation(s[2]) || !continuation(s[3]))
+            return false;
+        if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] > 0x8F)) return false;
+        p += 4;
+        return true;
+    }
+    return false;
+}
+
+bool Reader::read_text(Text &out) {
+    ++p_; // the opening quote
+    const char *start = p_;
+    bool ascii = true, surrogate = false;
+    // Most strings have no escape: their bytes are the content, read in place.
+    for (;;) {
+        if (p_ >= end_) return syntax();
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            out = Text{start, static_cast<size_t>(p_ - start), ascii, surrogate};
+            ++p_;
+            return true;
+        }
+        if (c == '\\') break;
+        if (c < 0x20) return fail(Failure::SYNTAX, "control character in a string");
+        if (c < 0x80) {
+            ++p_;
+            continue;
+        }
+        ascii = false;
+        if (!utf8_sequence(p_, end_, surrogate)) return fail(Failure::SYNTAX, "invalid UTF-8");
+    }
+    scratch_.assign(start, static_cast<size_t>(p_ - start));
+    for (;;) {
+        if (p_ >= end_) return syntax();
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+            out = Text{scratch_.data(), scratch_.size(), ascii, surrogate};
+            ++p_;
+            return true;
+        }
+        if (c == '\\') {
+            uint32_t code = 0;
+            if (!read_escape(code)) return false;
+            if (code >= 0x80) ascii = false;
+            if (high_surrogate(code) || low_surrogate(code)) surrogate = true;
+            put_code(code);
+            continue;
+        }
+        if (c < 0x20) return fail(Failure::SYNTAX, "control character in a string");
+        if (c < 0x80) {
+            scratch_.push_back(static_cast<char>(c));
+            ++p_;
+            continue;
+        }
+        ascii = false;
+        const char *seq = p_;
+        if (!utf8_sequence(p_, end_, surrogate)) return fail(Failure::SYNTAX, "invalid UTF-8");
+        scratch_.append(seq, static_cast<size_t>(p_ - seq));
+    }
+}
+
+// An escape at the current byte ('\\'). A high surrogate escape directly followed by a low one
+// is one code point; any other surrogate escape stays a lone surrogate, as json.loads keeps it.
+bool Reader::read_escape(uint32_t &code) {
+    if (end_ - p_ < 2) return syntax();
+    switch (p_[1]) {
+    case '"':
+        code = '"';
+        break;
+    case '\\':
+        code = '\\';
+        break;
+    case '/':
+        code = '/';
+        break;
+    case 'b':
+        code = '\b';
+        break;
+    case 'f':
+        code = '\f';
+        break;
+    case 'n':
+        code = '\n';
+        break;
+    case 'r':
+        code = '\r';
+        break;
+    case 't':
+        code = '\t';
+        break;
+    case 'u':
+        if (end_ - p_ < 6 || !hex4(p_ + 2, code))
+            return fail(Failure::SYNTAX, "invalid \\u escape");
+        p_ += 6;
+        if (high_surrogate(code) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            uint32_t low = 0;
+            if (!hex4(p_ + 2, low)) return fail(Failure::SYNTAX, "invalid \\u escape");
+            if (low_surrogate(low)) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                p_ += 6;
+            }
+        }
+        return true;
+    default:
+        return fail(Failure::SYNTAX, "invalid escape");
+    }
+    p_ += 2;
+    return true;
+}
+
+// UTF-8 of one code point; a surrogate in three bytes, as "surrogatepass" writes it.
+void Reader::put_code(uint32_t code) {
+    if (code < 0x80) {
+        scratch_.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        scratch_.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        scratch_.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        scratch_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        scratch_.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        scratch_.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+Ref Reader::make_str(const Text &t) {
+    PyObject *s = nullptr;
+    if (t.ascii && t.size > 1) {
+        s = PyUnicode_New(static_cast<Py_ssize_t>(t.size), 127);
+        if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), t.data, t.size);
+    } else {
+        // Also the one-character strings, which the interpreter shares as json.loads' do.
+        s = PyUnicode_DecodeUTF8(t.data, static_cast<Py_ssize_t>(t.size),
+                                 t.surrogate ? "surrogatepass" : nullptr);
+    }
+    if (!s) raised();
+    return Ref::steal(s);
+}
+
+Ref Reader::make_key(const Text &t) {
+    Ref key = make_str(t);
+    if (!key) return key;
+    if (!memo_) {
+        memo_ = Ref::steal(PyDict_New());
+        if (!memo_) {
+            raised();
+            return Ref();
+        }
+    }
+    PyObject *shared = PyDict_SetDefault(memo_.get(), key.get(), key.get());
+    if (!shared) {
+        raised();
+        return Ref();
+    }
+    return Ref::borrow(shared);
+}
+
+bool Reader::read_number(const char *&start, size_t &size, bool &is_float) {
+    start = p_;
+    const char *q = p_;
+    if (*q == '-') ++q;
+    if (q < end_ && *q == '0') {
+        ++q;
+    } else if (q < end_ && *q >= '1' && *q <= '9') {
+        while (q < end_ && is_digit(*q))
+            ++q;
+    } else {
+        p_ = q;
+        return syntax();
+    }
+    is_float = false;
+    if (q < end_ && *q == '.') {
+        ++q;
+        if (q >= end_ || !is_digit(*q)) {
+            p_ = q;
+            return syntax();
+        }
+        while (q < end_ && is_digit(*q))
+            ++q;
+        is_float = true;
+    }
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+        ++q;
+        if (q < end_ && (*q == '+' || *q == '-')) ++q;
+        if (q >= end_ || !is_digit(*q)) {
+            p_ = q;
+            return syntax();
+        }
+        while (q < end_ && is_digit(*q))
+            ++q;
+        is_float = true;
+    }
+    p_ = q;
+    size = static_cast<size_t>(q - start);
+    return true;
+}
+
+Ref Reader::make_int(const char *start, size_t size) {
+    const bool negative = *start == '-';
+    const size_t ndigits = size - (negative ? 1 : 0);
+    if (ndigits <= kShortIntDigits) {
+        int64_t v = 0;
+        for (const char *q = start + (negative ? 1 : 0); q < start + size; ++q)
+            v = v * 10 + (*q - '0');
+        PyObject *r = PyLong_FromLongLong(negative ? -v : v);
+        if (!r) raised();
+        return Ref::steal(r);
+    }
+    // The interpreter's own int(), so its digit limit applies as it does to json.loads.
+    digits_.assign(start, size);
+    PyObject *r = PyLong_FromString(digits_.c_str(), nullptr, 10);
+    if (!r) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            fail(Failure::NOT_HANDLED, "an integer over the interpreter's digit limit");
+        } else {
+            raised();
+        }
+    }
+    return Ref::steal(r);
+}
+
+Ref Reader::make_float(const char *start, size_t size) {
+    digits_.assign(start, size);
+    // What float() of the token computes: the correctly rounded double, infinite past the range.
+    const double d = PyOS_string_to_double(digits_.c_str(), nullptr, nullptr);
+    if (d == -1.0 && PyErr_Occurred()) {
+        raised();
+        return Ref();
+    }
+    PyObject *r = PyFloat_FromDouble(d);
+    if (!r) raised();
+    return Ref::steal(r);
+}
+
+bool Reader::enter() {
+    if (depth_ >= kMaxDepth) return fail(Failure::NOT_HANDLED, "nesting too deep");
+    ++depth_;
+    ++p_;
+    return true;
+}
+
+// NaN, Infinity and -Infinity: json.loads gives them as its own shared float objects, which a
+// built value would have to be; they are left to it.
+Ref Reader::constant() {
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const bool known = (left >= 3 && std::memcmp(p_, "NaN", 3) == 0) ||
+                       (left >= 8 && std::memcmp(p_, "Infinity", 8) == 0) ||
+                       (left >= 9 && std::memcmp(p_, "-Infinity", 9) == 0);
+    if (known)
+        fail(Failure::NOT_HANDLED, "NaN or Infinity");
+    else
+        syntax();
+    return Ref();
+}
+
+// A literal at the current byte, or a syntax failure.
+#define VELMORA_LITERAL(text, object)                                                              \
+    do {                                                                                           \
+        constexpr size_t n = sizeof(text) - 1;                                                     \
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) {                 \
+            syntax();                                                                              \
+            return Ref();                                                                          \
+        }                                                                                          \
+        p_ += n;                                                                                   \
+        return Ref::borrow(object);                                                                \
+    } while (0)
+
+Ref Reader::build_value() {
+    switch (peek()) {
+    case '"': {
+        Text t;
+        if (!read_text(t)) return Ref();
+        return make_str(t);
+    }
+    case '{':
+        return build_object();
+    case '[':
+        return build_array();
+    case 't':
+        VELMORA_LITERAL("true", Py_True);
+    case 'f':
+        VELMORA_LITERAL("false", Py_False);
+    case 'n':
+        VELMORA_LITERAL("null", Py_None);
+    case 'N':
+    case 'I':
+        return constant();
+    default:
+        break;
+    }
+    const char c = peek();
+    if (c == '-' && end_ - p_ >= 2 && p_[1] == 'I') return constant();
+    if (c != '-' && !is_digit(c)) {
+        syntax();
+        return Ref();
+    }
+    const char *start = nullptr;
+    size_t size = 0;
+    bool is_float = false;
+    if (!read_number(start, size, is_float)) return Ref();
+    return is_float ? make_float(start, size) : make_int(start, size);
+}
+#undef VELMORA_LITERAL
+
+Ref Reader::build_object() {
+    if (!enter()) return Ref();
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) {
+        raised();
+        return Ref();
+    }
+    skip_space();
+    if (peek() == '}') {
+        ++p_;
+        leave();
+        return dict;
+    }
+    for (;;) {
+        if (!poll_signals()) {
+            raised();
+            return Ref();
+        }
+        if (peek() != '"') {
+            syntax();
+            return Ref();
+        }
+        Text t;
+        if (!read_text(t)) return Ref();
+        Ref key = make_key(t);
+        if (!key) return Ref();
+        skip_space();
+        if (peek() != ':') {
+            syntax();
+            return Ref();
+        }
+        ++p_;
+        skip_space();
+        Ref value = build_value();
+        if (!value) return Ref();
+        // Equal keys: the last value, at the first key's place, as json.loads stores them.
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
+            raised();
+            return Ref();
+        }
+        skip_space();
+        const char c = peek();
+        if (c == ',') {
+            ++p_;
+            skip_space();
+            continue;
+        }
+        if (c == '}') {
+            ++p_;
+            leave();
+            return dict;
+        }
+        syntax();
+        return Ref();
+    }
+}
+
+Ref Reader::build_array() {
+    if (!enter()) return Ref();
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        raised();
+        return Ref();
+    }
+    skip_space();
+    if (peek() == ']') {
+        ++p_;
+        leave();
+        return list;
+    }
+    for (;;) {
+        if (!poll_signals()) {
+            raised();
+            return Ref();
+        }
+        Ref value = build_value();
+        if (!value) return Ref();
+        if (PyList_Append(list.get(), value.get()) < 0) {
+            raised();
+            return Ref();
+        }
+        skip_space();
+        const char c = peek();
+        if (c == ',') {
+            ++p_;
+            skip_space();
+            continue;
+        }
+        if (c == ']') {
+            ++p_;
+            leave();
+            return list;
+        }
+        syntax();
+        return Ref();
+    }
+}
+
+bool Reader::skip_value() {
+    const char c = peek();
+    switch (c) {
+    case '"': {
+        Text t;
+        return read_text(t);
+    }
+    case 't':
+    case 'f':
+    case 'n':
+    case 'N':
+    case 'I': {
+        static constexpr const char *words[] = {"true", "false", "null", "NaN", "Infinity"};
+        const char *word = c == 't'   ? words[0]
+                           : c == 'f' ? words[1]
+                           : c == 'n' ? words[2]
+                           : c == 'N' ? words[3]
+                                      : words[4];
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return syntax();
+        p_ += n;
+        return true;
+    }
+    case '{':
+    case '[': {
+        const char close = c == '{' ? '}' : ']';
+        if (!enter()) return false;
+        skip_space();
+        if (peek() == close) {
+            ++p_;
+            leave();
+            return true;
+        }
+        for (;;) {
+            if (!poll_signals()) return raised();
+            if (c == '{') {
+                if (peek() != '"') return syntax();
+                Text t;
+                if (!read_text(t)) return false;
+                skip_space();
+                if (peek() != ':') return syntax();
+                ++p_;
+                skip_space();
+            }
+            if (!skip_value()) return false;
+            skip_space();
+            const char next = peek();
+            if (next == ',') {
+                ++p_;
+                skip_space();
+                continue;
+            }
+            if (next == close) {
+                ++p_;
+                leave();
+                return true;
+            }
+            return syntax();
+        }
+    }
+    default:
+        break;
+    }
+    if (c == '-' && end_ - p_ >= 9 && std::memcmp(p_, "-Infinity", 9) == 0) {
+        p_ += 9;
+        return true;
+    }
+    if (c != '-' && !is_digit(c)) return syntax();
+    const char *start = nullptr;
+    size_t size = 0;
+    bool is_float = false;
+    if (!read_number(start, size, is_float)) return false;
+    // Only a long integer can be refused by int(); the rest is read without building it.
+    if (!is_float && size > kMinDigitLimit) return static_cast<bool>(make_int(start, size));
+    return true;
+}
+
+InputKind input_of(PyObject *data, Input &in) {
+    // Subclasses could change how json.loads reads them (startswith, decode): not handled.
+    if (PyUnicode_CheckExact(data)) {
+        if (PyUnicode_IS_ASCII(data)) {
+            in.data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(data));
+            in.size = static_cast<size_t>(PyUnicode_GET_LENGTH(data));
+            return InputKind::OK;
+        }
+        // Lone surrogates, which a str may hold, come through in three bytes each.
+        in.hold = Ref::steal(PyUnicode_AsEncodedString(data, "utf-8", "surrogatepass"));
+        if (!in.hold) return InputKind::RAISED;
+    } else if (PyBytes_CheckExact(data)) {
+        in.hold = Ref::borrow(data);
+        in.from_bytes = true;
+    } else if (PyByteArray_CheckExact(data)) {
+        // A copy: Python code that runs while the document is read (a finaliser) could resize it.
+        in.hold = Ref::steal(
+            PyBytes_FromStringAndSize(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data)));
+        if (!in.hold) return InputKind::RAISED;
+        in.from_bytes = true;
+    } else {
+        return InputKind::NOT_TEXT;
+    }
+    in.data = PyBytes_AS_STRING(in.hold.get());
+    in.size = static_cast<size_t>(PyBytes_GET_SIZE(in.hold.get()));
+    return InputKind::OK;
+}
+
+} // namespace velmora::json

@@ -1,0 +1,132 @@
+#pragma once
+
+// A single-pass reader of JSON text in UTF-8, driven by its caller: a plan asks for an object's
+// keys one at a time and decides per value whether to build it, convert it from its token or
+// skip it. Every value it builds is what the standard json.loads builds for the same text: exact
+// dict, list, str, int, float, True, False and None, keys shared within one document as the
+// standard scanner shares them, ints by int() of the token (the interpreter's digit limit
+// included), floats correctly rounded as float() rounds the token.
+//
+// It reads the bytes [begin, end) and never past `end`: no terminator is assumed.
+//
+// Failures, each stopping the reader at the byte where it was found:
+//   SYNTAX       not JSON as json.loads reads it (json.loads raises);
+//   NOT_HANDLED  JSON that json.loads reads but the reader leaves to it: NaN and the infinities
+//                where a value is built, deeper nesting than kMaxDepth, an int over the digit
+//                limit (json.loads raises ValueError), a byte order mark;
+//   RAISED       the interpreter failed (memory, a stop request); the exception is set.
+
+#include "common/ref.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace velmora::json {
+
+// Nesting deeper than this is declined: json.loads allows about as much as the interpreter's
+// recursion limit, and a reader that recursed that far could exhaust a small thread stack.
+constexpr int kMaxDepth = 200;
+
+enum class Failure : uint8_t { NONE, SYNTAX, NOT_HANDLED, RAISED };
+
+// One string token: its content bytes, unescaped into the reader's scratch when it had escapes.
+struct Text {
+    const char *data = nullptr;
+    size_t size = 0;
+    bool ascii = true;      // every byte below 0x80
+    bool surrogate = false; // holds a surrogate code point, encoded in three bytes
+};
+
+class Reader {
+public:
+    Reader(const char *begin, size_t size) : begin_(begin), p_(begin), end_(begin + size) {}
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+
+    // ---- position -------------------------------------------------------------------------
+    void skip_space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+    bool at_end() const { return p_ == end_; }
+    // The next byte, or 0 at the end (a byte JSON never accepts there).
+    char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    void advance() { ++p_; }
+    size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+    // ---- tokens -----------------------------------------------------------------------------
+    // The string token at the current byte, which must be '"'. The view is valid until the next
+    // string is read.
+    bool read_text(Text &out);
+    // A new exact str holding `t`, as json.loads makes it.
+    Ref make_str(const Text &t);
+    // A key of a built dict: the document's one object for equal keys.
+    Ref make_key(const Text &t);
+
+    // Any value at the current byte, built as json.loads builds it; empty on failure.
+    Ref build_value();
+    // Any value at the current byte, checked as json.loads would read it but not built.
+    bool skip_value();
+
+    // Number token at the current byte (its first byte is '-' or a digit). `is_float` says
+    // whether it has a fraction or an exponent. On success the reader is past the token.
+    bool read_number(const char *&start, size_t &size, bool &is_float);
+    // int() of an integer token: a new int, or empty with the failure set.
+    Ref make_int(const char *start, size_t size);
+    // float() of a float token, or empty with the failure set.
+    Ref make_float(const char *start, size_t size);
+
+    // Steps into an object or array ('{' or '[' at the current byte), counting depth.
+    bool enter();
+    void leave() { --depth_; }
+
+    // ---- failures -------------------------------------------------------------------------
+    bool fail(Failure f, const char *detail = nullptr) {
+        if (failure_ == Failure::NONE) {
+            failure_ = f;
+            detail_ = detail;
+            fail_at_ = offset();
+        }
+        return false;
+    }
+    bool syntax() { return fail(Failure::SYNTAX); }
+    bool raised() { return fail(Failure::RAISED); }
+    Failure failure() const { return failure_; }
+    const char *detail() const { return detail_; }
+    size_t failed_at() const { return fail_at_; }
+
+private:
+    bool read_escape(uint32_t &code);
+    void put_code(uint32_t code);
+    Ref build_object();
+    Ref build_array();
+    bool skip_text();
+    Ref constant(); // NaN, Infinity, -Infinity
+
+    const char *begin_;
+    const char *p_;
+    const char *end_;
+    int depth_ = 0;
+    Failure failure_ = Failure::NONE;
+    const char *detail_ = nullptr;
+    size_t fail_at_ = 0;
+    std::string scratch_;
+    std::string digits_; // a number token, terminated for the interpreter's parsers
+    Ref memo_;           // created with the first key of a built dict
+};
+
+// UTF-8 of the input that json.loads(data) reads, for str, bytes and bytearray. `hold` keeps a
+// copy alive when one is needed (text that is not ASCII, a bytearray that Python code could
+// change while it is read). Returns false with nothing set when `data` is of another type, and
+// false with an exception set when a copy cannot be made.
+struct Input {
+    const char *data = nullptr;
+    size_t size = 0;
+    bool from_bytes = false;
+    Ref hold;
+};
+enum class InputKind : uint8_t { OK, NOT_TEXT, RAISED };
+InputKind input_of(PyObject *data, Input &in);
+
+} // namespace velmora::json
