@@ -176,4 +176,6 @@ def reference(plan, data):
         payload = json.loads(data)
     except (ValueError, RecursionError):
         return ("none",), None
+    if payload is None:  # execute(None) is refused by the binding; the document is declined
+        return ("none",), None
     return native_outcome(lambda: plan.execute(payload)), payload

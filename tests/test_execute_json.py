@@ -1,0 +1,553 @@
+"""FieldPlan.execute_json(data): exactly execute(json.loads(data)), or None; never anything else.
+
+Grids of the forms JSON text can take (numbers, escapes, surrogates, whitespace, depth, encodings),
+CPython's own JSON test documents, bad input of every kind, the diagnostics, leaks in every outcome
+and callbacks that re-enter or change things while a document is validated."""
+
+import gc
+import json
+import re
+
+import pytest
+from field_plans import add
+from fuzzing import assert_same_outcome, native_outcome
+from helpers import assert_no_leak, assert_runs_clean
+from json_text import reference
+from velmora import _dataengine as de
+
+T, C, F = de.TypeCode, de.ContainerKind, de.FieldFlags
+R = de.DeclineReason
+
+
+def as_kinds(text):
+    b = text.encode("utf-8", "surrogatepass") if isinstance(text, str) else text
+    out = [b, bytearray(b)]
+    if isinstance(text, str):
+        out.insert(0, text)
+    return out
+
+
+def assert_like_reference(plan, data):
+    """execute_json(data) against execute(json.loads(data)); a decline needs a reason for it."""
+    expected, _ = reference(plan, data)
+    native = native_outcome(lambda: plan.execute_json(data))
+    if native[0] == "none" and expected[0] != "none":
+        # Allowed only for the forms left to json.loads on purpose.
+        decline = plan.explain_json(data)
+        assert decline.reason == "JSON_NOT_HANDLED", (data[:80], decline, expected)
+        return native
+    assert_same_outcome(native, expected)
+    return native
+
+
+def any_value_plan():
+    """One field 'v' holding any JSON value unchanged (in a list, as container items keep it)."""
+    return add(de.FieldPlan(), "v", T.PASSTHROUGH, C.LIST)
+
+
+# ---- the reader, value by value ----------------------------------------------------------------
+
+NUMBERS = [
+    "0", "-0", "1", "-1", "7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+    "9223372036854775807", "9223372036854775808", "-9223372036854775809", "1" * 640, "1" * 641,
+    "-" + "9" * 4300, "9" * 4301, "0.1", "-0.0", "0.0", "1e5", "1E5", "1e+5", "1e-5", "1E-0",
+    "1.5e308", "1.7976931348623157e308", "1.7976931348623159e308", "1e309", "-1e309", "5e-324",
+    "2.4703282292062327e-324", "2.4703282292062328e-324", "1e-400", "0.30000000000000004",
+    "123456789.123456789e-5", "9007199254740993", "9007199254740993.0", "1" + "0" * 400 + ".5",
+    "0." + "0" * 400 + "1", "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "1E-", "--1",
+    "0x10", "1_000", "1.e5", "NaN", "Infinity", "-Infinity", "nan", "-NaN", "infinity", "Inf",
+    "-Inf", "1 2", "1,",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("token", NUMBERS)
+@pytest.mark.parametrize(
+    "code", [T.INT, T.FLOAT, T.DECIMAL, T.STR, T.PASSTHROUGH], ids=lambda c: T_NAMES[c]
+)
+def test_number_tokens(token, code):
+    plan = add(de.FieldPlan(), "n", code)
+    add(plan, "items", T.PASSTHROUGH, C.LIST)
+    for text in ('{"n": %s}' % token, '{"items": [%s]}' % token, '{"x": %s, "n": 1}' % token):
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+
+
+T_NAMES = {v: k for k, v in vars(T).items() if not k.startswith("_")}
+
+
+def test_float_tokens_are_correctly_rounded():
+    # Every double through its shortest and its long forms, and halfway cases between doubles.
+    import random
+
+    rng = random.Random(5)
+    plan = add(de.FieldPlan(), "f", T.FLOAT, C.LIST)
+    for _ in range(300):
+        x = rng.choice(
+            [rng.random(), rng.uniform(-1e300, 1e300), rng.random() * 10 ** rng.randint(-320, 300)]
+        )
+        tokens = [repr(x), f"{x:.17e}", f"{x:.25e}", f"{x:.40e}"]
+        got = plan.execute_json('{"f": [%s]}' % ", ".join(tokens))
+        assert got == {"f": [float(t) for t in tokens]}
+        assert [x.hex() for x in got["f"]] == [float(t).hex() for t in tokens]
+
+
+STRINGS = [
+    '""', '"a"', '"abc def"', '"\\u00e9"', '"\\u00E9t\\u00e9"', '"\\ud83d\\ude00"',
+    '"\\uD83D\\uDE00"',
+    '"\\ud83d"', '"\\ude00"', '"\\ud83d\\u0041"', '"\\ud83dx"', '"\\ude00\\ud83d"',
+    '"\\ud83d\\ud83d\\ude00"', '"\\ud83d\\\\ude00"', '"a\\ud800"', '"\\u0000"', '"\\u001f"',
+    '"\\u12"', '"\\u12G4"', '"\\ud83d\\u12"', '"\\ud83d\\uZZZZ"', '"\\x41"', '"\\/"',
+    '"\\b\\f\\n\\r\\t"',
+    '"\\\'"', '"\\"\\\\"', '"\\', '"abc', '"\\u', '"\x01"', '"\x1f"', '"\x7f"', '"\t"',
+    '"\n"', '"é"',
+    '"日本"', '"😀"', '"\ud800"', '"a\udc80b"', '"\ud83d\ude00"', '"\\u00e9\u00e9"',
+]  # fmt: skip
+RAW_BYTES = [
+    b'"\xff"', b'"\xc3"', b'"\xc3\xa9"', b'"\xe0\x80\x80"', b'"\xc0\x80"', b'"\xf4\x90\x80\x80"',
+    b'"\xf0\x9f\x98\x80"', b'"\xed\xa0\x80"', b'"\xed\xa0\xbd\xed\xb8\x80"', b'"\xed\x9f\xbf"',
+    b'"\xe2\x82"', b'"\x80"', b'"\xf8\x88\x80\x80\x80"',
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("token", STRINGS + RAW_BYTES)
+def test_string_tokens_as_values_and_keys(token):
+    plan = add(de.FieldPlan(), "s", T.STR, flags=F.ALLOW_BLANK)
+    add(plan, "\u00e9", T.PASSTHROUGH, C.LIST)
+    add(plan, "\U0001f600", T.PASSTHROUGH, C.LIST)
+    add(plan, "items", T.PASSTHROUGH, C.DICT)
+    b = token if isinstance(token, bytes) else None
+    texts = (
+        [b'{"s": ' + b + b"}", b'{"items": {' + b + b": 1}}", b'{"x": ' + b + b', "s": "k"}']
+        if b is not None
+        else ['{"s": %s}' % token, '{"items": {%s: 1}}' % token, '{%s: [1], "s": "k"}' % token]
+    )
+    for text in texts:
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+
+
+def test_keys_are_matched_after_unescaping():
+    plan = add(add(de.FieldPlan(), "name", T.STR), "\U0001f600", T.INT)
+    got = plan.execute_json('{"n\\u0061me": "x", "\\ud83d\\ude00": 3, "nam\\u0065 ": 1}')
+    assert got == {"name": "x", "\U0001f600": 3}
+    # A lone surrogate key matches no name with a UTF-8 form.
+    assert plan.execute_json('{"\\ud83d": 1, "name": "y"}') == {"name": "y"}
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        '{"a":1}', ' \t\r\n{ \t\r\n"a" \t\r\n: \t\r\n1 \t\r\n} \t\r\n', "\x0b{}", "{}\x0c",
+        "{}\xa0",
+        "\u3000{}", "{}\x00", "\x00{}", '{"a":1,}', '{,"a":1}', '{"a" 1}', '{"a":}', "{'a':1}",
+        '{"a":1 "b":2}', "{a:1}", '{"a":1}}', '{"a":1}{}', "{}[]", "[]", "1", '"x"', "null", "",
+        " ", "{", '{"a"', '{"a":', '{"a":1', '{"a":1,', '{"a":[1,2}', '{"a":[1,]}', '{"a":[,1]}',
+        '{"a":tru}', '{"a":true1}', '{"a":nul}', '{"a":False}', '{"a": [1] }', "\ufeff{}",
+    ],
+)  # fmt: skip
+def test_document_shapes_and_whitespace(text):
+    plan = add(add(de.FieldPlan(), "a", T.PASSTHROUGH, C.LIST), "b", T.INT)
+    for data in as_kinds(text):
+        assert_like_reference(plan, data)
+
+
+def test_every_prefix_of_a_document():
+    plan = add(de.FieldPlan(), "a", T.PASSTHROUGH, C.LIST)
+    add(plan, "b", T.STR)
+    text = (
+        '{"a": [1, -2.5e3, "x\\u00e9", {"k": [null, true, false]}], "b": "\\ud83d\\ude00", "c": {}}'
+    )
+    for i in range(len(text) + 1):
+        for data in as_kinds(text[:i]):
+            assert_like_reference(plan, data)
+
+
+def test_repeated_keys_keep_the_last_value():
+    plan = add(add(de.FieldPlan(), "a", T.INT), "d", T.PASSTHROUGH, C.DICT)
+    text = '{"a": "x", "d": {"k": 1, "j": 2, "k": 3}, "a": 2, "d": {"z": 0, "y": 1, "z": 2}}'
+    got = plan.execute_json(text)
+    assert got == plan.execute(json.loads(text)) == {"a": 2, "d": {"z": 2, "y": 1}}
+    assert list(got["d"]) == ["z", "y"]  # the first key's place
+
+
+def test_keys_of_built_dicts_are_shared_within_a_document():
+    plan = add(de.FieldPlan(), "v", T.PASSTHROUGH, C.LIST)
+    got = plan.execute_json('{"v": [{"key": 1}, {"key": 2}]}')
+    expected = json.loads('[{"key": 1}, {"key": 2}]')
+    assert (list(expected[0])[0] is list(expected[1])[0]) == (
+        list(got["v"][0])[0] is list(got["v"][1])[0]
+    )
+
+
+# ---- depth --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("depth", [1, 50, 198, 199, 200, 201, 1000, 100_000])
+@pytest.mark.parametrize("where", ["field", "unknown"])
+def test_nesting_depth(depth, where):
+    plan = add(de.FieldPlan(), "v", T.PASSTHROUGH, C.LIST)
+    inner = "[" * depth + "]" * depth
+    text = '{"v": [%s]}' % inner if where == "field" else '{"x": %s, "v": []}' % inner
+    native = assert_like_reference(plan, text)
+    if depth >= 200:
+        assert native == ("none",)
+
+
+def test_a_million_levels_decline_at_once():
+    plan = add(de.FieldPlan(), "v", T.PASSTHROUGH, C.LIST)
+    for text in ("[" * 10**6, '{"v": ' + "[" * 10**6 + "]" * 10**6 + "}", "{" * 10**6):
+        assert plan.execute_json(text) is None
+        assert plan.explain_json(text).reason in ("JSON_NOT_HANDLED", "INVALID_JSON")
+
+
+# ---- inputs -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        None, 1, 1.5, ["{}"], {"a": 1}, memoryview(b"{}"), type("S", (str,), {})("{}"),
+        type("B", (bytes,), {})(b"{}"), b"\xef\xbb\xbf{}", b"\xfe\xff\x00{\x00}", b"{\x00}\x00",
+        "{}".encode("utf-16"), "{}".encode("utf-32"), "{}".encode("utf-16-le"),
+    ],
+)  # fmt: skip
+def test_inputs_other_than_utf8_text_decline(data):
+    plan = de.FieldPlan()
+    if data is None:
+        with pytest.raises(TypeError):
+            plan.execute_json(data)
+        return
+    assert plan.execute_json(data) is None
+    try:
+        expected = plan.execute(json.loads(data))
+    except (TypeError, ValueError):
+        expected = None
+    assert expected in (None, {})
+
+
+def test_large_bodies():
+    plan = add(add(de.FieldPlan(), "a", T.INT), "s", T.STR)
+    big = "x" * (100 * 2**20)
+    text = '{"skip": "%s", "a": 1, "s": "%s"}' % (big, big[:1000])
+    assert plan.execute_json(text) == {"a": 1, "s": big[:1000]}
+    assert plan.execute_json(text.encode()) == {"a": 1, "s": big[:1000]}
+    many = '{"skip": [' + ",".join(["1"] * 10**6) + '], "a": 2}'
+    assert plan.execute_json(many) == {"a": 2}
+    assert plan.execute_json(many[:-1]) is None
+
+
+def test_huge_numbers_follow_the_interpreter_digit_limit():
+    import sys
+
+    plan = add(de.FieldPlan(), "a", T.INT)
+    limit = sys.get_int_max_str_digits()
+    try:
+        for digits in (640, 641, 5000):
+            sys.set_int_max_str_digits(digits)
+            for n in (digits, digits + 1):
+                for text in ('{"a": %s}' % ("7" * n), '{"x": %s, "a": 1}' % ("7" * n)):
+                    assert_like_reference(plan, text)
+        sys.set_int_max_str_digits(0)
+        assert plan.execute_json('{"a": %s}' % ("7" * 50_000)) == {"a": int("7" * 50_000)}
+    finally:
+        sys.set_int_max_str_digits(limit)
+
+
+# ---- CPython's own JSON test documents ----------------------------------------------------------
+
+
+def cpython_documents():
+    try:
+        from test.test_json import test_fail, test_pass1, test_pass2, test_pass3
+    except ImportError:
+        return []
+    docs = [test_pass1.JSON, test_pass2.JSON, test_pass3.JSON]
+    docs += list(test_fail.JSONDOCS)
+    return docs
+
+
+CPYTHON_DOCS = cpython_documents()
+
+
+@pytest.mark.skipif(not CPYTHON_DOCS, reason="the interpreter ships without its test package")
+@pytest.mark.parametrize("index", range(len(CPYTHON_DOCS)))
+def test_cpython_json_documents(index):
+    doc = CPYTHON_DOCS[index]
+    plan = add(de.FieldPlan(), "doc", T.PASSTHROUGH, C.LIST)
+    add(plan, "obj", T.PASSTHROUGH, C.DICT)
+    for text in (doc, '{"doc": [%s]}' % doc, '{"obj": %s}' % doc, '{"skip": %s}' % doc):
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+
+
+# ---- validation: the same rules, in plan order ----------------------------------------------
+
+
+def test_fields_are_validated_in_plan_order_whatever_the_document_order():
+    calls = []
+
+    class Bound:
+        def __init__(self, name, raises=False):
+            self.name, self.raises = name, raises
+
+        def __gt__(self, other):
+            calls.append(self.name)
+            if self.raises:
+                raise ArithmeticError(self.name)
+            return False
+
+        __lt__ = __gt__
+
+    plan = add(de.FieldPlan(), "a", T.INT, min_value=Bound("a"))
+    add(plan, "b", T.INT, min_value=Bound("b", raises=True))
+    add(plan, "c", T.INT, flags=F.REQUIRED)
+    # c is missing, but b is validated first and raises, as execute() raises.
+    with pytest.raises(ArithmeticError):
+        plan.execute_json('{"b": 1, "a": 2}')
+    assert calls == ["a", "b"]
+    # Invalid JSON after the fields: json.loads raises first, so nothing runs.
+    calls.clear()
+    assert plan.execute_json('{"b": 1, "a": 2,') is None
+    assert calls == []
+
+
+def test_defaults_and_members_are_the_plans_own_objects():
+    import enum
+
+    class Color(enum.Enum):
+        RED = "red"
+
+    default = ["the", "default"]
+    plan = add(de.FieldPlan(), "d", T.PASSTHROUGH, flags=F.HAS_DEFAULT, default_value=default)
+    add(
+        plan, "e", T.ENUM, enum_cls=Color, enum_by_value={"red": Color.RED},
+        enum_by_name={"RED": Color.RED},
+    )  # fmt: skip
+    got = plan.execute_json(b'{"e": "red"}')
+    assert got["d"] is default and got["e"] is Color.RED
+
+
+def test_nested_plans_lists_and_the_bench_payload():
+    address = add(add(de.FieldPlan(), "street", T.STR), "zip", T.STR, pattern=re.compile(r"^\d+$"))
+    plan = add(de.FieldPlan(), "price", T.DECIMAL, max_digits=6, decimal_places=2)
+    add(plan, "address", T.NESTED, nested_plan=address)
+    add(plan, "tags", T.INT, C.LIST)
+    add(plan, "when", T.DATETIME)
+    add(plan, "ref", T.UUID)
+    text = (
+        '{"ref": "12345678-1234-5678-1234-567812345678", "tags": [1, "2", 3.0], "price": "12.50",'
+        ' "address": {"zip": "123", "street": "Main", "extra": [1]},'
+        ' "when": "2024-01-05T10:11:12Z"}'
+    )
+    got = plan.execute_json(text)
+    assert got == plan.execute(json.loads(text))
+    assert str(got["price"]) == "12.50" and list(got) == ["price", "address", "tags", "when", "ref"]
+    assert plan.execute_json(text.replace('"123"', '"12a"')) is None
+    assert plan.explain_json(text.replace('"123"', '"12a"')).path == "address.zip"
+
+
+# ---- diagnostics --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "data, reason, offset, detail",
+    [
+        ('{"a": 1,}', "INVALID_JSON", 8, None),
+        ('{"a": "\x01"}', "INVALID_JSON", 7, "control character in a string"),
+        (b'{"a": "\xff"}', "INVALID_JSON", 7, "invalid UTF-8"),
+        ('{"a": "\\q"}', "INVALID_JSON", 7, "invalid escape"),
+        ('{"a": NaN}', "JSON_NOT_HANDLED", 6, "NaN or Infinity"),
+        (b"\xef\xbb\xbf{}", "JSON_NOT_HANDLED", 0, "a byte order mark"),
+        ("\ufeff{}", "INVALID_JSON", 0, "a byte order mark"),
+        ('{"a": %s}' % ("[" * 300), "JSON_NOT_HANDLED", 6 + 199, "nesting too deep"),
+        ("[1]", "NOT_A_DICT", None, None),
+        ("[1", "INVALID_JSON", 2, None),
+        (5, "TYPE_NOT_HANDLED", None, None),
+    ],
+)
+def test_explain_json_says_where_and_why(data, reason, offset, detail):
+    plan = add(de.FieldPlan(), "a", T.PASSTHROUGH, C.LIST)
+    assert plan.execute_json(data) is None
+    d = plan.explain_json(data)
+    assert (d.reason, d.offset) == (reason, offset), d
+    if offset is not None:
+        assert f"at byte {offset}" in d.message
+        assert d.summary == "payload: " + {"INVALID_JSON": "invalid JSON"}.get(
+            reason, "JSON form not handled"
+        )
+    if detail:
+        assert f"({detail})" in d.message
+
+
+def test_explain_json_of_a_field_decline_names_the_field():
+    plan = add(de.FieldPlan(), "a", T.INT, flags=F.REQUIRED)
+    d = plan.explain_json('{"b": 1}')
+    assert (d.reason, d.path, d.offset) == ("MISSING_KEY", "a", None)
+    assert str(d) == str(plan.explain({"b": 1}))
+    assert plan.explain_json('{"a": 1}') is None
+
+
+def test_stats_count_execute_json_calls():
+    plan = add(de.FieldPlan(), "a", T.INT)
+    plan.execute_json('{"a": 1}')
+    plan.execute_json('{"a": "x"}')
+    plan.execute_json("{")
+    plan.execute({"a": 1})
+    plan.explain_json("{")
+    s = plan.stats()
+    assert (s["calls"], s["handled"], s["raised"]) == (4, 2, 0)
+    assert s["declined"] == {"PARSER_REJECTED": 1, "INVALID_JSON": 1}
+
+
+# ---- memory -------------------------------------------------------------------------------------
+
+
+class Raising:
+    def __lt__(self, other):
+        raise ArithmeticError("no order")
+
+    __gt__ = __lt__
+
+
+def leak_plan():
+    address = add(de.FieldPlan(), "street", T.STR)
+    plan = add(de.FieldPlan(), "price", T.DECIMAL, max_digits=6)
+    add(plan, "address", T.NESTED, nested_plan=address)
+    add(plan, "tags", T.INT, C.LIST)
+    add(plan, "ref", T.UUID)
+    add(plan, "raw", T.PASSTHROUGH, C.DICT)
+    add(plan, "bad", T.INT, min_value=Raising())
+    return plan
+
+
+GOOD = (
+    '{"price": "1.50", "address": {"street": "\\u00e9x", "k": {"k": [1]}}, "tags": [1, 2],'
+    ' "ref": "12345678-1234-5678-1234-567812345678", "raw": {"k": [1, "x"], "k": 2, "j": 1e5},'
+    ' "skip": [1, {"a": "b"}, 123456789012345678901234567890]}'
+)
+
+
+@pytest.mark.parametrize(
+    "label, text, outcome",
+    [
+        ("handled", GOOD, "value"),
+        ("declined by a rule", GOOD.replace('"1.50"', '"1.5x"'), "none"),
+        ("declined in a nested plan", GOOD.replace('"\\u00e9x"', "5"), "none"),
+        ("invalid JSON late", GOOD[:-1], "none"),
+        ("invalid JSON in a built value", GOOD.replace("[1, 2]", "[1, 2,]"), "none"),
+        ("NaN in a built value", GOOD.replace("1e5", "NaN"), "none"),
+        ("digit limit", GOOD.replace("123456789012345678901234567890", "1" * 5000), "none"),
+        ("raised", GOOD[:-1] + ', "bad": 1}', "raise"),
+    ],
+)
+@pytest.mark.parametrize("kind", ["str", "bytes", "bytearray"])
+def test_no_leak_in_any_outcome(label, text, outcome, kind):
+    plan = leak_plan()
+    data = {"str": text, "bytes": text.encode(), "bytearray": bytearray(text.encode())}[kind]
+    assert native_outcome(lambda: plan.execute_json(data))[0] == outcome
+
+    def run():
+        try:
+            plan.execute_json(data)
+        except ArithmeticError:
+            pass
+        plan.explain_json(data) if outcome != "raise" else None
+
+    assert_no_leak(run, calls=500)
+
+
+def test_objects_given_to_the_plan_keep_their_counts():
+    import sys
+
+    name, default = "".join(["na", "me"]), ["default"]
+    before = [sys.getrefcount(name), sys.getrefcount(default)]
+    plan = add(de.FieldPlan(), name, T.PASSTHROUGH, C.LIST, F.HAS_DEFAULT, default_value=default)
+    for _ in range(100):
+        assert plan.execute_json("{}")[name] is default
+        plan.execute_json('{"name": [1]}')
+    del plan
+    gc.collect()
+    assert [sys.getrefcount(name), sys.getrefcount(default)] == before
+
+
+# ---- callbacks that re-enter or change things (in a child: a crash fails one test) ---------
+
+
+def test_reentrant_callbacks_during_validation():
+    assert_runs_clean(
+        r"""
+        import gc, json, re
+        from velmora import _dataengine as de
+        T, C = de.TypeCode, de.ContainerKind
+        NONE = dict(default_value=None, min_value=None, max_value=None, min_length=-1,
+                    max_length=-1)
+
+        plan = de.FieldPlan()
+        text = '{"s": "abc", "n": 5, "l": [1, 2], "x": {"y": [1, 2, 3]}}'
+        seen = []
+
+        class Search:
+            def search(self, s):
+                # Re-enters the plan, tries to change it, collects, walks the heap.
+                seen.append(plan.execute_json(text))
+                try:
+                    plan.add("z", T.INT, 0, 0, **NONE)
+                except RuntimeError:
+                    seen.append("refused")
+                gc.collect()
+                for o in gc.get_objects():
+                    if isinstance(o, list) and len(o) < 5:
+                        len(o)
+                return None if len(seen) > 3 else s
+
+        class Bound:
+            def __lt__(self, other):
+                data[:] = b"[]"  # the caller's buffer, changed mid-call
+                return False
+            __gt__ = __lt__
+
+        plan.add("s", T.STR, 0, 0, **{**NONE}, pattern=Search())
+        plan.add("n", T.INT, 0, 0, **{**NONE, "min_value": Bound()})
+        plan.add("l", T.INT, C.LIST, 0, **NONE)
+        data = bytearray(text.encode())
+        for _ in range(3):
+            got = plan.execute_json(data)
+            data = bytearray(text.encode())
+        assert "refused" in seen
+        assert len(plan) == 3
+        print("ok")
+        """
+    )
+
+
+def test_finalisers_run_by_collections_while_reading():
+    assert_runs_clean(
+        r"""
+        import gc
+        from velmora import _dataengine as de
+        T, C = de.TypeCode, de.ContainerKind
+        plan = de.FieldPlan()
+        plan.add("v", T.PASSTHROUGH, C.LIST, 0, None, None, None, -1, -1)
+        grabbed = []
+
+        class Grab:
+            def __del__(self):
+                # Runs inside an allocation of the reader: look at everything half built.
+                for o in gc.get_objects():
+                    if isinstance(o, (list, dict)):
+                        grabbed.append(len(o))
+                try:
+                    plan.add("w", T.INT, 0, 0, None, None, None, -1, -1)
+                except RuntimeError:
+                    pass
+
+        gc.set_threshold(1, 1, 1)
+        text = '{"v": [' + ",".join(['{"k": [1, "x", {"y": null}]}'] * 2000) + ']}'
+        for _ in range(20):
+            a = Grab(); b = Grab(); a.b = b; b.a = a
+            del a, b
+            got = plan.execute_json(text)
+            assert got is None or len(got["v"]) == 2000
+        print("ok")
+        """
+    )
