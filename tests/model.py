@@ -62,6 +62,9 @@ class R(enum.IntEnum):
     CONFIG_MISSING = 34
     CONFIG_NOT_HANDLED = 35
     CONTAINER_CHANGED = 36
+    # execute_json only: the JSON text itself
+    INVALID_JSON = 37
+    JSON_NOT_HANDLED = 38
 
 
 class Declined:

@@ -1075,6 +1075,28 @@ FIELD_CASES = [
 
 CASES = ROW_CASES + FIELD_CASES
 
+# Declines of the JSON text itself, which only execute_json() meets.
+JSON_CASES = [
+    field_case(
+        "json-trailing-comma",
+        "INVALID_JSON",
+        lambda: (fields_plan(field("a", T.INT)), '{"a": 1,}'),
+        None,
+        None,
+        None,
+        "payload: invalid JSON at byte 8",
+    ),
+    field_case(
+        "json-nan",
+        "JSON_NOT_HANDLED",
+        lambda: (fields_plan(field("a", T.FLOAT)), b'{"a": NaN}'),
+        None,
+        None,
+        None,
+        "payload: JSON form not handled at byte 6 (NaN or Infinity)",
+    ),
+]
+
 # Reasons no input from Python can produce, each with why. None so far: even CONTAINER_CHANGED
 # only needs a callback that changes the batch.
 UNREACHABLE: dict[str, str] = {}
@@ -1100,8 +1122,18 @@ def test_explain_says_why(make, expected):
     assert repr(decline) == f"<Decline {decline.reason}: {decline.message}>"
 
 
+@pytest.mark.parametrize("make, expected", JSON_CASES)
+def test_explain_json_says_why(make, expected):
+    plan, data = make()
+    assert plan.execute_json(data) is None
+    decline = plan.explain_json(data)
+    got = {name: getattr(decline, name) for name in ATTRIBUTES}
+    wrong = {k: (got[k], v) for k, v in expected.items() if not matches(got[k], v)}
+    assert not wrong, wrong
+
+
 def test_every_reason_has_a_case():
-    covered = {p.values[1]["reason"] for p in CASES}
+    covered = {p.values[1]["reason"] for p in CASES + JSON_CASES}
     assert not covered & set(UNREACHABLE)
     assert covered | set(UNREACHABLE) == set(REASONS)
 
