@@ -1,5 +1,8 @@
 """Small builders for FieldPlan tests: one call per field, only the arguments that matter."""
 
+import enum
+import re
+
 import surface
 from velmora import _dataengine as de
 
@@ -40,3 +43,57 @@ def validate_one(code, value, container=0, flags=0, **constraints):
         return DECLINED
     assert list(result) == ["f"]
     return result["f"]
+
+
+class Role(enum.Enum):
+    ADMIN = "admin"
+
+
+def address_plan():
+    plan = de.FieldPlan()
+    add(plan, "city", T.STR, flags=F.REQUIRED)
+    add(plan, "zip", T.INT)
+    return plan
+
+
+def every_code_plan():
+    """A plan with a field of every type code and container kind, each with its constraints, a
+    nested address plan (alone and in a list), a default and a field that allows None."""
+    inner = address_plan()
+    plan = de.FieldPlan()
+    add(
+        plan,
+        "name",
+        T.STR,
+        flags=F.REQUIRED | F.TRIM,
+        min_length=1,
+        max_length=10,
+        pattern=re.compile("^[a-z]+$"),
+    )
+    add(plan, "age", T.INT, min_value=0, max_value=150, multiple_of=1)
+    add(plan, "ratio", T.FLOAT)
+    add(plan, "ok", T.BOOL)
+    add(plan, "born", T.DATE)
+    add(plan, "at", T.DATETIME)
+    add(plan, "id", T.UUID)
+    add(plan, "price", T.DECIMAL, min_value=0, max_digits=5, decimal_places=2)
+    add(plan, "blob", T.BYTES, max_length=8)
+    add(plan, "wait", T.DURATION)
+    add(plan, "level", T.CHOICE, flags=F.HAS_DEFAULT, default_value="low", choices={"low", "high"})
+    add(
+        plan,
+        "role",
+        T.ENUM,
+        enum_cls=Role,
+        enum_by_value={"admin": Role.ADMIN},
+        enum_by_name={"ADMIN": Role.ADMIN},
+    )
+    add(plan, "nums", T.INT, C.LIST)
+    add(plan, "tags", T.STR, C.SET)
+    add(plan, "pair", T.FLOAT, C.TUPLE)
+    add(plan, "map", T.INT, C.DICT)
+    add(plan, "home", T.NESTED, nested_plan=inner)
+    add(plan, "homes", T.NESTED, C.LIST, nested_plan=inner)
+    add(plan, "dflt", T.STR, flags=F.HAS_DEFAULT, default_value=["d"])
+    add(plan, "null", T.STR, flags=F.ALLOW_NULL)
+    return plan

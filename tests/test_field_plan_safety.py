@@ -1,24 +1,21 @@
 """FieldPlan under pressure: references in every outcome, re-entrant callbacks, deep recursion.
 
-Anything that could crash runs in a child interpreter.
+Anything that could crash runs in a child process.
 """
 
+import datetime
 import decimal
-import enum
+import gc
 import os
-import re
 import textwrap
+import threading
 
 import pytest
-from field_plans import C, F, T, add, one_field
-from helpers import assert_no_leak, assert_runs_clean
+from field_plans import C, F, Role, T, add, every_code_plan, one_field
+from helpers import assert_no_leak, assert_runs_clean, in_child
 from velmora import _dataengine as de
 
 D = decimal.Decimal
-
-
-class Role(enum.Enum):
-    ADMIN = "admin"
 
 
 class RaisingMeta(type):
@@ -33,41 +30,6 @@ class Unjudgeable(metaclass=RaisingMeta):
 class RaisingPattern:
     def search(self, text):
         raise ValueError("bad pattern")
-
-
-def rich_plan():
-    inner = de.FieldPlan()
-    add(inner, "city", T.STR, flags=F.REQUIRED)
-    add(inner, "zip", T.INT)
-    plan = de.FieldPlan()
-    add(plan, "name", T.STR, flags=F.TRIM, max_length=10, pattern=re.compile("^[a-z]+$"))
-    add(plan, "age", T.INT, min_value=0, max_value=200, multiple_of=1)
-    add(plan, "ratio", T.FLOAT)
-    add(plan, "ok", T.BOOL)
-    add(plan, "born", T.DATE)
-    add(plan, "at", T.DATETIME)
-    add(plan, "id", T.UUID)
-    add(plan, "price", T.DECIMAL, min_value=0, max_digits=6, decimal_places=2)
-    add(plan, "blob", T.BYTES, max_length=8)
-    add(plan, "wait", T.DURATION)
-    add(plan, "level", T.CHOICE, choices={"low", "high"})
-    add(
-        plan,
-        "role",
-        T.ENUM,
-        enum_cls=Role,
-        enum_by_value={"admin": Role.ADMIN},
-        enum_by_name={"ADMIN": Role.ADMIN},
-    )
-    add(plan, "nums", T.INT, C.LIST)
-    add(plan, "tags", T.STR, C.SET)
-    add(plan, "pair", T.FLOAT, C.TUPLE)
-    add(plan, "map", T.INT, C.DICT)
-    add(plan, "home", T.NESTED, nested_plan=inner)
-    add(plan, "homes", T.NESTED, C.LIST, nested_plan=inner)
-    add(plan, "dflt", T.STR, flags=F.HAS_DEFAULT, default_value=["d"])
-    add(plan, "null", T.STR, flags=F.ALLOW_NULL)
-    return plan
 
 
 GOOD = {
@@ -120,14 +82,14 @@ DECLINE_PAYLOADS = [
 
 
 def test_accept_path_keeps_no_reference():
-    plan = rich_plan()
+    plan = every_code_plan()
     assert plan.execute(GOOD) is not None
     assert_no_leak(lambda: plan.execute(GOOD))
 
 
 @pytest.mark.parametrize("label, payload", DECLINE_PAYLOADS, ids=[c[0] for c in DECLINE_PAYLOADS])
 def test_decline_paths_keep_no_reference(label, payload):
-    plan = rich_plan()
+    plan = every_code_plan()
     assert plan.execute(payload) is None
     assert_no_leak(lambda: plan.execute(payload))
 
@@ -202,36 +164,37 @@ def test_values_from_the_plan_keep_their_counts():
 
 # Re-entrancy: each case in its own interpreter ------------------------------------------------
 
-PRELUDE = f"""
-import gc, sys
+CHILD_IMPORTS = f"""
+import sys
 sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-from field_plans import C, F, T, add
+from field_plans import F, T, add
 from velmora import _dataengine as de
-
-class Callback:
-    # A pattern whose search runs `action` and then matches.
-    def __init__(self, action):
-        self.action = action
-    def search(self, text):
-        self.action()
-        return True
 """
 
 
-def run_child(body):
-    assert_runs_clean(PRELUDE + textwrap.dedent(body))
+class Callback:
+    """A pattern whose search runs `action` and then matches."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def search(self, text):
+        self.action()
+        return True
 
 
+@in_child
 def test_add_on_the_running_plan_is_refused():
-    run_child("""
     outcomes = []
     plan = de.FieldPlan()
+
     def grow():
         try:
             add(plan, "late", T.STR)
             outcomes.append("added")
         except RuntimeError as e:
             outcomes.append(str(e))
+
     add(plan, "s", T.STR, pattern=Callback(grow))
     add(plan, "n", T.INT)
     assert plan.execute({"s": "a", "n": 1}) == {"s": "a", "n": 1}
@@ -241,23 +204,22 @@ def test_add_on_the_running_plan_is_refused():
     assert plan.execute({"s": "a", "n": "x"}) is None
     add(plan, "after", T.STR)
     assert len(plan) == 3
-    """)
 
 
+@in_child
 def test_refused_add_that_propagates_out_of_search_declines():
-    run_child("""
     plan = de.FieldPlan()
     add(plan, "s", T.STR, pattern=Callback(lambda: add(plan, "late", T.STR)))
     assert plan.execute({"s": "a"}) is None
     assert len(plan) == 1
-    """)
 
 
+@in_child
 def test_add_on_a_nested_plan_during_the_outer_execute_is_refused():
-    run_child("""
     outcomes = []
     inner = add(de.FieldPlan(), "x", T.INT)
     other = de.FieldPlan()
+
     def grow():
         for target in (inner, other):
             try:
@@ -265,48 +227,50 @@ def test_add_on_a_nested_plan_during_the_outer_execute_is_refused():
                 outcomes.append("added")
             except RuntimeError:
                 outcomes.append("refused")
+
     outer = de.FieldPlan()
-    add(outer, "s", T.STR, pattern=Callback(grow))   # runs before the nested field
+    add(outer, "s", T.STR, pattern=Callback(grow))  # runs before the nested field
     add(outer, "n", T.NESTED, nested_plan=inner)
-    add(inner, "t", T.STR, pattern=Callback(grow))   # runs inside the nested walk
-    assert outer.execute({"s": "a", "n": {"x": 1, "t": "b"}}) == {
-        "s": "a", "n": {"x": 1, "t": "b"}}
+    add(inner, "t", T.STR, pattern=Callback(grow))  # runs inside the nested walk
+    assert outer.execute({"s": "a", "n": {"x": 1, "t": "b"}}) == {"s": "a", "n": {"x": 1, "t": "b"}}
     assert outcomes == ["refused", "added", "refused", "added"], outcomes
     assert len(inner) == 2 and len(other) == 2
     # Once the outer plan is gone, the nested plan is free to grow again.
     del outer
     add(inner, "free", T.STR)
     assert len(inner) == 3
-    """)
 
 
+@in_child
 def test_add_on_a_plan_nested_further_down_is_refused():
-    run_child("""
     leaf = add(de.FieldPlan(), "x", T.INT)
     mid = add(de.FieldPlan(), "leaf", T.NESTED, nested_plan=leaf)
     outcomes = []
+
     def grow():
         try:
             add(leaf, "late", T.STR)
             outcomes.append("added")
         except RuntimeError:
             outcomes.append("refused")
+
     top = add(de.FieldPlan(), "s", T.STR, pattern=Callback(grow))
     add(top, "mid", T.NESTED, nested_plan=mid)
     assert top.execute({"s": "a"}) == {"s": "a"}
     # leaf is used by mid only, but mid by top, which is running.
     assert outcomes == ["refused"], outcomes
     assert mid.execute({"leaf": {"x": 1}}) == {"leaf": {"x": 1}}
-    """)
 
 
+@in_child
 def test_payload_mutated_from_a_pattern():
-    run_child("""
     payload = {}
+
     def wreck():
         payload.clear()
-        for i in range(1000):     # grows the table past several resizes
+        for i in range(1000):  # grows the table past several resizes
             payload[f"k{i}"] = [i]
+
     plan = de.FieldPlan()
     add(plan, "a", T.STR, pattern=Callback(wreck))
     add(plan, "b", T.INT, C.LIST)
@@ -315,72 +279,80 @@ def test_payload_mutated_from_a_pattern():
     result = plan.execute(payload)
     # 'b' and 'c' are looked up after the change: absent and allowed to be.
     assert result == {"a": "xxx", "c": None}, result
-    """)
 
 
+@in_child
 def test_list_container_shrunk_by_a_key_comparison():
-    run_child("""
     class Clash:
         # Same hash as the nested field's name: looking the name up compares with it, once or,
         # as the probe sequence may pass the same slot again, more than once. It acts once.
         armed = False
+
         def __init__(self, victim, change):
             self.victim, self.change = victim, change
+
         def __hash__(self):
             return hash("x")
+
         def __eq__(self, other):
             if Clash.armed:
                 Clash.armed = False
                 self.change(self.victim)
             return False
+
     inner = add(de.FieldPlan(), "x", T.INT)
     plan = add(de.FieldPlan(), "items", T.NESTED, C.LIST, nested_plan=inner)
     for change in (lambda v: v.clear(), lambda v: v.extend([{"x": 9}] * 100), lambda v: v.pop()):
         Clash.armed = False
         items = [{}, {"x": 2}, {"x": 3}]
-        items[0][Clash(items, change)] = 1   # probed before "x", so compared on lookup
+        items[0][Clash(items, change)] = 1  # probed before "x", so compared on lookup
         items[0]["x"] = 1
         Clash.armed = True
         assert plan.execute({"items": items}) is None
-    """)
 
 
+@in_child
 def test_list_container_items_freed_by_a_callback():
-    run_child("""
     class Swap:
         armed = False
+
         def __init__(self, victim):
             self.victim = victim
+
         def __hash__(self):
             return hash("x")
+
         def __eq__(self, other):
             if Swap.armed:
                 Swap.armed = False
-                self.victim[:] = [{"x": 1}, {"x": 1}]   # same size, the old items freed
+                self.victim[:] = [{"x": 1}, {"x": 1}]  # same size, the old items freed
                 gc.collect()
             return False
+
     inner = add(de.FieldPlan(), "x", T.INT)
     plan = add(de.FieldPlan(), "items", T.NESTED, C.LIST, nested_plan=inner)
     items = [{}, {"x": 2}]
-    items[0][Swap(items)] = 0   # probed before "x", so compared on lookup
+    items[0][Swap(items)] = 0  # probed before "x", so compared on lookup
     items[0]["x"] = "5"
     Swap.armed = True
     result = plan.execute({"items": items})
     # The first item was read from the dict held during its own validation.
     assert result == {"items": [{"x": 5}, {"x": 1}]}, result
-    """)
 
 
+@in_child
 def test_dict_container_mutated_by_a_key_hash():
-    run_child("""
     class Hashy:
         def __init__(self, victim, action):
             self.victim, self.action = victim, action
+
         def __hash__(self):
             self.action(self.victim)
             return 1
+
         def __eq__(self, other):
             return self is other
+
     resized = (lambda v: v.clear(), lambda v: v.update({f"k{i}": {} for i in range(50)}))
     same_size = (lambda v: (v.popitem(), v.__setitem__("new", {})),)
     for action in resized + same_size:
@@ -396,71 +368,76 @@ def test_dict_container_mutated_by_a_key_hash():
         else:
             # Still walked within bounds; which keys it saw is up to the dict's layout.
             assert out is None or set(out["m"]) <= {"a", "b", "c", "new"}, out
-    """)
 
 
+@in_child
 def test_tuple_container_items_survive_a_payload_wipe():
-    run_child("""
     payload = {}
+
     def wipe():
         payload.clear()
         gc.collect()
+
     inner = add(de.FieldPlan(), "s", T.STR, pattern=Callback(wipe))
     plan = add(de.FieldPlan(), "t", T.NESTED, C.TUPLE, nested_plan=inner)
     payload["t"] = ({"s": "a" * 5}, {"s": "b" * 5})
     assert plan.execute(payload) == {"t": ({"s": "aaaaa"}, {"s": "bbbbb"})}
-    """)
 
 
+@in_child
 def test_enum_instance_check_wipes_the_payload():
-    run_child("""
-    import enum
+
     payload = {}
+
     class Meta(type):
         def __instancecheck__(cls, obj):
             payload.clear()
             gc.collect()
             return False
+
     class Fake(metaclass=Meta):
         pass
-    class Role(enum.Enum):
-        ADMIN = "admin"
-    plan = add(de.FieldPlan(), "r", T.ENUM, enum_cls=Fake,
-               enum_by_value={"admin-" + "x" * 20: Role.ADMIN}, enum_by_name={})
+
+    plan = add(
+        de.FieldPlan(),
+        "r",
+        T.ENUM,
+        enum_cls=Fake,
+        enum_by_value={"admin-" + "x" * 20: Role.ADMIN},
+        enum_by_name={},
+    )
     add(plan, "after", T.INT, flags=F.ALLOW_NULL)
-    payload["r"] = "".join(["admin-", "x" * 20])   # a fresh string owned by the payload only
+    payload["r"] = "".join(["admin-", "x" * 20])  # a fresh string owned by the payload only
     payload["after"] = 5
     assert plan.execute(payload) == {"r": Role.ADMIN, "after": None}
-    """)
 
 
+@in_child
 def test_enum_instance_check_mutating_the_plans_maps():
-    run_child("""
-    import enum
-    class Role(enum.Enum):
-        ADMIN = "admin"
     by_value = {"admin": Role.ADMIN}
+
     class Meta(type):
         def __instancecheck__(cls, obj):
             by_value.clear()
             by_value.update({i: i for i in range(100)})
             return False
+
     class Fake(metaclass=Meta):
         pass
-    plan = add(de.FieldPlan(), "r", T.ENUM, enum_cls=Fake, enum_by_value=by_value,
-               enum_by_name={})
+
+    plan = add(de.FieldPlan(), "r", T.ENUM, enum_cls=Fake, enum_by_value=by_value, enum_by_name={})
     assert plan.execute({"r": "admin"}) is None
-    """)
 
 
+@in_child
 def test_gc_walk_from_a_callback_finds_no_empty_slot():
-    run_child("""
     def walk():
         # Touch every list the collector knows, as a debugger or profiler might.
         for obj in gc.get_objects():
             if type(obj) is list:
                 for item in obj:
                     repr(type(item))
+
     inner = add(de.FieldPlan(), "s", T.STR, pattern=Callback(walk))
     plan = de.FieldPlan()
     add(plan, "l", T.NESTED, C.LIST, nested_plan=inner)
@@ -469,25 +446,24 @@ def test_gc_walk_from_a_callback_finds_no_empty_slot():
     items = [{"s": "a"}, {"s": "b"}, {"s": "c"}]
     result = plan.execute({"l": items, "t": tuple(items)})
     assert result == {"l": items, "t": tuple(items)}
-    """)
 
 
+@in_child
 def test_gc_walk_that_mutates_the_list_being_built():
-    run_child("""
     def vandal():
         for obj in gc.get_objects():
             if type(obj) is list and len(obj) == 3 and obj[-1] is None:
-                obj.clear()           # the list being filled: its tail still holds None
+                obj.clear()  # the list being filled: its tail still holds None
+
     inner = add(de.FieldPlan(), "s", T.STR, pattern=Callback(vandal))
     plan = add(de.FieldPlan(), "l", T.NESTED, C.LIST, nested_plan=inner)
     items = [{"s": "a"}, {"s": "b"}, {"s": "c"}]
     assert plan.execute({"l": items}) is None
     assert items == [{"s": "a"}, {"s": "b"}, {"s": "c"}]
-    """)
 
 
+@in_child
 def test_self_nested_plan_and_self_containing_payload():
-    run_child("""
     node = de.FieldPlan()
     add(node, "v", T.INT)
     add(node, "next", T.NESTED, nested_plan=node)
@@ -509,36 +485,37 @@ def test_self_nested_plan_and_self_containing_payload():
     for i in range(50):
         deep = {"v": i, "next": deep}
     assert node.execute(deep)["v"] == 49
-    """)
 
 
+@in_child
 def test_recursion_error_in_a_thread():
-    run_child("""
-    import threading
+
     node = de.FieldPlan()
     add(node, "next", T.NESTED, nested_plan=node)
     payload = {}
     payload["next"] = payload
     seen = []
+
     def work():
         try:
             node.execute(payload)
         except RecursionError:
             seen.append("RecursionError")
+
     t = threading.Thread(target=work)
     t.start()
     t.join()
     assert seen == ["RecursionError"], seen
-    """)
 
 
 def test_nesting_depth_is_bounded_by_the_c_recursion_limit():
     # Each nested level enters the interpreter's native recursion guard once, which counts against
     # its C recursion limit (a build constant), never against sys.setrecursionlimit(): called from
     # Python code that reached it through no native call, 3.12 passes two levels fewer than that
-    # limit and 3.13 one fewer.
+    # limit and 3.13 one fewer. So this one runs in a fresh interpreter of its own, as a script:
+    # below a test runner, the frames it called through have used some of that limit already.
     proc = assert_runs_clean(
-        PRELUDE
+        CHILD_IMPORTS
         + textwrap.dedent("""
     import threading
 
@@ -601,57 +578,63 @@ def test_nesting_depth_is_bounded_by_the_c_recursion_limit():
         pytest.skip(proc.stdout.strip())
 
 
+@in_child
 def test_name_hash_that_wipes_the_payload():
-    run_child("""
     payload = {}
+
     class Name:
         def __hash__(self):
             payload.clear()
             gc.collect()
             return hash("a")
+
         def __eq__(self, other):
             return other == "a"
+
     plan = add(de.FieldPlan(), Name(), T.STR, flags=F.ALLOW_NULL)
     add(plan, "b", T.INT, C.LIST, flags=F.ALLOW_NULL)
     payload.update(a="x", b=[1])
     result = plan.execute(payload)
     assert list(result.values()) == [None, None], result
-    """)
 
 
+@in_child
 def test_result_dict_reached_and_mutated_through_gc():
-    run_child("""
-    marker = "".join(["@mark", "er"])   # no global has this name
+    marker = "".join(["@mark", "er"])  # no global has this name
+
     def meddle():
         for obj in gc.get_objects():
             if type(obj) is dict and marker in obj and "later" not in obj:
                 obj.clear()
                 obj.update({i: i for i in range(100)})
+
     inner = add(de.FieldPlan(), "s", T.STR, pattern=Callback(meddle))
     plan = de.FieldPlan()
-    add(plan, marker, T.INT, C.LIST)      # a list value makes the result dict tracked
+    add(plan, marker, T.INT, C.LIST)  # a list value makes the result dict tracked
     add(plan, "n", T.NESTED, nested_plan=inner)
     add(plan, "later", T.INT)
     result = plan.execute({marker: [1], "n": {"s": "a"}, "later": 2})
     assert isinstance(result, dict)
-    """)
 
 
+@in_child
 def test_dates_and_decimals_unaffected_by_concurrent_threads():
-    run_child("""
-    import threading, decimal, datetime
+
     plan = de.FieldPlan()
     add(plan, "d", T.DATE)
     add(plan, "p", T.DECIMAL, max_digits=5, decimal_places=2)
     add(plan, "l", T.INT, C.LIST)
     errors = []
+
     def work():
         for _ in range(2000):
             r = plan.execute({"d": "2024-01-05", "p": "1.25", "l": ["1", 2]})
             if r != {"d": datetime.date(2024, 1, 5), "p": decimal.Decimal("1.25"), "l": [1, 2]}:
                 errors.append(r)
+
     threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads: t.start()
-    for t in threads: t.join()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
     assert not errors, errors[:3]
-    """)

@@ -10,7 +10,7 @@ import weakref
 import pytest
 import surface
 from field_plans import add
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, finalisers_in_collected_cycles, in_child
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -146,39 +146,24 @@ def test_plans_still_work_after_their_referents_are_visited():
     assert plan.execute({"a": "x"}) == {"a": "x"}
 
 
+@in_child
 def test_finalisers_inside_a_collected_cycle_may_use_the_plans():
     # While the collector clears a cycle, finalisers of its objects can still reach the plans:
     # they must find them empty or intact, never half released.
-    assert_runs_clean(r"""
-        import gc
-        from velmora import _dataengine as de
+    seen = []
 
-        T = de.TypeCode
-        seen = []
+    def use(fp, rp):
+        for plan in (fp, rp):
+            try:
+                seen.append(len(plan))
+                if isinstance(plan, de.FieldPlan):
+                    plan.execute({"a": "x", "n": {"a": "y"}})
+                    plan.add("late", T.STR, 0, 0, None, None, None, -1, -1)
+                else:
+                    plan.execute([{"k": 1}])
+                    plan.add("late", "late", T.INT, 0)
+            except Exception as exc:
+                seen.append(type(exc).__name__)
 
-        class User:
-            def __del__(self):
-                for plan in (self.fp, self.rp):
-                    try:
-                        seen.append(len(plan))
-                        if isinstance(plan, de.FieldPlan):
-                            plan.execute({"a": "x", "n": {"a": "y"}})
-                            plan.add("late", T.STR, 0, 0, None, None, None, -1, -1)
-                        else:
-                            plan.execute([{"k": 1}])
-                            plan.add("late", "late", T.INT, 0)
-                    except Exception as exc:
-                        seen.append(type(exc).__name__)
-
-        for _ in range(200):
-            fp, rp = de.FieldPlan(), de.RowPlan()
-            u = User()
-            u.fp, u.rp = fp, rp
-            fp.add("a", T.STR, 0, 0, u, None, None, -1, -1)
-            fp.add("n", T.NESTED, 0, 0, None, None, None, -1, -1, nested_plan=fp)
-            rp.set_model(User, u, u)
-            rp.add("k", "k", T.INT, 0)
-            del fp, rp, u
-            gc.collect()
-        assert seen, "finalisers never ran"
-    """)
+    assert finalisers_in_collected_cycles(use), "finalisers never ran"
+    assert seen

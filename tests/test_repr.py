@@ -4,7 +4,7 @@ plan runs no Python code, whatever the plan holds."""
 import re
 
 import pytest
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, finalisers_in_collected_cycles, in_child
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -149,35 +149,18 @@ def test_repr_keeps_nothing():
     assert_no_leak(lambda: [repr(p) for p in plans])
 
 
+@in_child
 def test_repr_inside_a_collected_cycle():
     # Finalisers of a cycle's objects may describe its plans while the collector clears them.
-    proc = assert_runs_clean(r"""
-        import gc
-        from velmora import _dataengine as de
+    seen = []
 
-        T = de.TypeCode
-        seen = []
+    def use(fp, rp):
+        seen.append(repr(rp))
+        seen.append(repr(fp))
 
-        class User:
-            def __del__(self):
-                seen.append(repr(self.rp))
-                seen.append(repr(self.fp))
-
-        for _ in range(200):
-            fp, rp = de.FieldPlan(), de.RowPlan()
-            u = User()
-            u.fp, u.rp = fp, rp
-            fp.add("a", T.STR, 0, 0, u, None, None, -1, -1)
-            fp.add("n", T.NESTED, 0, 0, None, None, None, -1, -1, nested_plan=fp)
-            rp.set_model(User, u, u)
-            rp.add("k", "k", T.INT, 0)
-            del fp, rp, u
-            gc.collect()
-        assert seen, "finalisers never ran"
-        print("\n".join(sorted(set(seen))))
-    """)
-    forms = set(proc.stdout.split("\n")) - {""}
+    assert finalisers_in_collected_cycles(use), "finalisers never ran"
+    forms = set(seen)
     allowed = re.compile(
-        r"<RowPlan (User: 1 column|\(unbound\): 0 columns)>|<FieldPlan: [02] fields>"
+        r"<RowPlan ((?:[\w.<>]+\.)?User: 1 column|\(unbound\): 0 columns)>|<FieldPlan: [02] fields>"
     )
     assert forms and all(allowed.fullmatch(f) for f in forms), forms

@@ -2,10 +2,12 @@
 
 import gc
 import sys
+import threading
 import weakref
+from decimal import Decimal
 
 import pytest
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, in_child
 from hydration_cases import FK, OUTCOMES, T, make_plan
 from velmora import _dataengine as de
 
@@ -140,171 +142,164 @@ def test_raised_failures_release_the_rows_built_so_far():
     assert len(made) == 3 and all(r() is None for r in made)
 
 
-# --- re-entrancy, each case in its own interpreter ---------------------------------------------
+# --- re-entrancy, each case in a child process ------------------------------------------------
 
-# The Python code a batch runs, and where: every place hooks the same action, once.
-SCENARIO = r"""
-import gc, sys
-from decimal import Decimal
-from velmora import _dataengine as de
-
-T = de.TypeCode
-WHERE, ACTION = {where!r}, {action!r}
 N, BIG = 4, 10**20
-unraisable = []
-sys.unraisablehook = lambda u: unraisable.append(repr(u.exc_value))
-seen, nested = [], []
-fired = False
 
 
-def hook():
-    global fired
-    if fired:
-        return
-    fired = True
-    try:
-        act()
-        seen.append("ok")
-    except Exception as e:
-        seen.append(type(e).__name__)
+def reentrant_scenario(where, action):
+    """A batch whose Python code, at `where`, runs `action` once: the batch's outcome, the
+    action's, and a plan that works as before once the call is over."""
+    unraisable = []
+    sys.unraisablehook = lambda u: unraisable.append(repr(u.exc_value))
+    seen, nested = [], []
+    fired = []
+    state = {}
 
+    def hook():
+        if fired:
+            return
+        fired.append(True)
+        try:
+            act()
+            seen.append("ok")
+        except Exception as e:
+            seen.append(type(e).__name__)
 
-def act():
-    global rows
-    if ACTION == "add":
-        plan.add("x", "x", T.INT, 0)
-    elif ACTION == "set_model":
-        plan.set_model(Other, placeholder, "Other")
-    elif ACTION == "execute":
-        nested.append(plan.execute(fresh_rows()))
-    elif ACTION == "shrink":
-        rows.pop()
-    elif ACTION == "clear":
-        rows.clear()
-    elif ACTION == "clear_row":
-        rows[0].clear()
-        gc.collect()
-    elif ACTION == "drop_row":
-        # Row 0 now lives only through the running call; reuse its memory if it was freed.
-        rows[0] = None
-        gc.collect()
-        junk = [{{"id": "junk", "name": "junk"}} for _ in range(1000)]
-        del junk
-    elif ACTION == "gc_walk":
-        for o in gc.get_objects():
-            if type(o) is list:
-                for x in o:  # an empty slot here would crash
-                    type(x)
+    def act():
+        plan, rows = state["plan"], state["rows"]
+        if action == "add":
+            plan.add("x", "x", T.INT, 0)
+        elif action == "set_model":
+            plan.set_model(Other, placeholder, "Other")
+        elif action == "execute":
+            nested.append(plan.execute(fresh_rows()))
+        elif action == "shrink":
+            rows.pop()
+        elif action == "clear":
+            rows.clear()
+        elif action == "clear_row":
+            rows[0].clear()
+            gc.collect()
+        elif action == "drop_row":
+            # Row 0 now lives only through the running call; reuse its memory if it was freed.
+            rows[0] = None
+            gc.collect()
+            junk = [{"id": "junk", "name": "junk"} for _ in range(1000)]
+            del junk
+        elif action == "gc_walk":
+            for o in gc.get_objects():
+                if type(o) is list:
+                    for x in o:  # an empty slot here would crash
+                        type(x)
 
+    class Key:
+        def __hash__(self):
+            if where == "hash":
+                hook()
+            return hash("name")
 
-class Key:
-    def __hash__(self):
-        if WHERE == "hash":
+        def __eq__(self, other):
+            if where == "eq":
+                hook()
+            return other == "name"
+
+    class Text:
+        def __init__(self, i):
+            self.i = i
+
+        def __str__(self):
+            if where == "str":
+                hook()
+            return "%d.5" % self.i
+
+    class Js(str):
+        def startswith(self, prefix, *args):
+            if where == "json":
+                hook()
+            return str.startswith(self, prefix, *args)
+
+    class Finalised:
+        def __del__(self):
+            if where == "finaliser":
+                hook()
+
+    class M:
+        def __new__(cls):
+            if where == "new":
+                hook()
+            obj = object.__new__(cls)
+            # Overwritten by a column: its finaliser runs in the middle of the store.
+            obj.__dict__["name"] = Finalised()
+            return obj
+
+        def __setattr__(self, name, value):
+            if where == "setter":
+                hook()
+            object.__setattr__(self, name, value)
+
+        def __del__(self):
+            if where == "teardown":
+                hook()
+
+    class Other:
+        pass
+
+    def placeholder(value, **kw):
+        if where == "placeholder":
             hook()
-        return hash("name")
+        return ("P", value)
 
-    def __eq__(self, other):
-        if WHERE == "eq":
-            hook()
-        return other == "name"
+    def fresh_rows():
+        return [
+            {"id": i, "name": "n%d" % i, "fk": BIG + i, "dec": Text(i), "js": Js("{bad%d" % i)}
+            for i in range(N)
+        ]
 
+    plan = state["plan"] = de.RowPlan()
+    plan.set_model(M, placeholder, "M")
+    plan.add("id", "id", T.INT, 0)
+    plan.add(Key(), "name", T.STR, 0)
+    plan.add("fk", "fk", T.INT, de.ColumnFlags.FK_WRAP)
+    plan.add("dec", "dec", T.DECIMAL, 0)
+    plan.add("js", "js", T.JSON, 0)  # invalid JSON: the raw text itself is stored
 
-class Text:
-    def __init__(self, i):
-        self.i = i
+    rows = state["rows"] = fresh_rows()
+    if where == "teardown":
+        rows.append({"id": 99})  # the batch fails at its last row and releases what it built
+    del rows
+    result = plan.execute(state["rows"])
 
-    def __str__(self):
-        if WHERE == "str":
-            hook()
-        return "%d.5" % self.i
+    if (
+        action in ("shrink", "clear")
+        or where == "teardown"
+        or action == "clear_row"
+        and where not in ("json", "setter")
+    ):
+        assert result is None, result
+    else:
+        assert type(result) is list and len(result) == N, result
+        for i, obj in enumerate(result):
+            assert type(obj) is M
+            d = object.__getattribute__(obj, "__dict__")
+            assert d["id"] == i and d["name"] == "n%d" % i, d
+            assert d["fk"] == ("P", BIG + i) and d["dec"] == Decimal("%d.5" % i), d
+            assert type(d["js"]) is Js and d["js"] == "{bad%d" % i, d
+            assert d["_original_values"] == {k: d[k] for k in ("id", "name", "fk", "dec", "js")}
+    assert fired, "the hook never ran"
+    assert seen == (["RuntimeError"] if action in ("add", "set_model") else ["ok"]), seen
+    if action == "execute":
+        assert type(nested[0]) is list and len(nested[0]) == N, nested
+    assert len(plan) == 5
+    del result, nested[:]
+    gc.collect()
+    assert unraisable == [], unraisable
 
+    # Outside the call the plan can be changed again and works as before.
+    plan.add("x", "x", T.INT, 0)
+    [obj] = plan.execute([{"id": 1, "name": "n", "fk": 2, "dec": Text(3), "js": "[]", "x": 4}])
+    assert type(obj) is M and obj.x == 4 and obj.fk == ("P", 2)
 
-class Js(str):
-    def startswith(self, prefix, *args):
-        if WHERE == "json":
-            hook()
-        return str.startswith(self, prefix, *args)
-
-
-class Finalised:
-    def __del__(self):
-        if WHERE == "finaliser":
-            hook()
-
-
-class M:
-    def __new__(cls):
-        if WHERE == "new":
-            hook()
-        obj = object.__new__(cls)
-        # Overwritten by a column: its finaliser runs in the middle of the store.
-        obj.__dict__["name"] = Finalised()
-        return obj
-
-    def __setattr__(self, name, value):
-        if WHERE == "setter":
-            hook()
-        object.__setattr__(self, name, value)
-
-    def __del__(self):
-        if WHERE == "teardown":
-            hook()
-
-
-class Other:
-    pass
-
-
-def placeholder(value, **kw):
-    if WHERE == "placeholder":
-        hook()
-    return ("P", value)
-
-
-def fresh_rows():
-    return [{{"id": i, "name": "n%d" % i, "fk": BIG + i, "dec": Text(i), "js": Js("{{bad%d" % i)}}
-            for i in range(N)]
-
-
-plan = de.RowPlan()
-plan.set_model(M, placeholder, "M")
-plan.add("id", "id", T.INT, 0)
-plan.add(Key(), "name", T.STR, 0)
-plan.add("fk", "fk", T.INT, de.ColumnFlags.FK_WRAP)
-plan.add("dec", "dec", T.DECIMAL, 0)
-plan.add("js", "js", T.JSON, 0)  # invalid JSON: the raw text itself is stored
-
-rows = fresh_rows()
-if WHERE == "teardown":
-    rows.append({{"id": 99}})  # the batch fails at its last row and releases what it built
-result = plan.execute(rows)
-
-if (ACTION in ("shrink", "clear") or WHERE == "teardown"
-        or ACTION == "clear_row" and WHERE not in ("json", "setter")):
-    assert result is None, result
-else:
-    assert type(result) is list and len(result) == N, result
-    for i, obj in enumerate(result):
-        assert type(obj) is M
-        d = object.__getattribute__(obj, "__dict__")
-        assert d["id"] == i and d["name"] == "n%d" % i, d
-        assert d["fk"] == ("P", BIG + i) and d["dec"] == Decimal("%d.5" % i), d
-        assert type(d["js"]) is Js and d["js"] == "{{bad%d" % i, d
-        assert d["_original_values"] == {{k: d[k] for k in ("id", "name", "fk", "dec", "js")}}
-assert fired, "the hook never ran"
-assert seen == (["RuntimeError"] if ACTION in ("add", "set_model") else ["ok"]), seen
-if ACTION == "execute":
-    assert type(nested[0]) is list and len(nested[0]) == N, nested
-assert len(plan) == 5
-del result, nested[:]
-gc.collect()
-assert unraisable == [], unraisable
-
-# Outside the call the plan can be changed again and works as before.
-plan.add("x", "x", T.INT, 0)
-[obj] = plan.execute([{{"id": 1, "name": "n", "fk": 2, "dec": Text(3), "js": "[]", "x": 4}}])
-assert type(obj) is M and obj.x == 4 and obj.fk == ("P", 2)
-"""
 
 WHERE = ["new", "hash", "eq", "str", "placeholder", "finaliser", "json", "setter", "teardown"]
 ACTIONS = ["add", "set_model", "execute", "shrink", "clear", "drop_row", "clear_row", "gc_walk"]
@@ -312,128 +307,113 @@ ACTIONS = ["add", "set_model", "execute", "shrink", "clear", "drop_row", "clear_
 
 @pytest.mark.parametrize("action", ACTIONS)
 @pytest.mark.parametrize("where", WHERE)
+@in_child
 def test_reentrant_callback(where, action):
-    assert_runs_clean(SCENARIO.format(where=where, action=action))
+    reentrant_scenario(where, action)
 
 
+@in_child
 def test_result_list_seen_from_a_callback_holds_only_objects():
-    assert_runs_clean(r"""
-        import gc
-        from velmora import _dataengine as de
+    built = []
 
-        built = []
+    class M:
+        def __new__(cls):
+            obj = object.__new__(cls)
+            built.append(obj)
+            return obj
 
-        class M:
-            def __new__(cls):
-                obj = object.__new__(cls)
-                built.append(obj)
-                return obj
+    views = []
 
-        views = []
+    def placeholder(value, **kw):
+        # The result list is reachable both ways; every slot must hold an object.
+        lists = [o for o in gc.get_objects() if type(o) is list and len(o) == 3]
+        lists += [r for r in gc.get_referrers(*built) if type(r) is list]
+        views.extend([type(x).__name__ for x in o] for o in lists)
+        return value
 
-        def placeholder(value, **kw):
-            # The result list is reachable both ways; every slot must hold an object.
-            lists = [o for o in gc.get_objects() if type(o) is list and len(o) == 3]
-            lists += [r for r in gc.get_referrers(*built) if type(r) is list]
-            views.extend([type(x).__name__ for x in o] for o in lists)
-            return value
-
-        plan = de.RowPlan()
-        plan.set_model(M, placeholder, "M")
-        plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
-        result = plan.execute([{"id": 1}, {"id": 2}, {"id": 3}])
-        assert result == built
-        assert ["NoneType"] * 3 in views
-        assert ["M", "NoneType", "NoneType"] in views
-        assert ["M", "M", "NoneType"] in views
-    """)
+    plan = de.RowPlan()
+    plan.set_model(M, placeholder, "M")
+    plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
+    result = plan.execute([{"id": 1}, {"id": 2}, {"id": 3}])
+    assert result == built
+    assert ["NoneType"] * 3 in views
+    assert ["M", "NoneType", "NoneType"] in views
+    assert ["M", "M", "NoneType"] in views
 
 
+@in_child
 def test_callback_resizing_the_result_list_declines():
-    assert_runs_clean(r"""
-        import gc
-        from velmora import _dataengine as de
+    def placeholder(value, **kw):
+        for o in gc.get_objects():
+            if type(o) is list and len(o) == 2 and all(x is None for x in o):
+                o.clear()
+        return value
 
-        def placeholder(value, **kw):
-            for o in gc.get_objects():
-                if type(o) is list and len(o) == 2 and all(x is None for x in o):
-                    o.clear()
-            return value
-
-        plan = de.RowPlan()
-        plan.set_model(type("M", (), {}), placeholder, "M")
-        plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
-        assert plan.execute([{"id": 1}, {"id": 2}]) is None
-        assert len(plan.execute([{"id": None}, {"id": None}])) == 2
-    """)
+    plan = de.RowPlan()
+    plan.set_model(type("M", (), {}), placeholder, "M")
+    plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
+    assert plan.execute([{"id": 1}, {"id": 2}]) is None
+    assert len(plan.execute([{"id": None}, {"id": None}])) == 2
 
 
+@in_child
 def test_deeply_nested_execute_and_guard_release():
-    assert_runs_clean(r"""
-        from velmora import _dataengine as de
+    depth = []
 
-        depth = []
+    class M:
+        def __new__(cls):
+            if len(depth) < 50:
+                depth.append(1)
+                inner = plan.execute([{"id": len(depth)}])
+                assert len(inner) == 1
+            return object.__new__(cls)
 
-        class M:
-            def __new__(cls):
-                if len(depth) < 50:
-                    depth.append(1)
-                    inner = plan.execute([{"id": len(depth)}])
-                    assert len(inner) == 1
-                return object.__new__(cls)
+    class Boom:
+        def __new__(cls):
+            raise ValueError
 
-        class Boom:
-            def __new__(cls):
-                raise ValueError
-
-        plan = de.RowPlan()
-        plan.set_model(M, len, "M")
-        plan.add("id", "id", de.TypeCode.INT, 0)
-        assert len(plan.execute([{"id": 0}])) == 1 and len(depth) == 50
-        plan.add("n", "n", de.TypeCode.INT, 0)  # no call is running any more
-        assert plan.execute([{"id": 0}]) is None  # declined: "n" is missing
-        plan.set_model(Boom, len, "Boom")
-        try:
-            plan.execute([{"id": 0, "n": 1}])
-        except ValueError:
-            pass
-        plan.add("m", "m", de.TypeCode.INT, 0)
-        plan.set_model(M, len, "M")
-        assert len(plan) == 3
-    """)
+    plan = de.RowPlan()
+    plan.set_model(M, len, "M")
+    plan.add("id", "id", de.TypeCode.INT, 0)
+    assert len(plan.execute([{"id": 0}])) == 1 and len(depth) == 50
+    plan.add("n", "n", de.TypeCode.INT, 0)  # no call is running any more
+    assert plan.execute([{"id": 0}]) is None  # declined: "n" is missing
+    plan.set_model(Boom, len, "Boom")
+    try:
+        plan.execute([{"id": 0, "n": 1}])
+    except ValueError:
+        pass
+    plan.add("m", "m", de.TypeCode.INT, 0)
+    plan.set_model(M, len, "M")
+    assert len(plan) == 3
 
 
+@in_child
 def test_other_thread_cannot_change_a_running_plan():
-    assert_runs_clean(r"""
-        import threading
-        from velmora import _dataengine as de
+    outcome = []
 
-        outcome = []
+    def other_thread():
+        for change in (lambda: plan.add("x", "x", 1, 0), lambda: plan.set_model(int, len, "int")):
+            try:
+                change()
+                outcome.append("changed")
+            except RuntimeError:
+                outcome.append("refused")
 
-        def other_thread():
-            for change in (lambda: plan.add("x", "x", 1, 0),
-                           lambda: plan.set_model(int, len, "int")):
-                try:
-                    change()
-                    outcome.append("changed")
-                except RuntimeError:
-                    outcome.append("refused")
+    def placeholder(value, **kw):
+        t = threading.Thread(target=other_thread)
+        t.start()
+        t.join()
+        return value
 
-        def placeholder(value, **kw):
-            t = threading.Thread(target=other_thread)
-            t.start()
-            t.join()
-            return value
+    class M:
+        pass
 
-        class M:
-            pass
-
-        plan = de.RowPlan()
-        plan.set_model(M, placeholder, "M")
-        plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
-        [obj] = plan.execute([{"id": 1}])
-        assert outcome == ["refused", "refused"] and type(obj) is M and len(plan) == 1
-    """)
+    plan = de.RowPlan()
+    plan.set_model(M, placeholder, "M")
+    plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
+    [obj] = plan.execute([{"id": 1}])
+    assert outcome == ["refused", "refused"] and type(obj) is M and len(plan) == 1
 
 
 def test_refusal_message_names_the_operation():
@@ -455,23 +435,19 @@ def test_refusal_message_names_the_operation():
     assert all("executing" in m for m in messages)
 
 
+@in_child
 def test_plan_dropped_by_its_own_callback_stays_alive_for_the_call():
-    assert_runs_clean(r"""
-        import gc
-        from velmora import _dataengine as de
+    holder = {}
 
-        holder = {}
+    def placeholder(value, **kw):
+        holder.clear()
+        gc.collect()
+        return value
 
-        def placeholder(value, **kw):
-            holder.clear()
-            gc.collect()
-            return value
-
-        plan = de.RowPlan()
-        plan.set_model(type("M", (), {}), placeholder, "M")
-        plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
-        holder["execute"] = plan.execute
-        del plan
-        result = holder["execute"]([{"id": 1}, {"id": 2}])
-        assert [o.id for o in result] == [1, 2]
-    """)
+    plan = de.RowPlan()
+    plan.set_model(type("M", (), {}), placeholder, "M")
+    plan.add("id", "id", de.TypeCode.INT, de.ColumnFlags.FK_WRAP)
+    holder["execute"] = plan.execute
+    del plan
+    result = holder["execute"]([{"id": 1}, {"id": 2}])
+    assert [o.id for o in result] == [1, 2]

@@ -4,6 +4,7 @@ import collections
 import decimal
 import re
 
+import field_plans
 import pytest
 from field_plans import DECLINED, C, F, T, add, one_field, validate_one
 from hypothesis import given, settings
@@ -442,10 +443,7 @@ def test_items_that_already_match_are_the_input_objects():
 
 @pytest.fixture
 def address_plan():
-    plan = de.FieldPlan()
-    add(plan, "city", T.STR, flags=F.REQUIRED)
-    add(plan, "zip", T.INT)
-    return plan
+    return field_plans.address_plan()
 
 
 def test_nested_dict_is_replaced_by_its_validated_result(address_plan):
@@ -529,40 +527,11 @@ def test_a_plan_nested_in_itself_validates_finite_payloads():
 # A realistic payload -------------------------------------------------------------------------
 
 
-def test_mixed_payload_end_to_end(address_plan):
+def test_mixed_payload_end_to_end():
     import datetime as dt
-    import enum
     import uuid
 
-    class Role(enum.Enum):
-        ADMIN = "admin"
-
-    plan = de.FieldPlan()
-    add(
-        plan,
-        "name",
-        T.STR,
-        flags=F.REQUIRED | F.TRIM,
-        min_length=1,
-        max_length=20,
-        pattern=re.compile(r"^[a-z]+$"),
-    )
-    add(plan, "age", T.INT, min_value=0, max_value=150)
-    add(plan, "born", T.DATE)
-    add(plan, "id", T.UUID)
-    add(plan, "price", T.DECIMAL, max_digits=5, decimal_places=2)
-    add(
-        plan,
-        "role",
-        T.ENUM,
-        enum_cls=Role,
-        enum_by_value={"admin": Role.ADMIN},
-        enum_by_name={"ADMIN": Role.ADMIN},
-    )
-    add(plan, "tags", T.STR, C.SET)
-    add(plan, "home", T.NESTED, nested_plan=address_plan)
-    add(plan, "note", T.STR, flags=F.ALLOW_NULL)
-    add(plan, "level", T.CHOICE, flags=F.HAS_DEFAULT, default_value="low", choices={"low", "high"})
+    plan = field_plans.every_code_plan()
     payload = {
         "name": "ada",
         "age": "36",
@@ -572,7 +541,7 @@ def test_mixed_payload_end_to_end(address_plan):
         "role": "ADMIN",
         "tags": ("x", "y", "x"),
         "home": {"city": "London"},
-        "note": None,
+        "null": None,
         "ignored": 1,
     }
     assert plan.execute(payload) == {
@@ -581,11 +550,12 @@ def test_mixed_payload_end_to_end(address_plan):
         "born": dt.date(1815, 12, 10),
         "id": uuid.UUID("12345678-1234-5678-1234-567812345678"),
         "price": D("12.50"),
-        "role": Role.ADMIN,
+        "role": field_plans.Role.ADMIN,
         "tags": {"x", "y"},
         "home": {"city": "London"},
-        "note": None,
         "level": "low",
+        "dflt": ["d"],
+        "null": None,
     }
 
 
