@@ -5,19 +5,21 @@ the same text: the value with the exact type of everything in it, or the excepti
 message (convert), or the text itself kept (hydration). Whether the route or json.loads answered
 is seen with sys.monitoring: json.loads runs Python code, the route runs none.
 
-What Python code can change about json.loads is changed in child interpreters (the route stays
+What Python code can change about json.loads is changed in child processes (the route stays
 off for good once it has seen a change), each checking that the engine then follows json.loads.
 """
 
+import builtins
 import json
 import json.decoder
 import math
+import re
 import sys
 
 import pytest
 from field_plans import one_field
 from fuzzing import fuzz_settings, one_edit
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, assert_runs_clean, in_child, run_in_child
 from hydration_cases import make_plan
 from hypothesis import example, given
 from hypothesis import strategies as st
@@ -376,66 +378,75 @@ def test_no_leak(text):
 
 # --- what Python code can change --------------------------------------------------------------
 
-# Runs in a child interpreter: checks that the engine agrees with json.loads (the function the
-# engine cached, whatever the json module's attribute now holds) on every document, and whether
-# json.loads's Python code ran; then applies one change, checks again, undoes it, checks again.
-PATCH_HARNESS = """
-import builtins, json, json.decoder, json.scanner, re, sys
-from velmora import _dataengine as de
+PATCH_DOCS = ["[1, 2.5]", ' {"a": [1, "\u00e9"]} ', "1", "\x0b1", "[1] x", "NaN", "\t[]\n", "bad"]
 
-LOADS = json.loads
-JSONDecoder = json.decoder.JSONDecoder
-DECODER = json._default_decoder
-ORIGINAL = dict(decode=JSONDecoder.decode, raw_decode=JSONDecoder.raw_decode,
-                scan_once=DECODER.scan_once, kwdefaults=dict(LOADS.__kwdefaults__))
-FLOATS_AS_TEXT = JSONDecoder(parse_float=str).scan_once
 
-class Model:
-    pass
+def follow_a_change(patch, undo, fast):
+    """Run in a child process: checks that the engine agrees with json.loads (the function the
+    engine cached, whatever the json module's attribute now holds) on every document, and
+    whether json.loads's Python code ran; then runs `patch`, checks again, runs `undo`, checks
+    again. The changes run with the names below (LOADS, DECODER, ORIGINAL, check, ...)."""
+    loads = json.loads
+    decoder_cls = json.decoder.JSONDecoder
+    decoder = json._default_decoder
+    original = dict(
+        decode=decoder_cls.decode,
+        raw_decode=decoder_cls.raw_decode,
+        scan_once=decoder.scan_once,
+        kwdefaults=dict(loads.__kwdefaults__),
+    )
+    plan = make_plan([("v", "v", T.JSON, 0)])
+    mon = sys.monitoring
+    mon.use_tool_id(TOOL, "patch-test")
+    started = []
+    mon.register_callback(TOOL, mon.events.PY_START, lambda code, offset: started.append(code))
 
-plan = de.RowPlan()
-plan.set_model(Model, lambda v, **kw: v, "Model")
-plan.add("v", "v", 10, 0)
-DOCS = ["[1, 2.5]", ' {"a": [1, "\\u00e9"]} ', "1", "\\x0b1", "[1] x", "NaN", "\\t[]\\n", "bad"]
-
-mon = sys.monitoring
-mon.use_tool_id(5, "patch-test")
-started = []
-mon.register_callback(5, mon.events.PY_START, lambda code, offset: started.append(code))
-
-def outcome(fn):
-    try:
-        return ("value", repr(fn()))
-    except Exception as e:
-        return ("raise", type(e).__name__, str(e))
-
-def check(stage, fast):
-    for doc in DOCS:
-        want = outcome(lambda: LOADS(doc))
-        started.clear()
-        mon.set_events(5, mon.events.PY_START)
+    def outcome(fn):
         try:
-            got = ("value", de.convert(10, doc))
+            return ("value", repr(fn()))
         except Exception as e:
-            got = ("raise", e)
-        rows = plan.execute([{"v": doc}])
-        mon.set_events(5, 0)
-        ran = bool(started)
-        got = ("value", repr(got[1])) if got[0] == "value" else (
-            "raise", type(got[1]).__name__, str(got[1]))
-        assert got == want, (stage, doc, got, want)
-        kept = want[0] == "raise"
-        assert (rows[0].v is doc) if kept else (repr(rows[0].v) == want[1]), (stage, doc, rows)
-        if fast is not None and not kept:
-            assert ran == (not fast), (stage, doc, "json.loads ran" if ran else "the route ran")
+            return ("raise", type(e).__name__, str(e))
 
-check("before", fast=True)
-@PATCH@
-check("changed", fast=@FAST@)
-@UNDO@
-check("undone", fast=None)
-print("ok")
-"""
+    def check(stage, fast):
+        for doc in PATCH_DOCS:
+            want = outcome(lambda: loads(doc))
+            started.clear()
+            mon.set_events(TOOL, mon.events.PY_START)
+            try:
+                got = ("value", de.convert(T.JSON, doc))
+            except Exception as e:
+                got = ("raise", e)
+            rows = plan.execute([{"v": doc}])
+            mon.set_events(TOOL, 0)
+            ran = bool(started)
+            if got[0] == "value":
+                got = ("value", repr(got[1]))
+            else:
+                got = ("raise", type(got[1]).__name__, str(got[1]))
+            assert got == want, (stage, doc, got, want)
+            kept = want[0] == "raise"
+            assert (rows[0].v is doc) if kept else (repr(rows[0].v) == want[1]), (stage, doc, rows)
+            if fast is not None and not kept:
+                assert ran == (not fast), (stage, doc, "json.loads ran" if ran else "the route ran")
+
+    names = dict(
+        builtins=builtins,
+        json=json,
+        re=re,
+        sys=sys,
+        LOADS=loads,
+        JSONDecoder=decoder_cls,
+        DECODER=decoder,
+        ORIGINAL=original,
+        FLOATS_AS_TEXT=decoder_cls(parse_float=str).scan_once,
+        check=check,
+    )
+    check("before", fast=True)
+    exec(patch, names)
+    check("changed", fast=fast)
+    exec(undo, names)
+    check("undone", fast=None)
+
 
 # (name, change, undo, whether the route still answers after the change; None: either may)
 PATCHES = [
@@ -652,33 +663,27 @@ PATCHES = [
 
 @pytest.mark.parametrize("name, patch, undo, fast", PATCHES, ids=[p[0] for p in PATCHES])
 def test_engine_follows_json_loads_through_a_change(name, patch, undo, fast):
-    code = PATCH_HARNESS.replace("@PATCH@", patch).replace("@UNDO@", undo)
-    assert_runs_clean(code.replace("@FAST@", str(fast)))
-
-
-TRACED = """
-import json, sys
-from velmora import _dataengine as de
-calls = []
-def tracer(frame, event, arg):
-    if event == "call":
-        calls.append(frame.f_code.co_qualname)
-    return None
-de.convert(10, "[1]")
-sys.@SET@(tracer)
-assert de.convert(10, "[1]") == [1]
-sys.@SET@(None)
-assert "JSONDecoder.decode" in calls, calls
-calls.clear()
-de.convert(10, "[1]")
-assert calls == [], calls
-print("ok")
-"""
+    run_in_child(follow_a_change, patch, undo, fast)
 
 
 @pytest.mark.parametrize("setter", ["settrace", "setprofile"])
+@in_child
 def test_a_tracer_or_profiler_sees_json_loads_run(setter):
-    assert_runs_clean(TRACED.replace("@SET@", setter))
+    install = getattr(sys, setter)
+    calls = []
+
+    def tracer(frame, event, arg):
+        if event == "call":
+            calls.append(frame.f_code.co_qualname)
+
+    de.convert(T.JSON, "[1]")
+    install(tracer)
+    assert de.convert(T.JSON, "[1]") == [1]
+    install(None)
+    assert "JSONDecoder.decode" in calls, calls
+    calls.clear()
+    de.convert(T.JSON, "[1]")
+    assert calls == [], calls
 
 
 # --- recursion limits -------------------------------------------------------------------------
@@ -686,7 +691,8 @@ def test_a_tracer_or_profiler_sees_json_loads_run(setter):
 # Prints, as JSON, the outcome of documents nested around the depth where the scanner gives up,
 # and of a small document converted at Python call depths around the recursion limit, each
 # through convert and RowPlan.execute. With "original" the route is switched off first, so both
-# runs can be compared line for line.
+# runs can be compared line for line. A fresh interpreter runs it as a script: the depths are
+# counted from the top of the stack, which a test runner's frames would have used up in part.
 DEPTHS = """
 import json, json.decoder, sys
 from velmora import _dataengine as de

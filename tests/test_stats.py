@@ -1,8 +1,12 @@
 """stats() and reset_stats(): every execute() call counted once, by outcome, exactly, also when
 callbacks re-enter the plan or let other threads use it; explain() is not counted."""
 
+import sys
+import threading
+import time
+
 import pytest
-from helpers import assert_runs_clean
+from helpers import in_child
 from velmora import _dataengine as de
 
 T, K, F = de.TypeCode, de.ContainerKind, de.FieldFlags
@@ -206,80 +210,73 @@ def test_a_reentrant_field_plan_counts_its_inner_calls():
     assert plan.stats() == stats(3, 2, BLANK=1)
 
 
-THREADED = r"""
-import sys, threading, time
-from velmora import _dataengine as de
-
-T, K, F, FK = de.TypeCode, de.ContainerKind, de.FieldFlags, de.ColumnFlags.FK_WRAP
-THREADS, ROUNDS = 8, 300
-sys.setswitchinterval(1e-6)
-
-
-class Model:
-    def __new__(cls):
-        time.sleep(0)  # lets the other threads in, mid-batch
-        return object.__new__(cls)
-
-
-def related(value, field_name, owner_model_name):
-    time.sleep(0)
-    if value == "refuse":
-        raise LookupError(value)
-    return value
-
-
-rows = de.RowPlan()
-rows.set_model(Model, related, "Model")
-rows.add("id", "id", T.INT, 0)
-rows.add("author", "author", T.STR, FK)
-
-
-class Slow:
-    def search(self, text):
-        time.sleep(0)
-        return None if text == "miss" else text
-
-
-fields = de.FieldPlan()
-fields.add("s", T.STR, K.NONE, F.REQUIRED, None, None, None, -1, -1, pattern=Slow())
-fields.add("n", T.INT, K.NONE, 0, None, None, "9", -1, -1)  # comparing with "9" raises
-
-ok = [{"id": 1, "author": "a"}, {"id": 2, "author": "b"}]
-ROW_CALLS = [ok, ok + [{"id": 3, "author": "refuse"}], ok + [{"id": 3}], (ok[0],)]
-FIELD_CALLS = [{"s": "a"}, {"s": "miss"}, {"s": "a", "n": 1}, {}]
-errors = []
-start = threading.Barrier(THREADS)
-
-
-def work(k):
-    try:
-        start.wait()
-        for i in range(ROUNDS):
-            rows.execute(ROW_CALLS[(i + k) % 4])
-            rows.explain(ROW_CALLS[(i + k) % 4])
-            try:
-                fields.execute(FIELD_CALLS[(i + k) % 4])
-            except TypeError:
-                pass
-            fields.explain({"s": "miss"})
-    except BaseException as e:
-        errors.append(e)
-
-
-threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-assert not errors, errors
-quarter = THREADS * ROUNDS // 4
-assert rows.stats() == {"calls": 4 * quarter, "handled": quarter, "raised": 0, "declined": {
-    "PLACEHOLDER_RAISED": quarter, "MISSING_KEY": quarter, "NOT_A_LIST": quarter}}, rows.stats()
-assert fields.stats() == {"calls": 4 * quarter, "handled": quarter, "raised": quarter,
-                          "declined": {"PATTERN": quarter, "MISSING_KEY": quarter}}, fields.stats()
-print("ok")
-"""
-
-
+@in_child(timeout=300)
 def test_threads_sharing_a_plan_get_exact_counts():
-    assert assert_runs_clean(THREADED, timeout=300).stdout.strip() == "ok"
+    FK = de.ColumnFlags.FK_WRAP
+    THREADS, ROUNDS = 8, 300
+    sys.setswitchinterval(1e-6)
+
+    class Model:
+        def __new__(cls):
+            time.sleep(0)  # lets the other threads in, mid-batch
+            return object.__new__(cls)
+
+    def related(value, field_name, owner_model_name):
+        time.sleep(0)
+        if value == "refuse":
+            raise LookupError(value)
+        return value
+
+    rows = de.RowPlan()
+    rows.set_model(Model, related, "Model")
+    rows.add("id", "id", T.INT, 0)
+    rows.add("author", "author", T.STR, FK)
+
+    class Slow:
+        def search(self, text):
+            time.sleep(0)
+            return None if text == "miss" else text
+
+    fields = de.FieldPlan()
+    fields.add("s", T.STR, K.NONE, F.REQUIRED, None, None, None, -1, -1, pattern=Slow())
+    fields.add("n", T.INT, K.NONE, 0, None, None, "9", -1, -1)  # comparing with "9" raises
+
+    ok = [{"id": 1, "author": "a"}, {"id": 2, "author": "b"}]
+    ROW_CALLS = [ok, ok + [{"id": 3, "author": "refuse"}], ok + [{"id": 3}], (ok[0],)]
+    FIELD_CALLS = [{"s": "a"}, {"s": "miss"}, {"s": "a", "n": 1}, {}]
+    errors = []
+    start = threading.Barrier(THREADS)
+
+    def work(k):
+        try:
+            start.wait()
+            for i in range(ROUNDS):
+                rows.execute(ROW_CALLS[(i + k) % 4])
+                rows.explain(ROW_CALLS[(i + k) % 4])
+                try:
+                    fields.execute(FIELD_CALLS[(i + k) % 4])
+                except TypeError:
+                    pass
+                fields.explain({"s": "miss"})
+        except BaseException as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    quarter = THREADS * ROUNDS // 4
+    assert rows.stats() == {
+        "calls": 4 * quarter,
+        "handled": quarter,
+        "raised": 0,
+        "declined": {"PLACEHOLDER_RAISED": quarter, "MISSING_KEY": quarter, "NOT_A_LIST": quarter},
+    }, rows.stats()
+    assert fields.stats() == {
+        "calls": 4 * quarter,
+        "handled": quarter,
+        "raised": quarter,
+        "declined": {"PATTERN": quarter, "MISSING_KEY": quarter},
+    }, fields.stats()
