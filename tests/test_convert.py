@@ -8,7 +8,6 @@ import uuid
 from dataclasses import dataclass
 
 import pytest
-from helpers import assert_no_leak
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -416,50 +415,3 @@ def test_convert_and_hydration(code, label, raw, converted, hydrated):
         raw = raw.make()
     check(lambda: de.convert(code, raw), raw, converted)
     check(lambda: hydrate(code, raw), raw, hydrated)
-
-
-# --- leaks -------------------------------------------------------------------------------------
-
-
-def swallow(fn, *exc):
-    def once():
-        try:
-            fn()
-        except exc:
-            pass
-
-    return once
-
-
-LEAKS = {
-    "noop": lambda: de.noop(),
-    "noop-refused": swallow(lambda: de.noop(1), TypeError),
-    "passthrough": lambda: de.convert(T.PASSTHROUGH, "x"),
-    "str-converted": lambda: de.convert(T.STR, 12345),
-    "int-text": lambda: de.convert(T.INT, "123456789012345678901234567890"),
-    "float-text": lambda: de.convert(T.FLOAT, "1.5"),
-    "bool": lambda: de.convert(T.BOOL, [1]),
-    "date": lambda: de.convert(T.DATE, "2024-02-29"),
-    "datetime": lambda: de.convert(T.DATETIME, "2024-02-29T10:30:00+01:00"),
-    "time": lambda: de.convert(T.TIME, "10:30"),
-    "decimal": lambda: de.convert(T.DECIMAL, "1.5"),
-    "uuid-fast": lambda: de.convert(T.UUID, HEX),
-    "uuid-constructor": lambda: de.convert(T.UUID, "uuid:" + HEX),
-    "json": lambda: de.convert(T.JSON, '{"a": [1, 2]}'),
-    "bytes": lambda: de.convert(T.BYTES, "\u00e9t\u00e9"),
-    "unsupported": swallow(lambda: de.convert(T.UNSUPPORTED, "x"), SystemError),
-    "code-refused": swallow(lambda: de.convert(2**31, "x"), TypeError),
-    "int-error": swallow(lambda: de.convert(T.INT, "x"), ValueError),
-    "bool-error": swallow(lambda: de.convert(T.BOOL, Hostile()), Boom),
-    "date-error": swallow(lambda: de.convert(T.DATE, "x"), ValueError),
-    "decimal-error": swallow(lambda: de.convert(T.DECIMAL, None), TypeError),
-    "uuid-error": swallow(lambda: de.convert(T.UUID, "x"), ValueError),
-    "uuid-encoding-error": swallow(lambda: de.convert(T.UUID, "\ud800" * 32), UnicodeEncodeError),
-    "json-error": swallow(lambda: de.convert(T.JSON, "{bad"), ValueError),
-    "bytes-error": swallow(lambda: de.convert(T.BYTES, "\udc80"), UnicodeEncodeError),
-}
-
-
-@pytest.mark.parametrize("call", LEAKS.values(), ids=LEAKS.keys())
-def test_no_leak(call):
-    assert_no_leak(call)

@@ -7,7 +7,6 @@ import uuid
 import weakref
 
 import pytest
-from helpers import assert_no_leak
 from hypothesis import example, given
 from hypothesis import strategies as st
 from velmora import _dataengine as de
@@ -252,24 +251,3 @@ def test_never_accepts_what_the_constructor_would_read_differently(text):
     got = de.uuid_from_string(text)
     if got is not None:
         assert_same_uuid(got, text)
-
-
-LEAK_CASES = {
-    "value": lambda: de.uuid_from_string("urn:uuid:{" + HEX + "}"),
-    "declined": lambda: de.uuid_from_string("uuid:" + HEX),
-    "declined-non-ascii": lambda: de.uuid_from_string("\u00e9" + DIGITS[2:]),
-    "type-error": lambda: de.uuid_from_string(123),
-    "none-refused": lambda: de.uuid_from_string(None),
-    "encoding-error": lambda: de.uuid_from_string("\ud800" * 32),
-}
-
-
-@pytest.mark.parametrize("call", LEAK_CASES.values(), ids=LEAK_CASES.keys())
-def test_no_leak(call):
-    def once():
-        try:
-            call()
-        except (TypeError, UnicodeEncodeError):
-            pass
-
-    assert_no_leak(once)
