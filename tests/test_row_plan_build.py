@@ -43,19 +43,44 @@ def test_class_surface():
     assert len(derived) == 1 and derived.execute([{"id": 1}])[0].id == 1
 
 
+def bound_to_model_m(plan, result):
+    # Each argument reached its parameter: the class builds, the placeholder wraps, the name
+    # is the owner's.
+    assert result is None
+    plan.add("id", "id", T.INT, FK)
+    [obj] = plan.execute([{"id": 5}])
+    assert type(obj) is Model and obj.id == ("wrapped", 5, "id", "M")
+
+
+def one_text_column(plan, result):
+    # key "k" read into attribute "a" as STR, without flags (so not wrapped).
+    assert result is None and len(plan) == 1
+    plan.set_model(Model, wrap, "M")
+    [obj] = plan.execute([{"k": "x"}])
+    assert vars(obj) == {"a": "x", "_original_values": {"a": "x"}}
+
+
+def no_rows(plan, result):
+    assert result == []
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call, check",
     [
-        lambda p: p.set_model(model_cls=Model, related_not_loaded=wrap, model_name="M"),
-        lambda p: p.set_model(Model, wrap, model_name="M"),
-        lambda p: p.add(key="k", attr="a", code=1, flags=0),
-        lambda p: p.add("k", "a", 1, flags=0),
-        lambda p: p.execute(rows=[]),
+        (
+            lambda p: p.set_model(model_cls=Model, related_not_loaded=wrap, model_name="M"),
+            bound_to_model_m,
+        ),
+        (lambda p: p.set_model(Model, wrap, model_name="M"), bound_to_model_m),
+        (lambda p: p.add(key="k", attr="a", code=1, flags=0), one_text_column),
+        (lambda p: p.add("k", "a", 1, flags=0), one_text_column),
+        (lambda p: p.execute(rows=[]), no_rows),
     ],
     ids=["set_model kw", "set_model mixed", "add kw", "add mixed", "execute kw"],
 )
-def test_every_parameter_by_keyword(call):
-    call(de.RowPlan())
+def test_every_parameter_by_keyword(call, check):
+    plan = de.RowPlan()
+    check(plan, call(plan))
 
 
 @pytest.mark.parametrize(
