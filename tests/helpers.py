@@ -17,32 +17,50 @@ import traceback
 COUNTS_BLOCKS = sys.getallocatedblocks() > 0
 
 
-def allocated_blocks_growth(fn, calls=2000, rounds=3):
+# A leak of one block per call grows a round by at least `calls` blocks: 200 calls against a
+# slack of 50 is a four-fold margin, and the slack takes the few blocks a round keeps by chance.
+LEAK_CALLS = 200
+LEAK_SLACK = 50
+
+
+def allocated_blocks_growth(fn, calls=LEAK_CALLS, rounds=3):
     """Run fn() `calls` times per round and return the smallest block growth seen in a round.
 
     The first round warms caches (interned strings, free lists); taking the minimum over later
     rounds keeps one stray allocation elsewhere from failing a test, while a leak of one block
     per call shows up as a growth of at least `calls`. Where blocks are not counted, fn() still
     runs, a few times, and the growth is 0.
+
+    What exists before the first round is frozen (left out of the collections) while the rounds
+    run, so each collection walks only what the calls made, not the whole test session.
     """
     if not COUNTS_BLOCKS:
         for _ in range(3):
             fn()
         return 0
-    for _ in range(calls):
-        fn()
-    growth = []
-    for _ in range(rounds):
-        gc.collect()
-        before = sys.getallocatedblocks()
+    gc.collect()
+    # A child process (run_in_child) froze the session before the test: that freeze stays.
+    freeze = not _IN_CHILD
+    if freeze:
+        gc.freeze()
+    try:
         for _ in range(calls):
             fn()
-        gc.collect()
-        growth.append(sys.getallocatedblocks() - before)
+        growth = []
+        for _ in range(rounds):
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(calls):
+                fn()
+            gc.collect()
+            growth.append(sys.getallocatedblocks() - before)
+    finally:
+        if freeze:
+            gc.unfreeze()
     return min(growth)
 
 
-def assert_no_leak(fn, calls=2000, slack=50):
+def assert_no_leak(fn, calls=LEAK_CALLS, slack=LEAK_SLACK):
     growth = allocated_blocks_growth(fn, calls)
     assert growth < slack, f"{growth} blocks kept after {calls} calls"
 
@@ -72,7 +90,12 @@ class ChildFailed(AssertionError):
     """A test run in a child process died, hung, or failed in a way that cannot be re-raised."""
 
 
+_IN_CHILD = False
+
+
 def _child_main(fn, args, kwargs, out):
+    global _IN_CHILD
+    _IN_CHILD = True
     # The suite's objects stay out of the test's collections, as in a fresh interpreter, and
     # what the test leaves in cycles is collected before the child reports, so that a crash in
     # a finaliser or a dealloc is this test's.

@@ -1,4 +1,4 @@
-"""Every entry point, in each of its outcomes, run thousands of times: no memory kept, and every
+"""Every entry point, in each of its outcomes, run hundreds of times: no memory kept, and every
 object a caller hands to a plan is released again, exactly once, when the plan goes away."""
 
 import collections
@@ -9,12 +9,12 @@ import uuid
 
 import pytest
 from field_plans import add
-from helpers import assert_no_leak
+from helpers import COUNTS_BLOCKS, LEAK_CALLS, assert_no_leak
 from velmora import _dataengine as de
 
 TC = de.TypeCode
 FK = de.ColumnFlags.FK_WRAP
-CALLS = 2000  # per round; assert_no_leak runs one warm-up round and three measured ones
+CALLS = LEAK_CALLS  # per round; assert_no_leak runs one warm-up round and three measured ones
 
 SUCCESS = object()  # the outcome "returned a value that is not None"
 
@@ -293,6 +293,29 @@ def test_uuid_from_string_keeps_nothing(text, outcome):
 def test_noop_keeps_nothing():
     assert_no_leak(run_expecting(de.noop, None), calls=CALLS)
     assert_no_leak(run_expecting(lambda: de.noop(1), TypeError), calls=CALLS)
+
+
+def leaks_an_object(kept):
+    return lambda: kept.append(object())
+
+
+def leaks_an_instance_per_row(kept):
+    class Kept:
+        def __new__(cls):
+            obj = object.__new__(cls)
+            kept.append(obj)
+            return obj
+
+    plan = one_col(TC.INT, model=Kept)
+    return lambda: plan.execute([{"v": 1}])
+
+
+@pytest.mark.skipif(not COUNTS_BLOCKS, reason="blocks are not counted without pymalloc")
+@pytest.mark.parametrize("make_leak", [leaks_an_object, leaks_an_instance_per_row])
+def test_a_planted_leak_of_one_block_per_call_fails_the_check(make_leak):
+    kept = []
+    with pytest.raises(AssertionError, match="blocks kept after"):
+        assert_no_leak(make_leak(kept), calls=CALLS)
 
 
 def fields(*specs, nested=None):
