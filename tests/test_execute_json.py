@@ -11,7 +11,7 @@ import re
 import pytest
 from field_plans import add
 from fuzzing import assert_same_outcome, native_outcome
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, in_child
 from json_text import reference
 from velmora import _dataengine as de
 
@@ -470,84 +470,73 @@ def test_objects_given_to_the_plan_keep_their_counts():
     assert [sys.getrefcount(name), sys.getrefcount(default)] == before
 
 
-# ---- callbacks that re-enter or change things (in a child: a crash fails one test) ---------
+# ---- callbacks that re-enter or change things (in a child process: a crash fails one test) -
 
 
+@in_child
 def test_reentrant_callbacks_during_validation():
-    assert_runs_clean(
-        r"""
-        import gc, json, re
-        from velmora import _dataengine as de
-        T, C = de.TypeCode, de.ContainerKind
-        NONE = dict(default_value=None, min_value=None, max_value=None, min_length=-1,
-                    max_length=-1)
+    NONE = dict(default_value=None, min_value=None, max_value=None, min_length=-1, max_length=-1)
 
-        plan = de.FieldPlan()
-        text = '{"s": "abc", "n": 5, "l": [1, 2], "x": {"y": [1, 2, 3]}}'
-        seen = []
+    plan = de.FieldPlan()
+    text = '{"s": "abc", "n": 5, "l": [1, 2], "x": {"y": [1, 2, 3]}}'
+    seen = []
 
-        class Search:
-            def search(self, s):
-                # Re-enters the plan, tries to change it, collects, walks the heap.
-                seen.append(plan.execute_json(text))
-                try:
-                    plan.add("z", T.INT, 0, 0, **NONE)
-                except RuntimeError:
-                    seen.append("refused")
-                gc.collect()
-                for o in gc.get_objects():
-                    if isinstance(o, list) and len(o) < 5:
-                        len(o)
-                return None if len(seen) > 3 else s
+    class Search:
+        def search(self, s):
+            # Re-enters the plan, tries to change it, collects, walks the heap.
+            seen.append(plan.execute_json(text))
+            try:
+                plan.add("z", T.INT, 0, 0, **NONE)
+            except RuntimeError:
+                seen.append("refused")
+            gc.collect()
+            for o in gc.get_objects():
+                if isinstance(o, list) and len(o) < 5:
+                    len(o)
+            return None if len(seen) > 3 else s
 
-        class Bound:
-            def __lt__(self, other):
-                data[:] = b"[]"  # the caller's buffer, changed mid-call
-                return False
-            __gt__ = __lt__
+    class Bound:
+        def __lt__(self, other):
+            data[:] = b"[]"  # the caller's buffer, changed mid-call
+            return False
 
-        plan.add("s", T.STR, 0, 0, **{**NONE}, pattern=Search())
-        plan.add("n", T.INT, 0, 0, **{**NONE, "min_value": Bound()})
-        plan.add("l", T.INT, C.LIST, 0, **NONE)
+        __gt__ = __lt__
+
+    plan.add("s", T.STR, 0, 0, **{**NONE}, pattern=Search())
+    plan.add("n", T.INT, 0, 0, **{**NONE, "min_value": Bound()})
+    plan.add("l", T.INT, C.LIST, 0, **NONE)
+    data = bytearray(text.encode())
+    for _ in range(3):
+        plan.execute_json(data)  # any outcome but a crash: the buffer changes under the call
         data = bytearray(text.encode())
-        for _ in range(3):
-            got = plan.execute_json(data)
-            data = bytearray(text.encode())
-        assert "refused" in seen
-        assert len(plan) == 3
-        print("ok")
-        """
-    )
+    assert "refused" in seen
+    assert len(plan) == 3
 
 
+@in_child
 def test_finalisers_run_by_collections_while_reading():
-    assert_runs_clean(
-        r"""
-        import gc
-        from velmora import _dataengine as de
-        T, C = de.TypeCode, de.ContainerKind
-        plan = de.FieldPlan()
-        plan.add("v", T.PASSTHROUGH, C.LIST, 0, None, None, None, -1, -1)
-        grabbed = []
+    plan = de.FieldPlan()
+    plan.add("v", T.PASSTHROUGH, C.LIST, 0, None, None, None, -1, -1)
+    grabbed = []
 
-        class Grab:
-            def __del__(self):
-                # Runs inside an allocation of the reader: look at everything half built.
-                for o in gc.get_objects():
-                    if isinstance(o, (list, dict)):
-                        grabbed.append(len(o))
-                try:
-                    plan.add("w", T.INT, 0, 0, None, None, None, -1, -1)
-                except RuntimeError:
-                    pass
+    class Grab:
+        def __del__(self):
+            # Runs inside an allocation of the reader: look at everything half built.
+            for o in gc.get_objects():
+                if isinstance(o, (list, dict)):
+                    grabbed.append(len(o))
+            try:
+                plan.add("w", T.INT, 0, 0, None, None, None, -1, -1)
+            except RuntimeError:
+                pass
 
-        gc.set_threshold(1, 1, 1)
-        text = '{"v": [' + ",".join(['{"k": [1, "x", {"y": null}]}'] * 2000) + ']}'
-        for _ in range(20):
-            a = Grab(); b = Grab(); a.b = b; b.a = a
-            del a, b
-            got = plan.execute_json(text)
-            assert got is None or len(got["v"]) == 2000
-        print("ok")
-        """
-    )
+    gc.set_threshold(1, 1, 1)
+    text = '{"v": [' + ",".join(['{"k": [1, "x", {"y": null}]}'] * 2000) + "]}"
+    for _ in range(20):
+        a = Grab()
+        b = Grab()
+        a.b = b
+        b.a = a
+        del a, b
+        got = plan.execute_json(text)
+        assert got is None or len(got["v"]) == 2000
