@@ -66,7 +66,9 @@ def assert_no_leak(fn, calls=LEAK_CALLS, slack=LEAK_SLACK):
 
 
 def run_isolated(code, timeout=120):
-    """Run code in a fresh interpreter, so that a crash fails one test, not the whole run.
+    """Run program text in a fresh interpreter: for tests about start-up, import, or what counts
+    from the top of a fresh stack. Anything else that could crash runs in a child process as a
+    function (in_child, run_in_child).
 
     Returns the completed process; the code signals success by exiting 0.
     """
