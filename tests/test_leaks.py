@@ -102,6 +102,16 @@ class Truthless:
         raise ZeroDivisionError
 
 
+class KeepsItsError:
+    """Raises a new error from __bool__ each time and keeps it, with the traceback it carries."""
+
+    raised = None
+
+    def __bool__(self):
+        self.raised = LookupError("kept by the value")
+        raise self.raised
+
+
 def placeholder(value, field_name, owner_model_name):
     return (value, field_name, owner_model_name)
 
@@ -237,6 +247,7 @@ CONVERT = [
     ("int-bad-text", TC.INT, "x", ValueError),
     ("float-none", TC.FLOAT, None, TypeError),
     ("bool-raises", TC.BOOL, Truthless(), ZeroDivisionError),
+    ("bool-raises-and-keeps-it", TC.BOOL, KeepsItsError(), LookupError),
     ("date-bad", TC.DATE, "", ValueError),
     ("date-bad-text", TC.DATE, "x", ValueError),
     ("decimal-bad", TC.DECIMAL, "x", decimal.InvalidOperation),
