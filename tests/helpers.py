@@ -137,8 +137,11 @@ def run_in_child(fn, *args, timeout=120, **kwargs):
 
     A crash (a signal such as SIGSEGV or SIGABRT, or an exit without a report) fails the calling
     test alone, with the signal named. The child starts from the suite's state as it is (modules
-    imported, the engine loaded) with the earlier tests' garbage collected; it leaves by
-    os._exit, so nothing of pytest runs in it after the test.
+    imported, the engine loaded) with the earlier tests' garbage collected, and all of it frozen:
+    the test's collections and gc.get_objects() see only what the test makes, as in a fresh
+    interpreter. The stack below the test is the runner's, so a test that counts depth from the
+    top of the stack runs program text in a fresh interpreter instead (run_isolated). The child
+    leaves by os._exit, so nothing of pytest runs in it after the test.
     """
     __tracebackhide__ = True
     gc.collect()
