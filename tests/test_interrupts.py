@@ -197,6 +197,10 @@ SIZED_BATCH = """
 import gc, json, signal, sys, time
 from velmora import _dataengine as de
 
+# A shell that starts a job in the background hands it SIGINT ignored, and the interpreter then
+# installs no KeyboardInterrupt handler: the child sets the default one itself.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 T, C = de.TypeCode, de.ContainerKind
 WORKLOAD = sys.argv[1]
 DIGITS = "0" * 4000 + "1234567"

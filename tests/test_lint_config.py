@@ -29,3 +29,14 @@ def test_hooks_run_the_commands_of_make_lint():
     for entry in entries:
         command = entry.replace(" --force-exclude", "")
         assert f"/bin/{command} " in lint, command
+
+
+def test_ruff_skips_the_build_folders_outside_a_git_work_tree():
+    # ruff honours .gitignore only inside a git work tree: an unpacked sdist would lint the
+    # virtual environments' scripts unless the configuration names the folders itself.
+    excluded = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["ruff"]
+    excluded = set(excluded["extend-exclude"])
+    ignored = re.findall(r"^/([^\s]+?)/$", (ROOT / ".gitignore").read_text(), re.M)
+    assert ignored, "the top-level folders of .gitignore"
+    for folder in ignored:
+        assert folder in excluded or folder.rstrip("*") + "*" in excluded, folder

@@ -47,7 +47,7 @@ EDGE_INTS = [
 EDGE_FLOATS = [0.0, -0.0, 1.5, -1.5, 1e308, -1e308, math.inf, -math.inf, math.nan, 5e-324]
 
 
-@pytest.mark.parametrize("lo, hi", itertools.product(EDGE_INTS + [None], repeat=2))
+@pytest.mark.parametrize("lo, hi", list(itertools.product(EDGE_INTS + [None], repeat=2)))
 def test_int_bounds_match_python_comparison(lo, hi):
     plan = one_field(T.INT, min_value=lo, max_value=hi)
     for v in EDGE_INTS:
@@ -55,7 +55,9 @@ def test_int_bounds_match_python_comparison(lo, hi):
         assert (accepted(plan, v) is not None) == ok, (v, lo, hi)
 
 
-@pytest.mark.parametrize("lo, hi", itertools.product(EDGE_FLOATS + [None, 1, 2**63], repeat=2))
+@pytest.mark.parametrize(
+    "lo, hi", list(itertools.product(EDGE_FLOATS + [None, 1, 2**63], repeat=2))
+)
 def test_float_bounds_match_python_comparison(lo, hi):
     plan = one_field(T.FLOAT, min_value=lo, max_value=hi)
     for v in EDGE_FLOATS + [1, 2**63]:
