@@ -54,14 +54,26 @@ def _union_members(node):
 
 
 def registered_annotation(annotation, *, result):
-    """What the binding renders for a stub annotation: `int` and `None` as they are, anything
-    else as `object` (a parameter that accepts None as `object | None`)."""
+    """What the binding renders for a stub annotation: `int` and `None` as they are, a result
+    typed as a TypedDict as `dict`, anything else as `object` (a parameter that accepts None as
+    `object | None`)."""
     members = _union_members(ast.parse(annotation, mode="eval").body)
     if set(members) <= {"int", "None"}:
         return annotation
+    # A TypedDict of the stub is the plain dict the binding returns.
+    if result and members == [name for name in _typed_dicts() if name == annotation]:
+        return "dict"
     if result or "None" not in members:
         return "object"
     return "object | None"
+
+
+def _typed_dicts():
+    return [
+        n.name
+        for n in _tree("__init__").body
+        if isinstance(n, ast.ClassDef) and any(ast.unparse(b) == "TypedDict" for b in n.bases)
+    ]
 
 
 @dataclass(frozen=True)
@@ -188,8 +200,21 @@ def classes():
             and not any(ast.unparse(d) == "property" for d in m.decorator_list)
         ]
         for n in _tree("__init__").body
-        if isinstance(n, ast.ClassDef)
+        # A private class (the TypedDict of stats()) exists only in the stub.
+        if isinstance(n, ast.ClassDef) and not n.name.startswith("_")
     }
+
+
+def properties():
+    """Qualified names of the read-only attributes ("Decline.column"), which are no entries."""
+    return [
+        f"{n.name}.{m.name}"
+        for n in _tree("__init__").body
+        if isinstance(n, ast.ClassDef)
+        for m in n.body
+        if isinstance(m, ast.FunctionDef)
+        and any(ast.unparse(d) == "property" for d in m.decorator_list)
+    ]
 
 
 def entries():

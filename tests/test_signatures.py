@@ -43,7 +43,8 @@ def test_every_registered_entry_is_in_the_reference():
 
 def test_every_pattern_replaces_an_entry():
     # A pattern whose entry was renamed or removed would silently stop applying.
-    names = [f"{surface.MODULE}.{e.qualname}" for e in ENTRIES]
+    qualnames = [e.qualname for e in ENTRIES] + surface.properties()
+    names = [f"{surface.MODULE}.{q}" for q in qualnames]
     for query in surface.pattern_queries():
         assert [n for n in names if query.search(n)], query.pattern
     assert any(e.precise for e in ENTRIES)

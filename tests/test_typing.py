@@ -144,6 +144,26 @@ MISTAKES = {
     "payload_result_may_be_none": ("de.FieldPlan().execute({}).items()", "union-attr"),
     "rows_result_is_a_list": ("z: dict[str, int] | None = de.RowPlan().execute([])", "assignment"),
     "payload_result_is_a_dict": ("w: list[int] | None = de.FieldPlan().execute({})", "assignment"),
+    # The arguments the plans cannot use (they would decline or ignore them at run time).
+    "pattern_as_str": (
+        'de.FieldPlan().add("n", 1, 0, 0, None, None, None, -1, -1, pattern="^a$")',
+        "arg-type",
+    ),
+    "choices_as_list": (
+        'de.FieldPlan().add("n", 15, 0, 0, None, None, None, -1, -1, choices=["a"])',
+        "arg-type",
+    ),
+    "nested_plan_not_a_field_plan": (
+        'de.FieldPlan().add("n", 18, 0, 0, None, None, None, -1, -1, nested_plan=de.RowPlan())',
+        "arg-type",
+    ),
+    "bound_as_str": ('de.FieldPlan().add("n", 2, 0, 0, None, "0", None, -1, -1)', "arg-type"),
+    "model_cls_as_str": ('de.RowPlan().set_model("Book", print, "Book")', "arg-type"),
+    "placeholder_not_callable": ('de.RowPlan().set_model(object, "print", "Book")', "arg-type"),
+    "uuid_from_bytes": ('de.uuid_from_string(b"0a1b2c3d")', "arg-type"),
+    "uuid_result_may_be_none": ('de.uuid_from_string("x").hex', "union-attr"),
+    "stats_key_misspelt": ('de.RowPlan().stats()["call"]', "typeddict-item"),
+    "stats_counts_are_ints": ('s: str = de.FieldPlan().stats()["declined"]["BLANK"]', "assignment"),
 }
 
 

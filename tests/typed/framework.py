@@ -105,9 +105,19 @@ def validate(plan: de.FieldPlan, payload: Row, slow: Callable[[Row], Row]) -> Ro
     return slow(payload) if fast is None else fast
 
 
-def parse_uuid(text: str) -> object:
+def uuid_hex(text: str) -> str:
+    # uuid.UUID | None: a UUID's attributes need no cast once None is ruled out.
     made = de.uuid_from_string(text)
-    return made if made is not None else de.convert(de.TypeCode.UUID, text)
+    return made.hex if made is not None else str(de.convert(de.TypeCode.UUID, text))
+
+
+def fell_back(plan: de.FieldPlan | de.RowPlan) -> int:
+    # stats() is a TypedDict: each count is an int, declines by reason name.
+    counts = plan.stats()
+    assert (
+        counts["calls"] == counts["handled"] + sum(counts["declined"].values()) + counts["raised"]
+    )
+    return sum(counts["declined"].values())
 
 
 def main() -> list[Book]:
@@ -126,7 +136,8 @@ def main() -> list[Book]:
     schema = compile_schema(compile_schema())
     valid = validate(schema, {"title": "Dune", "pages": "412"}, lambda payload: payload)
     assert valid == {"title": "Dune", "pages": 412, "author": None}
-    parse_uuid("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d")
+    assert uuid_hex("0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d") == "0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d"
+    assert fell_back(plan) == 0 and fell_back(schema) == 0
     de.noop()
     assert len(plan) == 3 and len(schema) == 4
     return books
