@@ -243,7 +243,7 @@ HydrationRule hydration_rule(uint8_t code) {
         PyObject *cls = type_cache().*row.implementation;
         pure = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
     }
-    return {row.fn, pure, row.fn == hydrate_same};
+    return {row.fn, pure, row.fn == hydrate_same, row.fn != hydrate_not_handled};
 }
 
 } // namespace velmora

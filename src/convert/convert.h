@@ -63,6 +63,8 @@ struct HydrationRule {
     bool runs_no_python;
     // Hands back the value it was given, whatever it is: the value is stored as read.
     bool keeps_value;
+    // False for a code that hydration does not handle: every value other than None declines.
+    bool handled;
 };
 // The hydration rule of a code, chosen once when a column is added: a column's hydrate_value.
 HydrationRule hydration_rule(uint8_t code);

@@ -1,10 +1,12 @@
 #include "field_plan/field_plan.h"
 
+#include "bind/finding.h"
 #include "bind/plan_methods.h"
 #include "bind/plan_slots.h"
 #include "bind/registered_class.h"
 #include "common/running.h"
 #include "convert/convert.h"
+#include "field_plan/check.h"
 #include "field_plan/coerce.h"
 #include "field_plan/validate.h"
 #include "field_plan/validate_json.h"
@@ -84,6 +86,9 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     e.code = low8(code);
     e.container = low8(container);
     e.flags = low8(flags);
+    e.given_code = code;
+    e.given_container = container;
+    e.given_flags = flags;
     bind_rules(e);
     // Both appends or neither: the back link is made first and undone if the entry cannot be.
     if (nested) nested->nested_in.push_back(&plan);
@@ -167,6 +172,11 @@ void init_field_plan(nb::module_ &m) {
         "explain_json",
         "Validate JSON text as execute_json() does. Returns None where execute_json() would "
         "return its result, or a Decline describing why it would return None.");
+    cls.def(
+        "check", [](FieldPlan &plan) { return run_check(plan, check_field_plan); },
+        "What execute() will decline on, raise on or ignore in the arguments given to add(), "
+        "nested plans included, whatever the payload: a list of Finding, empty for a sound "
+        "plan.");
 }
 
 } // namespace velmora

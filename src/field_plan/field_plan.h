@@ -53,6 +53,10 @@ struct FieldEntry {
     uint8_t code = type_code::UNSUPPORTED;
     uint8_t container = 0;
     uint8_t flags = 0;
+    // What add() was given, of which the three bytes above are the low 8 bits (for check()).
+    int32_t given_code = 255;
+    int32_t given_container = 0;
+    int32_t given_flags = 0;
 
     template <class F> void for_each_ref(F &&visit) const { VELMORA_VISIT_REFS(VELMORA_FIELD_REFS) }
 };

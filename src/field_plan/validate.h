@@ -2,6 +2,7 @@
 
 // Validation of whole payloads and of the values of NESTED fields, entry by entry in plan order.
 
+#include "common/check.h"
 #include "field_plan/field_plan.h"
 
 namespace velmora {
@@ -16,5 +17,8 @@ Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 Coerced field_value(const FieldEntry &entry, PyObject *value);
 // A field's decline, with where it was for an explanation.
 Coerced field_declined(const FieldEntry &entry, Coerced c, PyObject *value);
+// What check() reports about the entry's name, its container kind, its container constraints and
+// its flags.
+void check_field_shape(const FieldEntry &entry, EntryCheck &check);
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 
 #include "bind/constant_group.h"
 #include "bind/decline.h"
+#include "bind/finding.h"
 #include "convert/convert.h"
 #include "field_plan/field_plan.h"
 #include "module/functions.h"
@@ -24,4 +25,5 @@ NB_MODULE(_dataengine, m) {
     init_row_plan(m);
     add_constant_group(m, Group::DECLINE_REASON);
     init_decline(m); // the Decline class that explain() returns
+    init_finding(m); // the Finding class that check() returns
 }

@@ -1,10 +1,12 @@
 #include "row_plan/row_plan.h"
 
+#include "bind/finding.h"
 #include "bind/plan_methods.h"
 #include "bind/plan_slots.h"
 #include "bind/registered_class.h"
 #include "common/running.h"
 #include "row_plan/hydrate.h"
+#include "row_plan/check.h"
 
 #include <nanobind/nanobind.h>
 
@@ -38,6 +40,8 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     e.attr = Ref::borrow(attr.ptr());
     e.code = low8(code);
     e.flags = low8(flags);
+    e.given_code = code;
+    e.given_flags = flags;
     const HydrationRule rule = hydration_rule(e.code);
     e.hydrate_value = rule.hydrate;
     e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
@@ -102,6 +106,10 @@ void init_row_plan(nb::module_ &m) {
     methods.def_diagnostics(
         "Hydrate a batch as execute() does, and discard it. Returns None where execute() would "
         "return its result, or a Decline describing why it would return None.");
+    cls.def(
+        "check", [](RowPlan &plan) { return run_check(plan, check_row_plan); },
+        "What execute() will decline on, raise on or ignore in the columns and the model "
+        "binding, whatever the rows: a list of Finding, empty for a sound plan.");
 }
 
 } // namespace velmora

@@ -23,6 +23,9 @@ struct ColumnEntry {
     bool stored_as_read = false;
     uint8_t code = type_code::UNSUPPORTED;
     uint8_t flags = 0;
+    // What add() was given, of which code and flags are the low 8 bits (for check()).
+    int32_t given_code = 255;
+    int32_t given_flags = 0;
 };
 
 // Every Python reference of a plan's model binding, listed once.
