@@ -270,7 +270,8 @@ def quick_reference_rows():
             rows.append((e.owner, f"{e.owner}({params})"))
         elif e.name.startswith("__") and e.name.endswith("__") and not e.params:
             builtin = e.name.strip("_")
-            rows.append((f"{builtin}({e.owner})", f"{builtin}(plan) -> {e.returns}"))
+            instance = "plan" if e.owner.endswith("Plan") else e.owner.lower()
+            rows.append((f"{builtin}({e.owner})", f"{builtin}({instance}) -> {e.returns}"))
         else:
             rows.append((f"{e.owner}.{e.name}", f"{e.name}({params}) -> {e.returns}"))
     return [(_cell(a), _cell(b)) for a, b in rows]

@@ -33,7 +33,8 @@ void EntryCheck::add(const char *argument, Reason reason, Effect effect, Scope s
                    (scope == Scope::EVERY_CALL || (scope == Scope::EVERY_VALUE && always_present_));
     f.message = place_ + ": " + argument + " " + why;
     if (f.every_call)
-        f.message += effect == Effect::RAISES ? "; so every call raises" : "; so every call declines";
+        f.message +=
+            effect == Effect::RAISES ? "; so every call raises" : "; so every call declines";
     out_.push_back(std::move(f));
 }
 
@@ -54,7 +55,8 @@ std::string type_name_of(PyObject *o) { return Py_TYPE(o)->tp_name; }
 
 std::string a_type(PyObject *o) {
     const std::string name = type_name_of(o);
-    const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
+    const bool vowel =
+        !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
     return (vowel ? "an " : "a ") + name;
 }
 

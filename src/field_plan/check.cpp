@@ -47,8 +47,7 @@ struct Walk {
             const std::string path = prefix + name_text(entry.name.get());
             const char *code = type_code_name(entry.code);
             const std::string place = "field '" + path + "' (" +
-                                      (code ? std::string(code) : std::to_string(entry.code)) +
-                                      ")";
+                                      (code ? std::string(code) : std::to_string(entry.code)) + ")";
             const bool every_call = reached_every_call && always_present(entry);
             EntryCheck check(out, entry.name.get(), static_cast<Py_ssize_t>(i), path, place,
                              every_call);

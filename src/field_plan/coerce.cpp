@@ -509,8 +509,7 @@ void config_pattern(const FieldEntry &entry, EntryCheck &check) {
     }
     if (PyUnicode_Check(p) || PyBytes_Check(p)) {
         check.declines("pattern", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(p) + ", not a compiled pattern (re.compile): " +
-                           kEveryValue);
+                       "is " + a_type(p) + ", not a compiled pattern (re.compile): " + kEveryValue);
         return;
     }
     Ref search = Ref::steal(PyObject_GetAttr(p, type_cache().name_search));
@@ -540,7 +539,8 @@ Ref sample_of(uint8_t code) {
     case type_code::FLOAT:
         return Ref::steal(PyFloat_FromDouble(0.0));
     case type_code::DECIMAL:
-        return Ref::steal(PyObject_CallOneArg(type_cache().decimal_type, Ref::steal(PyLong_FromLong(0)).get()));
+        return Ref::steal(
+            PyObject_CallOneArg(type_cache().decimal_type, Ref::steal(PyLong_FromLong(0)).get()));
     default:
         return Ref::steal(PyLong_FromLong(0));
     }
@@ -560,14 +560,16 @@ void config_bound(EntryCheck &check, const char *argument, PyObject *bound, PyOb
     if (!take_exception(exception)) return;
     check.raises(argument, dr::CONFIG_NOT_HANDLED,
                  repr_text(bound) + " cannot be compared with the field's values (" + exception +
-                     "): execute raises for every present value");
+                     "): execute raises for every value it converts",
+                 Scope::SOME_VALUES);
 }
 
 void config_bounds(const FieldEntry &entry, EntryCheck &check, PyObject *sample) {
     if (entry.min_value) config_bound(check, "min_value", entry.min_value.get(), sample, Py_LT);
     if (entry.max_value) config_bound(check, "max_value", entry.max_value.get(), sample, Py_GT);
     if (PyErr_Occurred() || !entry.min_value || !entry.max_value) return;
-    const int crossed = PyObject_RichCompareBool(entry.min_value.get(), entry.max_value.get(), Py_GT);
+    const int crossed =
+        PyObject_RichCompareBool(entry.min_value.get(), entry.max_value.get(), Py_GT);
     if (crossed < 0) {
         clear_unless_stop();
         return;
@@ -622,8 +624,7 @@ void config_choice(const FieldEntry &entry, EntryCheck &check, Scope) {
                        "is missing, which a CHOICE field needs: " + std::string(kEveryValue));
     else if (!PyAnySet_Check(choices))
         check.declines("choices", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(choices) + ", not a set or frozenset: " +
-                           kEveryValue);
+                       "is " + a_type(choices) + ", not a set or frozenset: " + kEveryValue);
     else if (PySet_GET_SIZE(choices) == 0)
         check.declines("choices", dr::CHOICES, "is empty: " + std::string(kEveryValue));
 }
@@ -664,11 +665,11 @@ void config_enum(const FieldEntry &entry, EntryCheck &check, Scope) {
 
 void config_nested(const FieldEntry &entry, EntryCheck &check, Scope every) {
     if (!entry.nested_native)
-        check.declines("nested_plan", dr::CONFIG_MISSING,
-                       std::string("is missing, which a NESTED field needs: ") +
-                           (every == Scope::NON_EMPTY ? "every non-empty value declines"
-                                                      : kEveryValue),
-                       every);
+        check.declines(
+            "nested_plan", dr::CONFIG_MISSING,
+            std::string("is missing, which a NESTED field needs: ") +
+                (every == Scope::NON_EMPTY ? "every non-empty value declines" : kEveryValue),
+            every);
 }
 
 // ---- the table -------------------------------------------------------------------------------
@@ -692,8 +693,7 @@ constexpr ValidationRule validation_rules[] = {
     {type_code::PASSTHROUGH, not_handled, passthrough, no_constraints, 0, 0, config_none},
     {type_code::STR, coerce_str, coerce_str_item, check_str,
      kLengths | PATTERN | TRIM | ALLOW_BLANK, 0, config_str},
-    {type_code::INT, coerce_int, coerce_int, check_number, kBounds | MULTIPLE_OF, 0,
-     config_number},
+    {type_code::INT, coerce_int, coerce_int, check_number, kBounds | MULTIPLE_OF, 0, config_number},
     {type_code::FLOAT, coerce_float, coerce_float, check_number, kBounds | MULTIPLE_OF, 0,
      config_number},
     {type_code::BOOL, coerce_bool, coerce_bool, no_constraints, 0, 0, config_none},
@@ -711,8 +711,9 @@ constexpr ValidationRule validation_rules[] = {
      config_nested},
 };
 
-constexpr std::array<ValidationRule, 256> validation = by_code(
-    validation_rules, ValidationRule{0, not_handled, not_handled, no_constraints, 0, 0, config_none});
+constexpr std::array<ValidationRule, 256> validation =
+    by_code(validation_rules,
+            ValidationRule{0, not_handled, not_handled, no_constraints, 0, 0, config_none});
 
 std::string code_text(uint8_t code) {
     const char *name = type_code_name(code);
@@ -753,7 +754,8 @@ void check_field_rules(const FieldEntry &entry, EntryCheck &check) {
                               (single ? "a " + code_text(entry.code) + " field"
                                       : "the items of a container (they get no constraints)") +
                               ": ignored");
-    if (single || rule.item_reads) rule.config(entry, check, single ? Scope::EVERY_VALUE : Scope::NON_EMPTY);
+    if (single || rule.item_reads)
+        rule.config(entry, check, single ? Scope::EVERY_VALUE : Scope::NON_EMPTY);
 }
 
 } // namespace velmora

@@ -152,8 +152,8 @@ void check_field_shape(const FieldEntry &entry, EntryCheck &check) {
     }
 
     // Container kinds: build_dict and build_sequence.
-    const bool sequence = entry.container == ck::LIST || entry.container == ck::SET ||
-                          entry.container == ck::TUPLE;
+    const bool sequence =
+        entry.container == ck::LIST || entry.container == ck::SET || entry.container == ck::TUPLE;
     if (entry.container > ck::DICT)
         check.declines("container", dr::CONTAINER_NOT_HANDLED,
                        std::to_string(entry.container) +

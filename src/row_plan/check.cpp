@@ -10,8 +10,7 @@ namespace {
 
 namespace dr = decline_reason;
 
-const char *const kEveryValue =
-    "every batch with a value other than None in this column declines";
+const char *const kEveryValue = "every batch with a value other than None in this column declines";
 
 // An int attribute of a code object; -1 when it cannot be read.
 long code_int(PyObject *code, const char *attribute) {
@@ -68,8 +67,7 @@ std::string refuses_call(PyObject *fn, long skip) {
                                PyDict_GetItemWithError(kwdefaults, name_at(i)))
             continue;
         if (PyErr_Occurred()) return "";
-        return "has a parameter without default that gets no argument: " +
-               repr_text(name_at(i));
+        return "has a parameter without default that gets no argument: " + repr_text(name_at(i));
     }
     return "";
 }
@@ -131,8 +129,9 @@ void check_binding(const RowPlan &plan, std::vector<Finding> &out) {
         // Its __new__ is then a type's constructor given an instance, which it refuses.
         if (PyCFunction_Check(plan.model_new.get()))
             check.raises("model_cls", dr::MODEL_NOT_HANDLED,
-                         "is " + a_type(cls) + " object, not a class: execute raises "
-                                                       "TypeError",
+                         "is " + a_type(cls) +
+                             " object, not a class: execute raises "
+                             "TypeError",
                          Scope::EVERY_CALL);
         return;
     }
