@@ -27,6 +27,7 @@ REGISTRATION_ORDER = [
     "RowPlan",
     "DeclineReason",
     "Decline",
+    "Finding",
 ]
 GROUPS = [name for name in REGISTRATION_ORDER if name in surface.group_names()]
 
@@ -50,6 +51,14 @@ def test_registration_order_names_what_the_reference_declares():
     )
     # Functions and classes appear in the stub in registration order too.
     assert [n for n in REGISTRATION_ORDER if n in declared] == declared
+
+
+def test_version_is_the_distributions():
+    import importlib.metadata
+
+    assert de.__version__ == importlib.metadata.version("velmora-dataengine")
+    # Set after the registered surface: the contract order above is unchanged.
+    assert list(vars(de))[-1] == "__version__"
 
 
 def test_module_full_name():

@@ -26,4 +26,5 @@ NB_MODULE(_dataengine, m) {
     add_constant_group(m, Group::DECLINE_REASON);
     init_decline(m); // the Decline class that explain() returns
     init_finding(m); // the Finding class that check() returns
+    m.attr("__version__") = VELMORA_VERSION;
 }
