@@ -48,8 +48,20 @@ def source_tree():
     return ROOT
 
 
+def say(config, line):
+    """A line on the terminal now, before a long silent step (pytest shows nothing meanwhile)."""
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        reporter.write_line(line)
+
+
 @pytest.fixture(scope="module")
-def dist(source_tree, tmp_path_factory):
+def dist(source_tree, tmp_path_factory, pytestconfig):
+    say(
+        pytestconfig,
+        "test_distribution.py: building the wheel and the sdist with build isolation, then "
+        "rebuilding from the sdist and installing into fresh venvs (about 30 s together)",
+    )
     out = tmp_path_factory.mktemp("dist")
     pip("wheel", "--no-deps", "-q", "-w", out / "wheel", source_tree)
     run(sys.executable, "-m", "build", "--sdist", "-o", out / "sdist", source_tree)

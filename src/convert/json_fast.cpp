@@ -119,7 +119,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObje
 
 // Lookups of interned names in a dict whose keys are exact str: they run no Python code and
 // cannot raise.
-inline PyObject *own_attr(PyObject *name) {
+[[maybe_unused]] inline PyObject *own_attr(PyObject *name) {
     return PyDict_GetItemWithError(route.decoder_dict, name);
 }
 
