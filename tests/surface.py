@@ -145,7 +145,11 @@ class Entry:
     def _rendered(self, params):
         if self.owner is not None:
             params = ["self", *params]
-        returns = registered_annotation(self.returns, result=True) if self.precise else self.returns
+        if self.precise:
+            returns = registered_annotation(self.returns, result=True)
+        else:
+            # The binding names the module's own classes in full where the stub does not.
+            returns = re.sub(rf"\b({'|'.join(classes())})\b", rf"{MODULE}.\1", self.returns)
         return f"{self.name}({', '.join(params)}) -> {returns}"
 
     def signature(self):
