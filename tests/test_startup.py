@@ -228,7 +228,7 @@ SURFACE = """
 import sys, types
 
 REGISTERED = ["noop", "uuid_from_string", "convert", "TypeCode", "ContainerKind", "FieldFlags",
-              "FieldPlan", "ColumnFlags", "RowPlan", "DeclineReason", "Decline"]
+              "FieldPlan", "ColumnFlags", "RowPlan", "DeclineReason", "Decline", "Finding"]
 
 def rendered(fn):
     return fn.__doc__, fn.__nb_signature__
@@ -269,10 +269,11 @@ with warnings.catch_warnings(record=True) as caught:
 second = sys.modules["velmora._dataengine"]
 assert second is not first
 messages = [str(w.message) for w in caught]
-assert [w.category for w in caught] == [RuntimeWarning] * 3, messages
+assert [w.category for w in caught] == [RuntimeWarning] * 4, messages
 assert "'FieldPlan' was already registered" in messages[0], messages
 assert "'RowPlan' was already registered" in messages[1], messages
 assert "'Decline' was already registered" in messages[2], messages
+assert "'Finding' was already registered" in messages[3], messages
 
 # Both module objects read the cache of the first start-up.
 for de in (first, second):
@@ -288,7 +289,7 @@ assert public_names(second) == REGISTERED, public_names(second)
 assert surface(second) == before
 assert surface(first) == before
 for name in ("FieldPlan", "RowPlan", "TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags",
-             "DeclineReason", "Decline"):
+             "DeclineReason", "Decline", "Finding"):
     assert getattr(second, name) is getattr(first, name), name
 for group in ("TypeCode", "ContainerKind", "FieldFlags", "ColumnFlags", "DeclineReason"):
     assert sys.modules["velmora._dataengine." + group] is getattr(second, group), group
