@@ -12,7 +12,7 @@ import functools
 import re
 
 import pytest
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, in_child
 from velmora import _dataengine as de
 
 T, K, F, C = de.TypeCode, de.ContainerKind, de.FieldFlags, de.ColumnFlags
@@ -831,72 +831,52 @@ def test_check_keeps_nothing():
     assert_no_leak(raised, calls=500)
 
 
-CALLBACKS = """
-import re
-from velmora import _dataengine as de
+@in_child
+def test_callbacks_run_by_check_cannot_change_the_plan_under_it():
+    plan = de.FieldPlan()
+    refused = []
 
-T = de.TypeCode
-plan = de.FieldPlan()
-refused = []
+    class Bound:
+        # Compared while check() runs: tries to change the plan under it.
+        def __gt__(self, other):
+            try:
+                plan.add("late", T.INT, 0, 0, None, None, None, -1, -1)
+            except RuntimeError as e:
+                refused.append(str(e))
+            return False
 
+        __lt__ = __gt__
 
-class Bound:
-    # Compared while check() runs: tries to change the plan under it.
-    def __gt__(self, other):
-        try:
-            plan.add("late", T.INT, 0, 0, None, None, None, -1, -1)
-        except RuntimeError as e:
-            refused.append(str(e))
-        return False
+    class Stop:
+        def __gt__(self, other):
+            raise KeyboardInterrupt
 
-    __lt__ = __gt__
-
-
-class Stop:
-    def __gt__(self, other):
-        raise KeyboardInterrupt
-
-
-plan.add("a", T.INT, 0, 0, None, Bound(), Bound(), -1, -1)
-findings = plan.check()
-assert refused and len(plan) == 1, refused
-plan.add("b", T.INT, 0, 0, None, Stop(), None, -1, -1)
-try:
+    plan.add("a", T.INT, 0, 0, None, Bound(), Bound(), -1, -1)
     plan.check()
-except KeyboardInterrupt:
-    pass
-else:
-    raise AssertionError("a stop request must reach the caller")
-plan.add("late", T.INT, 0, 0, None, None, None, -1, -1)  # allowed again
+    assert refused and len(plan) == 1, refused
+    plan.add("b", T.INT, 0, 0, None, Stop(), None, -1, -1)
+    with pytest.raises(KeyboardInterrupt):
+        plan.check()
+    plan.add("late", T.INT, 0, 0, None, None, None, -1, -1)  # allowed again
 
-rows = de.RowPlan()
+    rows = de.RowPlan()
 
-
-class Meta(type):
-    def __getattribute__(cls, name):
-        if name == "__init__":
+    class Key(str):
+        # Shown in each finding's place: tries to change the plan under check().
+        def __repr__(self):
             try:
                 rows.add("late", "late", T.INT, 0)
             except RuntimeError as e:
                 refused.append(str(e))
-        return super().__getattribute__(name)
+            return "Key()"
 
-
-class Sneaky(metaclass=Meta):
-    def __init__(self, pk):
-        pass
-
-
-rows.set_model(object, Sneaky, "M")
-rows.add("a", "a", T.INT, 1)
-rows.check()
-assert len(rows) == 1
-print("ok")
-"""
-
-
-def test_callbacks_run_by_check_cannot_change_the_plan_under_it():
-    assert assert_runs_clean(CALLBACKS).stdout.strip() == "ok"
+    rows.set_model(Book, placeholder, "M")
+    rows.add(Key("a"), "a", T.INT, 0)
+    rows.add(Key("b"), "b", T.PASSTHROUGH, 0)
+    (finding,) = rows.check()
+    assert finding.message.startswith("column Key() (PASSTHROUGH)")
+    assert refused[-1] == "RowPlan.add() called while the plan is executing", refused
+    assert len(rows) == 2
 
 
 # --- differential: random fields, every finding held to its word ------------------------------
