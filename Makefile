@@ -36,7 +36,7 @@ venv: $(VPY)
 install: $(VPY)
 	@echo "make: installing the build requirements into $(VENV) (a few seconds)"
 	$(PIP_INSTALL) $(call requires,build-system)
-	@echo "make: building the extension in $(BUILD_DIR) and installing it with the test extra (about 30 s the first time, 5 s when nothing changed)"
+	@echo "make: building the extension in $(BUILD_DIR) and installing it with the test extra (about 30 s the first time, 10 s when nothing changed)"
 	$(PIP_INSTALL) --no-build-isolation -Cbuild-dir=$(BUILD_DIR) $(BUILD_ARGS) ".[test]"
 
 # Test runs go through tools/exit_report_check.py: it relays pytest's standard error as it comes
