@@ -5,6 +5,7 @@ InvalidOperation untrapped it returns NaN for everything else it cannot read, wh
 """
 
 import decimal
+import gc
 import sys
 from pathlib import Path
 
@@ -12,10 +13,11 @@ import model
 import pytest
 from field_plans import DECLINED, T, one_field
 from fuzzing import assert_same_outcome, model_outcome, native_outcome
-from helpers import assert_no_leak, assert_runs_clean
+from helpers import assert_no_leak, assert_runs_clean, in_child
 from hydration_cases import make_plan
 from hypothesis import given
 from hypothesis import strategies as st
+from velmora import _dataengine as de
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "demo"))
 
@@ -274,39 +276,36 @@ def test_no_leak_in_any_outcome(value, untrapped):
         assert_no_leak(lambda: (plan.execute({"f": value}), rows.execute([{"d": value}])), 500)
 
 
+@in_child
 def test_a_signal_class_that_runs_python_can_reenter():
     # Raising the constructor's signal runs the signal class's __init__, here Python code that
     # validates and hydrates decimals again, and looks at every object the collector tracks,
     # while the outer constructor call is under way.
-    assert_runs_clean(
-        """
-        import decimal, gc
-        from velmora import _dataengine as de
-        T = de.TypeCode
-        plan = de.FieldPlan()
-        plan.add('d', T.DECIMAL, 0, 0, None, None, None, -1, -1, max_digits=5)
-        rows = de.RowPlan()
-        rows.set_model(type('M', (), {}), lambda *a, **k: None, 'M')
-        rows.add('d', 'd', T.DECIMAL, 0)
-        seen = []
-        def init(self, *args):
-            Exception.__init__(self, *args)
-            if len(seen) < 50:
-                seen.append(plan.execute({'d': '1.25'}))
-                seen.append(rows.execute([{'d': 'bad'}]))
-                seen.append(rows.execute([{'d': '3.5'}])[0].d)
-                for o in gc.get_objects():
-                    if type(o) is tuple:
-                        repr(o)
-        decimal.InvalidOperation.__init__ = init
-        for _ in range(20):
-            assert plan.execute({'d': 'x'}) is None
-            assert rows.execute([{'d': 'x'}]) is None
-            assert plan.execute({'d': '2.5'}) == {'d': decimal.Decimal('2.5')}
-        assert seen and all(s in (None, {'d': decimal.Decimal('1.25')}, decimal.Decimal('3.5'))
-                            for s in seen), seen
-        """
-    )
+    plan = de.FieldPlan()
+    plan.add("d", T.DECIMAL, 0, 0, None, None, None, -1, -1, max_digits=5)
+    rows = de.RowPlan()
+    rows.set_model(type("M", (), {}), lambda *a, **k: None, "M")
+    rows.add("d", "d", T.DECIMAL, 0)
+    seen = []
+
+    def init(self, *args):
+        Exception.__init__(self, *args)
+        if len(seen) < 50:
+            seen.append(plan.execute({"d": "1.25"}))
+            seen.append(rows.execute([{"d": "bad"}]))
+            seen.append(rows.execute([{"d": "3.5"}])[0].d)
+            for o in gc.get_objects():
+                if type(o) is tuple:
+                    repr(o)
+
+    decimal.InvalidOperation.__init__ = init
+    for _ in range(20):
+        assert plan.execute({"d": "x"}) is None
+        assert rows.execute([{"d": "x"}]) is None
+        assert plan.execute({"d": "2.5"}) == {"d": decimal.Decimal("2.5")}
+    assert seen and all(
+        s in (None, {"d": decimal.Decimal("1.25")}, decimal.Decimal("3.5")) for s in seen
+    ), seen
 
 
 def test_a_python_decimal_class_is_called_and_asked():
