@@ -17,8 +17,7 @@ import traceback
 COUNTS_BLOCKS = sys.getallocatedblocks() > 0
 
 
-# A leak of one block per call grows a round by at least `calls` blocks: 200 calls against a
-# slack of 50 is a four-fold margin, and the slack takes the few blocks a round keeps by chance.
+# One leaked block per call grows a round by >= 200 blocks, four times the slack for stray ones.
 LEAK_CALLS = 200
 LEAK_SLACK = 50
 
