@@ -86,7 +86,10 @@ def assert_same_explanation(explain, executed, expected, rows):
         decline = explain()
     except Exception as e:  # noqa: BLE001
         assert executed[0] == "raise", f"explain raised {e!r}, execute {describe(executed)}"
-        assert type(e) is executed[1] and str(e) == str(executed[2]), (e, executed[2])
+        # The same exception; an unbound plan's message names the method that was called.
+        message = str(executed[2])
+        assert type(e) is executed[1], (e, executed[2])
+        assert str(e) in (message, message.replace(".execute", ".explain", 1)), (e, executed[2])
         return
     assert executed[0] != "raise", f"explain returned {decline!r}, execute {describe(executed)}"
     if executed[0] == "value":

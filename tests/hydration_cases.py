@@ -1,7 +1,8 @@
 """Row plans and row batches shared by the hydration and the safety tests.
 
-OUTCOMES is one table of (plan, rows) situations with the outcome each must give; the hydration
-tests check the outcome, the safety tests run the same situations for leaks.
+OUTCOMES is one table of (plan, rows) situations with the outcome each must give, for rows given
+as dicts (execute) and as tuples or lists (execute_tuples); the hydration tests check the outcome,
+the safety tests run the same situations for leaks.
 """
 
 from collections.abc import Callable
@@ -105,10 +106,18 @@ class Outcome:
     name: str
     build: Callable[[], Any]  # returns (plan, rows)
     expect: Any  # "list", None, or an exception class
+    method: str = "execute"
+
+    def run(self, plan, rows):
+        return getattr(plan, self.method)(rows)
 
 
-def case(name, columns, rows, expect, **binding):
-    return Outcome(name, lambda: (make_plan(columns, **binding), rows()), expect)
+def case(name, columns, rows, expect, method="execute", **binding):
+    return Outcome(name, lambda: (make_plan(columns, **binding), rows()), expect, method)
+
+
+def tuples(name, columns, rows, expect, **binding):
+    return case(f"tuples: {name}", columns, rows, expect, "execute_tuples", **binding)
 
 
 def unbound(rows):
@@ -118,6 +127,10 @@ def unbound(rows):
         return plan, rows()
 
     return build
+
+
+def good_tuples():
+    return [(1, "a", 10), [2, "b", None]]
 
 
 OUTCOMES = [
@@ -164,4 +177,36 @@ OUTCOMES = [
     case("int as model class", [ID], lambda: [{"id": 1}], TypeError, model=42),
     case("missing key after good rows", [ID, NAME], lambda: good_rows() + [{"id": 3}], None),
     Outcome("unbound plan", unbound(lambda: [{"id": 1}]), SystemError),
+    # rows as the driver returns them: item i is column i's value
+    tuples("all rows hydrated", [ID, NAME, OWNER], good_tuples, "list"),
+    tuples("list rows", [ID, NAME], lambda: [[1, "a"], [2, "b"]], "list"),
+    tuples("empty batch", [ID], lambda: [], "list"),
+    tuples("no columns", [], lambda: [(), []], "list"),
+    Outcome("tuples: empty batch, unbound plan", unbound(lambda: []), "list", "execute_tuples"),
+    tuples("rows is a tuple", [ID], lambda: tuple(good_tuples()), None),
+    tuples("rows is an iterator", [ID], lambda: iter([(1,)]), None),
+    tuples("second row is a dict", [ID], lambda: [(1,), {"id": 2}], None),
+    tuples("row is a tuple subclass", [ID], lambda: [type("Row", (tuple,), {})((1,))], None),
+    tuples("row is a list subclass", [ID], lambda: [type("Row", (list,), {})([1])], None),
+    tuples("row is None", [ID], lambda: [None], None),
+    tuples("row is a str", [ID], lambda: ["1"], None),
+    tuples("short row", [ID, NAME], lambda: [(1, "a"), (2,)], None),
+    tuples("empty row", [ID], lambda: [()], None),
+    tuples("long row", [ID], lambda: [(1, "extra")], None),
+    tuples("long list row", [], lambda: [[None]], None),
+    tuples("conversion raises", [("d", "d", T.DATE, 0)], lambda: [("x",)], None),
+    tuples("unhandled code", [("id", "id", T.PASSTHROUGH, 0)], lambda: [(1,)], None),
+    tuples("placeholder raises", [OWNER], lambda: [(1,)], None, placeholder=placeholder_raises),
+    tuples("read-only _original_values", [ID], lambda: [(1,)], None, model=ReadOnlyOriginals),
+    tuples("unhashable attr", [("id", [], T.INT, 0)], lambda: [(1,)], None),
+    # a key is never looked up, so one that cannot be hashed or compared does not matter
+    tuples("unhashable key", [([], "id", T.INT, 0)], lambda: [(1,)], "list"),
+    tuples("key __eq__ raises", [(EqRaises(), "id", T.INT, 0)], lambda: [(1,)], "list"),
+    tuples("__new__ raises", [ID], lambda: [(1,)], ValueError, model=NewRaises),
+    tuples("slots only", [ID], lambda: [(1,)], AttributeError, model=SlotsOnly),
+    tuples("int as model class", [ID], lambda: [(1,)], TypeError, model=42),
+    Outcome("tuples: unbound plan", unbound(lambda: [(1,)]), SystemError, "execute_tuples"),
+    Outcome(
+        "tuples: long row, unbound plan", unbound(lambda: [(1, 2)]), SystemError, "execute_tuples"
+    ),
 ]

@@ -314,6 +314,14 @@ def hydrate_value(code, value):
 # Hydration.
 
 
+def _read_by_key(row, index, key):
+    return dict.get(row, key, _MISSING)  # the row's own storage, no __missing__
+
+
+def _read_by_position(row, index, key):
+    return row[index] if index < len(row) else _MISSING  # a short row lacks its last values
+
+
 class RowPlanModel:
     def __init__(self):
         self.columns = []
@@ -334,6 +342,13 @@ class RowPlanModel:
 
     def execute(self, rows):
         """The list of instances, Declined, or the exception that must surface."""
+        return self._run(rows, lambda row: isinstance(row, dict), _read_by_key)
+
+    def execute_tuples(self, rows):
+        """execute() for rows that are exact tuples or lists, item i being column i's value."""
+        return self._run(rows, lambda row: type(row) in (tuple, list), _read_by_position)
+
+    def _run(self, rows, accepts, read):
         if type(rows) is not list:
             return Declined(R.NOT_A_LIST, rows)
         out = []
@@ -342,15 +357,17 @@ class RowPlanModel:
             if len(rows) < n:  # emptied by a callback of the previous row
                 return Declined(R.CONTAINER_CHANGED).at_row(i - 1)
             row = rows[i]
-            if not isinstance(row, dict):
+            if not accepts(row):
                 return Declined(R.NOT_A_DICT, row).at_row(i)
             if not self.bound:
                 raise SystemError("no model bound")
+            if read is _read_by_position and len(row) > len(self.columns):
+                return Declined(R.MISSING_KEY, row).at_row(i)  # values no column reads
             instance = self.model_new(self.model_cls)
             if isinstance(instance, type):  # a class's namespace is never written into
                 return Declined(R.MODEL_NOT_HANDLED).at_row(i)
             own = object.__getattribute__(instance, "__dict__")  # AttributeError surfaces
-            declined = self._fill(instance, own, row)
+            declined = self._fill(instance, own, row, read)
             if declined is not None:
                 return declined.at_row(i, declined.column)
             out.append(instance)
@@ -358,13 +375,13 @@ class RowPlanModel:
             return Declined(R.CONTAINER_CHANGED).at_row(n - 1)
         return out
 
-    def _fill(self, instance, own, row):
+    def _fill(self, instance, own, row, read):
         """None when the instance is filled, else Declined naming the column (if any)."""
         snapshot = {}
-        for column in self.columns:
+        for index, column in enumerate(self.columns):
             key, attr, code, flags = column
             try:
-                raw = dict.get(row, key, _MISSING)  # the row's own storage, no __missing__
+                raw = read(row, index, key)
             except Exception as e:  # a key that cannot be looked up is not in the row
                 return Declined(R.MISSING_KEY, exception=e).at_row(None, column)
             if raw is _MISSING:

@@ -1404,6 +1404,8 @@ def test_explain_raises_what_execute_raises(make, expected):
     plan, arg = make()
     if raised[1].startswith("execute(): incompatible function arguments"):
         raised = (raised[0], raised[1].replace("execute(", "explain("))  # the binding's own
+    if raised[1].startswith("RowPlan.execute() needs a model"):
+        raised = (raised[0], raised[1].replace("execute(", "explain("))  # names the method called
     assert raised_by(lambda: plan.explain(arg)) == raised
     assert sys.exc_info() == (None, None, None)
 

@@ -137,6 +137,8 @@ def placeholder(kind, log):
 
 @st.composite
 def batches(draw):
+    """A plan's columns and binding, and one batch of rows given both ways: as dicts, and as the
+    driver's tuples or lists of the same values in column order."""
     columns = draw(
         st.lists(st.tuples(st.sampled_from(KEYS), st.sampled_from(ATTRS), codes, flags), max_size=5)
     )
@@ -148,10 +150,23 @@ def batches(draw):
             draw(st.sampled_from(["Book", 42, ("owner",)])),
         )
 
+    def positional(draw, content):
+        if not draw(st.integers(0, 24)):
+            return content  # a dict where tuples are expected
+        items = []
+        for key, _attr, _code, _flags in columns:
+            if key not in content:
+                break  # a short row: the columns from here on have no value
+            items.append(content[key])
+        if not draw(st.integers(0, 9)):
+            items.append(draw(values))  # a value that no column reads
+        return draw(st.sampled_from([tuple, tuple, list]))(items)
+
     @st.composite
     def rows(draw):
         if not draw(st.integers(0, 24)):
-            return draw(st.sampled_from([5, None, "row", [1], ()]))
+            junk = draw(st.sampled_from([5, None, "row", [1], ()]))
+            return junk, junk
         content = {}
         for key, _attr, code, _flags in columns:
             if draw(st.integers(0, 11)):
@@ -161,14 +176,16 @@ def batches(draw):
         if draw(st.booleans()):
             content.update(draw(st.dictionaries(st.sampled_from(KEYS), values, max_size=2)))
         shape = draw(st.sampled_from([dict, dict, dict, Row, collections.OrderedDict]))
-        return shape(content)
+        return shape(content), positional(draw, content)
 
-    batch = draw(st.lists(rows(), max_size=4))
+    pairs = draw(st.lists(rows(), max_size=4))
+    if pairs and not draw(st.integers(0, 9)):
+        pairs.append(pairs[0])  # the same row twice
+    batch, tuple_batch = [row for row, _ in pairs], [items for _, items in pairs]
     if not draw(st.integers(0, 19)):
-        batch = draw(st.sampled_from([tuple, iter, type("Rows", (list,), {})]))(batch)
-    elif batch and not draw(st.integers(0, 9)):
-        batch.append(batch[0])  # the same row dict twice
-    return columns, binding, batch
+        kind = draw(st.sampled_from([tuple, iter, type("Rows", (list,), {})]))
+        batch, tuple_batch = kind(batch), kind(tuple_batch)
+    return columns, binding, batch, tuple_batch
 
 
 def build(plan, columns, binding, log):
@@ -180,21 +197,25 @@ def build(plan, columns, binding, log):
     return plan
 
 
-def check(columns, binding, rows):
+def run_both(columns, binding, rows, method, explain):
+    """The native plan's and the model's outcome of one method, with their placeholder calls; the
+    native explanation is checked against both."""
     native_log, model_log = [], []
     native_plan = build(de.RowPlan(), columns, binding, native_log)
     model_plan = build(model.RowPlanModel(), columns, binding, model_log)
 
-    native = native_outcome(lambda: native_plan.execute(rows))
-    expected = model_outcome(lambda: model_plan.execute(rows))
+    native = native_outcome(lambda: getattr(native_plan, method)(rows))
+    expected = model_outcome(lambda: getattr(model_plan, method)(rows))
     assert_same_outcome(native, expected, reachable_ids(rows))
     same(native_log, model_log, path="placeholder calls")
     # explain() runs the same batch again: the same placeholder calls, and why it declined.
     calls = len(native_log)
-    assert_same_explanation(lambda: native_plan.explain(rows), native, expected, rows=True)
-    same(native_log[calls:], native_log[:calls], path="placeholder calls of explain()")
+    assert_same_explanation(
+        lambda: getattr(native_plan, explain)(rows), native, expected, rows=True
+    )
+    same(native_log[calls:], native_log[:calls], path=f"placeholder calls of {explain}()")
     if expected[0] == "none":
-        event(f"declined: {model.R(expected[1].reason).name}")
+        event(f"{method} declined: {model.R(expected[1].reason).name}")
     if native[0] == "value":
         for instance in native[1]:
             own, snapshot = vars(instance), instance._original_values
@@ -202,6 +223,32 @@ def check(columns, binding, rows):
             assert all(
                 own[attr] is snapshot[attr] for attr in snapshot if attr != "_original_values"
             )
+    return native, native_log[:calls]
+
+
+def is_positional(row, width):
+    return type(row) in (tuple, list) and len(row) <= width
+
+
+def check(columns, binding, rows, tuple_rows):
+    native, _ = run_both(columns, binding, rows, "execute", "explain")
+    from_tuples, tuple_log = run_both(
+        columns, binding, tuple_rows, "execute_tuples", "explain_tuples"
+    )
+    # With one column per key, tuples hydrate exactly as the dicts zipped from them.
+    keys = [key for key, *_ in columns]
+    if (
+        len(set(keys)) == len(keys)
+        and type(tuple_rows) is list
+        and all(is_positional(row, len(keys)) for row in tuple_rows)
+    ):
+        log = []
+        plan = build(de.RowPlan(), columns, binding, log)
+        zipped = [dict(zip(keys, row)) for row in tuple_rows]
+        as_dicts = native_outcome(lambda: plan.execute(zipped))
+        assert_same_outcome(from_tuples, as_dicts, reachable_ids(tuple_rows))
+        same(tuple_log, log, path="placeholder calls of execute_tuples() and execute()")
+        event("tuples compared with zipped dicts")
     return native
 
 
@@ -215,11 +262,6 @@ def test_hydration_agrees_with_the_model(case):
 @FUZZ
 @given(data=st.data(), flags=st.sampled_from([0, 1, 2, 3]))
 def test_each_code_hydrates_like_the_model(code, data, flags):
-    rows = data.draw(
-        st.lists(
-            st.builds(lambda v: {"v": v}, values_for(code)) | st.just({"v": None}),
-            min_size=1,
-            max_size=3,
-        )
-    )
-    check([("v", "v", code, flags)], (Plain, "record", "Book"), rows)
+    values = data.draw(st.lists(values_for(code) | st.none(), min_size=1, max_size=3))
+    rows = [{"v": v} for v in values]
+    check([("v", "v", code, flags)], (Plain, "record", "Book"), rows, [(v,) for v in values])

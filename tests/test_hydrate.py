@@ -27,9 +27,9 @@ def test_outcome(outcome):
     plan, rows = outcome.build()
     if isinstance(outcome.expect, type):
         with pytest.raises(outcome.expect):
-            plan.execute(rows)
+            outcome.run(plan, rows)
     else:
-        result = plan.execute(rows)
+        result = outcome.run(plan, rows)
         if outcome.expect == "list":
             assert type(result) is list and len(result) == len(rows)
         else:
@@ -383,12 +383,21 @@ CONVERSIONS = [
 ]
 
 
+# The same value in each row shape: a dict, or a driver's tuple or list.
+SHAPES = {
+    "dict": lambda plan, v: plan.execute([{"v": v}]),
+    "tuple": lambda plan, v: plan.execute_tuples([(v,)]),
+    "list": lambda plan, v: plan.execute_tuples([[v]]),
+}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
 @pytest.mark.parametrize(
     "code, raw, expected", CONVERSIONS, ids=[f"{c}-{i}" for i, (c, _, _) in enumerate(CONVERSIONS)]
 )
-def test_hydration_conversion(code, raw, expected):
+def test_hydration_conversion(code, raw, expected, shape):
     plan = make_plan([("v", "v", code, 0)])
-    result = plan.execute([{"v": raw}])
+    result = SHAPES[shape](plan, raw)
     assert sys.exc_info() == (None, None, None)
     if expected is DECLINE:
         assert result is None

@@ -212,6 +212,50 @@ def test_row_plan_execute_keeps_nothing(make_plan, rows, outcome):
     assert refcounts(reachable(rows)) == before
 
 
+# Rows as tuples or lists (execute_tuples, explain_tuples), in every outcome.
+ALL_CODES_TUPLES = [tuple(v for _, _, v in ALL_CODES) for _ in range(3)] + [
+    [v for _, _, v in ALL_CODES] for _ in range(2)
+]
+ROW_TUPLES = [
+    ("every-code", lambda: all_codes_plan(), ALL_CODES_TUPLES, SUCCESS),
+    ("every-code-wrapped", lambda: all_codes_plan(FK), ALL_CODES_TUPLES, SUCCESS),
+    ("empty-list", unbound_plan, [], SUCCESS),
+    ("no-columns", lambda: row_plan(), [(), []], SUCCESS),
+    ("not-a-list", lambda: one_col(TC.INT), ((1,),), None),
+    ("row-a-dict", lambda: one_col(TC.INT), [(1,), {"v": 1}], None),
+    ("short-row", lambda: one_col(TC.INT), [(1,), ()], None),
+    ("long-row", lambda: one_col(TC.INT), [(1,), [1, fresh("x")]], None),
+    ("parser-raises", lambda: one_col(TC.DATE), [(fresh("2024-02-29"),), ("x",)], None),
+    ("uuid-ctor-raises", lambda: one_col(TC.UUID), [[fresh("not-a-uuid")]], None),
+    (
+        "placeholder-raises",
+        lambda: one_col(TC.INT, FK, related=placeholder_raises),
+        [(fresh_int(10**20),)],
+        None,
+    ),
+    ("read-only-original", lambda: one_col(TC.INT, model=ReadOnlyOriginal), [(1,)], None),
+    ("new-raises", lambda: one_col(TC.INT, model=NewRaises), [(1,)], ValueError),
+    ("unbound", unbound_plan, [(1,)], SystemError),
+    ("slots-only", lambda: one_col(TC.INT, model=SlotsModel), [[1]], AttributeError),
+    ("rows-none", lambda: one_col(TC.INT), None, TypeError),
+]
+
+
+@pytest.mark.parametrize("method", ["execute_tuples", "explain_tuples"])
+@pytest.mark.parametrize(
+    "make_plan, rows, outcome", [c[1:] for c in ROW_TUPLES], ids=[c[0] for c in ROW_TUPLES]
+)
+def test_row_plan_tuples_keep_nothing(make_plan, rows, outcome, method):
+    plan = make_plan()
+    if method == "explain_tuples":
+        outcome = explained(outcome)
+    run = run_expecting(lambda: getattr(plan, method)(rows), outcome)
+    run()
+    before = refcounts(reachable(rows))
+    assert_no_leak(run, calls=CALLS)
+    assert refcounts(reachable(rows)) == before
+
+
 CONVERT = [
     ("passthrough", TC.PASSTHROUGH, object(), SUCCESS),
     ("passthrough-text", TC.PASSTHROUGH, "x", SUCCESS),

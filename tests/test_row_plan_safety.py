@@ -1,6 +1,7 @@
 """Row plans stay sound whatever the Python code they call does: no leaks, no crashes."""
 
 import gc
+import itertools
 import sys
 import threading
 import weakref
@@ -12,9 +13,9 @@ from hydration_cases import FK, OUTCOMES, T, make_plan
 from velmora import _dataengine as de
 
 
-def run(plan, rows):
+def run(outcome, plan, rows):
     try:
-        return plan.execute(rows)
+        return outcome.run(plan, rows)
     except Exception as e:
         return type(e)
 
@@ -22,12 +23,12 @@ def run(plan, rows):
 @pytest.mark.parametrize("outcome", OUTCOMES, ids=lambda o: o.name)
 def test_no_leak_per_call(outcome):
     plan, rows = outcome.build()
-    assert_no_leak(lambda: run(plan, rows))
+    assert_no_leak(lambda: run(outcome, plan, rows))
 
 
 @pytest.mark.parametrize("outcome", OUTCOMES, ids=lambda o: o.name)
 def test_no_leak_building_and_dropping(outcome):
-    assert_no_leak(lambda: run(*outcome.build()), calls=500)
+    assert_no_leak(lambda: run(outcome, *outcome.build()), calls=500)
 
 
 def test_no_leak_mixed_batch():
@@ -147,9 +148,9 @@ def test_raised_failures_release_the_rows_built_so_far():
 N, BIG = 4, 10**20
 
 
-def reentrant_scenario(where, action):
-    """A batch whose Python code, at `where`, runs `action` once: the batch's outcome, the
-    action's, and a plan that works as before once the call is over."""
+def reentrant_scenario(where, action, shape="dict"):
+    """A batch of rows of `shape` whose Python code, at `where`, runs `action` once: the batch's
+    outcome, the action's, and a plan that works as before once the call is over."""
     unraisable = []
     sys.unraisablehook = lambda u: unraisable.append(repr(u.exc_value))
     seen, nested = [], []
@@ -173,13 +174,20 @@ def reentrant_scenario(where, action):
         elif action == "set_model":
             plan.set_model(Other, placeholder, "Other")
         elif action == "execute":
-            nested.append(plan.execute(fresh_rows()))
+            nested.append(execute(fresh_rows()))
         elif action == "shrink":
             rows.pop()
         elif action == "clear":
             rows.clear()
         elif action == "clear_row":
             rows[0].clear()
+            gc.collect()
+        elif action == "refill_row":
+            # Equal values in new objects: the row no longer holds the ones it held.
+            row = rows[0]
+            for k in range(len(row)) if type(row) is list else list(row):
+                v = row[k]
+                row[k] = int(str(v)) if type(v) is int else v[:1] + v[1:] if type(v) is str else v
             gc.collect()
         elif action == "drop_row":
             # Row 0 now lives only through the running call; reuse its memory if it was freed.
@@ -250,11 +258,19 @@ def reentrant_scenario(where, action):
             hook()
         return ("P", value)
 
+    def as_shape(row):
+        return row if shape == "dict" else (tuple if shape == "tuple" else list)(row.values())
+
     def fresh_rows():
         return [
-            {"id": i, "name": "n%d" % i, "fk": BIG + i, "dec": Text(i), "js": Js("{bad%d" % i)}
+            as_shape(
+                {"id": i, "name": "n%d" % i, "fk": BIG + i, "dec": Text(i), "js": Js("{bad%d" % i)}
+            )
             for i in range(N)
         ]
+
+    def execute(rows):
+        return plan.execute(rows) if shape == "dict" else plan.execute_tuples(rows)
 
     plan = state["plan"] = de.RowPlan()
     plan.set_model(M, placeholder, "M")
@@ -266,9 +282,9 @@ def reentrant_scenario(where, action):
 
     rows = state["rows"] = fresh_rows()
     if where == "teardown":
-        rows.append({"id": 99})  # the batch fails at its last row and releases what it built
+        rows.append(as_shape({"id": 99}))  # the batch fails at its last row, releasing it all
     del rows
-    result = plan.execute(state["rows"])
+    result = execute(state["rows"])
 
     if (
         action in ("shrink", "clear")
@@ -297,19 +313,40 @@ def reentrant_scenario(where, action):
 
     # Outside the call the plan can be changed again and works as before.
     plan.add("x", "x", T.INT, 0)
-    [obj] = plan.execute([{"id": 1, "name": "n", "fk": 2, "dec": Text(3), "js": "[]", "x": 4}])
+    row = {"id": 1, "name": "n", "fk": 2, "dec": Text(3), "js": "[]", "x": 4}
+    [obj] = execute([as_shape(row)])
     assert type(obj) is M and obj.x == 4 and obj.fk == ("P", 2)
 
 
 WHERE = ["new", "hash", "eq", "str", "placeholder", "finaliser", "json", "setter", "teardown"]
-ACTIONS = ["add", "set_model", "execute", "shrink", "clear", "drop_row", "clear_row", "gc_walk"]
+ACTIONS = [
+    "add",
+    "set_model",
+    "execute",
+    "shrink",
+    "clear",
+    "drop_row",
+    "clear_row",
+    "refill_row",
+    "gc_walk",
+]
+SHAPES = ["dict", "tuple", "list"]
 
 
-@pytest.mark.parametrize("action", ACTIONS)
-@pytest.mark.parametrize("where", WHERE)
+def reachable(where, action, shape):
+    # Rows read by position never hash or compare a key, and a tuple row cannot be changed.
+    if shape != "dict" and where in ("hash", "eq"):
+        return False
+    return not (shape == "tuple" and action in ("clear_row", "refill_row"))
+
+
+@pytest.mark.parametrize(
+    "where, action, shape",
+    [c for c in itertools.product(WHERE, ACTIONS, SHAPES) if reachable(*c)],
+)
 @in_child
-def test_reentrant_callback(where, action):
-    reentrant_scenario(where, action)
+def test_reentrant_callback(where, action, shape):
+    reentrant_scenario(where, action, shape)
 
 
 @in_child

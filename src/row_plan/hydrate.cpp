@@ -74,9 +74,45 @@ private:
     bool direct_ = false;
 };
 
+// How a row hands over column i's value: a borrowed reference, or null for a value the row does
+// not have (a lookup that raised leaves its exception set). The per-row code is the same for every
+// row shape; only this read differs.
+struct DictRow {
+    PyObject *row;
+    // The row's own storage: a subclass's __getitem__ and __missing__ are never called.
+    PyObject *value(const ColumnEntry &column, Py_ssize_t) const {
+        return PyDict_GetItemWithError(row, column.key.get());
+    }
+};
+struct TupleRow {
+    PyObject *row;
+    PyObject *value(const ColumnEntry &, Py_ssize_t i) const {
+        return i < PyTuple_GET_SIZE(row) ? PyTuple_GET_ITEM(row, i) : nullptr;
+    }
+};
+struct ListRow {
+    PyObject *row;
+    // The size is read again for every value: Python code run by an earlier column may have
+    // shortened the list.
+    PyObject *value(const ColumnEntry &, Py_ssize_t i) const {
+        return i < PyList_GET_SIZE(row) ? PyList_GET_ITEM(row, i) : nullptr;
+    }
+};
+
+// What every row of one call shares.
+struct BatchState {
+    const RowPlan &plan;
+    Wrapper wrapper;
+    OriginalValuesStore store;
+    PyObject *no_args; // an empty tuple, for object's tp_new
+};
+
 // Fills one instance from one row. DECLINE means the batch is not handled; ERROR must surface.
-Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &store,
-                    PyObject *row, PyObject *no_args, RowFailure &failure) {
+template <class Reader>
+Coerced hydrate_row(BatchState &batch, const Reader &reader, RowFailure &failure) {
+    const RowPlan &plan = batch.plan;
+    Wrapper &wrapper = batch.wrapper;
+    PyObject *no_args = batch.no_args;
     Ref instance = Ref::steal(new_instance(plan, no_args));
     if (!instance) return Coerced::raised();
     // A class's namespace must never be written behind the interpreter's back: its method
@@ -96,10 +132,10 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &
         if (!snapshot) return Coerced::raised();
     }
 
+    Py_ssize_t index = 0;
     for (const ColumnEntry &column : plan.columns) {
         failure.column = &column;
-        // The row's own storage: a subclass's __getitem__ and __missing__ are never called.
-        PyObject *raw = PyDict_GetItemWithError(row, column.key.get());
+        PyObject *raw = reader.value(column, index++);
         if (!raw) return Coerced::declined_clearing(dr::MISSING_KEY);
         Ref value;
         if (raw == Py_None || column.stored_as_read) {
@@ -134,7 +170,7 @@ Coerced hydrate_row(const RowPlan &plan, Wrapper &wrapper, OriginalValuesStore &
         if (!snapshot) return Coerced::raised();
     }
     PyObject *name = type_cache().name_original_values;
-    if (store.direct(Py_TYPE(instance.get()))) {
+    if (batch.store.direct(Py_TYPE(instance.get()))) {
         // Python code run during the row may have given the instance another dict: the generic
         // store would write into that one.
         if (plan.impure_columns != 0) {
@@ -161,9 +197,44 @@ void note_row(Py_ssize_t index, const RowFailure &failure = RowFailure()) {
     }
 }
 
-} // namespace
+// The two row shapes a call accepts: dicts read by key (execute), or tuples and lists read by
+// position (execute_tuples). Each says which rows it takes, how a row is hydrated, and the names
+// of its two methods for the message of an unbound plan.
+struct DictRows {
+    static constexpr Reason not_a_row = dr::NOT_A_DICT;
+    static constexpr const char *unbound[2] = {
+        "RowPlan.execute() needs a model: call set_model() first",
+        "RowPlan.explain() needs a model: call set_model() first"};
+    static bool accepts(PyObject *row) { return PyDict_Check(row); }
+    static Coerced hydrate(BatchState &batch, PyObject *row, RowFailure &failure) {
+        return hydrate_row(batch, DictRow{row}, failure);
+    }
+};
 
-Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
+struct TupleRows {
+    // A row of another shape is as unusable as a row that is not a dict is to execute().
+    static constexpr Reason not_a_row = dr::NOT_A_DICT;
+    static constexpr const char *unbound[2] = {
+        "RowPlan.execute_tuples() needs a model: call set_model() first",
+        "RowPlan.explain_tuples() needs a model: call set_model() first"};
+    static bool accepts(PyObject *row) { return PyTuple_CheckExact(row) || PyList_CheckExact(row); }
+    static Coerced hydrate(BatchState &batch, PyObject *row, RowFailure &failure) {
+        // A short row lacks the values of its last columns, which decline where the dict path
+        // misses their keys. A long row holds values that no column reads: the query and the
+        // plan disagree, so the row is not hydrated at all.
+        const bool tuple = PyTuple_CheckExact(row);
+        const Py_ssize_t size = tuple ? PyTuple_GET_SIZE(row) : PyList_GET_SIZE(row);
+        if (size > static_cast<Py_ssize_t>(batch.plan.columns.size())) {
+            if (explaining()) note_value(row);
+            return Coerced::declined(dr::MISSING_KEY);
+        }
+        return tuple ? hydrate_row(batch, TupleRow{row}, failure)
+                     : hydrate_row(batch, ListRow{row}, failure);
+    }
+};
+
+// The one row loop of both shapes.
+template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
     if (!PyList_CheckExact(rows)) {
         if (explaining()) note_value(rows);
         return Coerced::declined(dr::NOT_A_LIST);
@@ -174,10 +245,9 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     Ref result = list_of_none(n);
     if (!result) return Coerced::raised();
 
-    Wrapper wrapper{plan, Ref()};
-    OriginalValuesStore store;
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return Coerced::raised();
+    BatchState batch{plan, Wrapper{plan, Ref()}, OriginalValuesStore(), no_args.get()};
     // A list changed by a callback is reported at the row whose callbacks ran last.
     auto changed = [](Py_ssize_t during) {
         if (explaining()) note_row(during);
@@ -190,20 +260,19 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
         if (PyList_GET_SIZE(rows) < n) return changed(i - 1);
         // Hold the row: a callback may drop the list's reference to it.
         Ref row = Ref::borrow(PyList_GET_ITEM(rows, i));
-        if (!PyDict_Check(row.get())) {
+        if (!Rows::accepts(row.get())) {
             if (explaining()) {
                 note_value(row.get());
                 note_row(i);
             }
-            return Coerced::declined(dr::NOT_A_DICT);
+            return Coerced::declined(Rows::not_a_row);
         }
         if (!plan.model_new) {
-            PyErr_SetString(PyExc_SystemError,
-                            "RowPlan.execute() needs a model: call set_model() first");
+            PyErr_SetString(PyExc_SystemError, Rows::unbound[explaining() ? 1 : 0]);
             return Coerced::raised();
         }
         RowFailure failure;
-        Coerced built = hydrate_row(plan, wrapper, store, row.get(), no_args.get(), failure);
+        Coerced built = Rows::hydrate(batch, row.get(), failure);
         if (!built.is_ok()) {
             if (built.result == CoerceResult::DECLINE) note_row(i, failure);
             return built;
@@ -215,6 +284,14 @@ Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
     }
     if (PyList_GET_SIZE(rows) < n) return changed(n - 1);
     return Coerced::ok(std::move(result));
+}
+
+} // namespace
+
+Coerced hydrate_rows(RowPlan &plan, PyObject *rows) { return hydrate_batch<DictRows>(plan, rows); }
+
+Coerced hydrate_tuples(RowPlan &plan, PyObject *rows) {
+    return hydrate_batch<TupleRows>(plan, rows);
 }
 
 } // namespace velmora

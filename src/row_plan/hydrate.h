@@ -8,5 +8,7 @@ namespace velmora {
 
 // OK with the list of instances, DECLINE (no exception set) or ERROR (exception set).
 Coerced hydrate_rows(RowPlan &plan, PyObject *rows);
+// The same for rows given as exact tuples or lists, item i being column i's value.
+Coerced hydrate_tuples(RowPlan &plan, PyObject *rows);
 
 } // namespace velmora

@@ -110,6 +110,26 @@ void init_row_plan(nb::module_ &m) {
         "check", [](RowPlan &plan) { return run_check(plan, check_row_plan); },
         "What execute() will decline on, raise on or ignore in the columns and the model "
         "binding, whatever the rows: a list of Finding, empty for a sound plan.");
+
+    // Rows as database drivers return them.
+    cls.def(
+        "execute_tuples",
+        [](RowPlan &plan, nb::handle rows) {
+            return run_counted(plan.stats, [&] { return hydrate_tuples(plan, rows.ptr()); });
+        },
+        "rows"_a,
+        "Hydrate a list of rows given as tuples or lists, item i being the value of column i in "
+        "the order of add(), as execute() hydrates the same rows given as dicts. Returns None to "
+        "fall back to Python.");
+    cls.def(
+        "explain_tuples",
+        [](RowPlan &plan, nb::handle rows) {
+            return run_explained(PlanKind::ROWS, [&] { return hydrate_tuples(plan, rows.ptr()); });
+        },
+        "rows"_a,
+        "Hydrate a batch as execute_tuples() does, and discard it. Returns None where "
+        "execute_tuples() would return its result, or a Decline describing why it would return "
+        "None.");
 }
 
 } // namespace velmora
