@@ -188,6 +188,11 @@ class Hydration:
     def python(self, rows):
         return call(python_hydrate, rows, self.model, self.loop_columns, self.name)
 
+    def tuples(self, rows):
+        """execute_tuples on the same values as the driver returns them, one tuple per row."""
+        keys = [key for key, *_ in self.loop_columns]
+        return call(self.plan.execute_tuples, [tuple(row[k] for k in keys) for row in rows])
+
 
 def difference(native, python):
     """The first row where the two sides' instances differ, described, or None."""
@@ -296,9 +301,9 @@ def _kinds(columns):
 def workload(table, side, column=None, rows=TARGET_SIZE, data=None):
     """One call for the instruction counts: (fn, args, rows per call).
 
-    side: "plan" or "python"; column: None (the whole table), "-" (no columns: the per-row
-    base) or one column's attribute name (a one-column plan); data: the table's rows(rows) if
-    already made."""
+    side: "plan", "tuples" (the plan on the same values as tuples) or "python"; column: None
+    (the whole table), "-" (no columns: the per-row base) or one column's attribute name (a
+    one-column plan); data: the table's rows(rows) if already made."""
     t = TABLE[table]
     if column is None:
         columns = t.columns
@@ -310,5 +315,5 @@ def workload(table, side, column=None, rows=TARGET_SIZE, data=None):
             raise ValueError(f"no column {column!r} in the {table} table")
     h = Hydration(f"{t.model}_{column or 'all'}".replace("-", "none"), columns)
     data = t.rows(rows) if data is None else data
-    fn, *args = h.native(data) if side == "plan" else h.python(data)
+    fn, *args = {"plan": h.native, "tuples": h.tuples, "python": h.python}[side](data)
     return fn, args, len(data)

@@ -111,6 +111,18 @@ def measures(rows):
                 limit,
             )
         )
+    for table in ("INT/STR", "mixed"):
+        # The same values as tuples: reading by position costs no more than a lookup by key.
+        out.append(
+            (
+                main,
+                f"RowPlan.execute_tuples vs RowPlan.execute, {n} rows x 8 {table}",
+                ("hydration", table, "tuples", "", str(rows)),
+                "execute",
+                ("hydration", table, "plan", "", str(rows)),
+                None,
+            )
+        )
     plan = ("validation", "plan")
     for peer, limit in (
         ("pydantic-core", 14_500),
