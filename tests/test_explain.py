@@ -4,6 +4,7 @@ and explain runs exactly what execute runs (same results, exceptions, calls and 
 import collections
 import decimal
 import enum
+import fractions
 import gc
 import re
 import sqlite3
@@ -805,7 +806,7 @@ FIELD_CASES = [
         "v",
         "v",
         "str",
-        "field 'v' (STR): constraint failed: min_length ('A')",
+        "field 'v' (STR): 'A' has length 1, min_length 2",
     ),
     field_case(
         "max-length",
@@ -814,7 +815,7 @@ FIELD_CASES = [
         "v",
         "v",
         "str",
-        "field 'v' (STR): constraint failed: max_length ('Atlas')",
+        "field 'v' (STR): 'Atlas' has length 5, max_length 3",
     ),
     field_case(
         "bytes-max-length",
@@ -823,7 +824,7 @@ FIELD_CASES = [
         "v",
         "v",
         "bytes",
-        "field 'v' (BYTES): constraint failed: max_length (b'\\x00\\x00\\x00\\x00')",
+        "field 'v' (BYTES): b'\\x00\\x00\\x00\\x00' has length 4, max_length 3",
     ),
     field_case(
         "min-value",
@@ -832,7 +833,7 @@ FIELD_CASES = [
         "v",
         "v",
         "int",
-        "field 'v' (INT): constraint failed: min_value (-1)",
+        "field 'v' (INT): -1 is below min_value 0",
     ),
     field_case(
         "max-value",
@@ -841,7 +842,7 @@ FIELD_CASES = [
         "v",
         "v",
         "str",
-        "field 'v' (FLOAT): constraint failed: max_value ('200')",
+        "field 'v' (FLOAT): '200' is above max_value 150",
     ),
     field_case(
         "multiple-of",
@@ -850,7 +851,7 @@ FIELD_CASES = [
         "v",
         "v",
         "int",
-        "field 'v' (INT): constraint failed: multiple_of (7)",
+        "field 'v' (INT): 7 is not a multiple of multiple_of 2",
     ),
     field_case(
         "multiple-of-zero",
@@ -860,7 +861,7 @@ FIELD_CASES = [
         "v",
         "int",
         re.compile(
-            r"field 'v' \(INT\): constraint failed: multiple_of \(7\); "
+            r"field 'v' \(INT\): 7 cannot be divided by multiple_of 0; "
             r"ZeroDivisionError: .+"
         ),
         re.compile(r"ZeroDivisionError: .+"),
@@ -872,7 +873,7 @@ FIELD_CASES = [
         "v",
         "v",
         "str",
-        "field 'v' (DECIMAL): constraint failed: max_digits ('12345.6')",
+        "field 'v' (DECIMAL): '12345.6' has 6 digits, max_digits 5",
     ),
     field_case(
         "decimal-places",
@@ -881,7 +882,7 @@ FIELD_CASES = [
         "v",
         "v",
         "decimal.Decimal",
-        "field 'v' (DECIMAL): constraint failed: decimal_places (a decimal.Decimal)",
+        "field 'v' (DECIMAL): a decimal.Decimal has 3 decimal places, decimal_places 2",
     ),
     field_case(
         "pattern",
@@ -890,7 +891,7 @@ FIELD_CASES = [
         "v",
         "v",
         "str",
-        "field 'v' (STR): constraint failed: pattern ('ABC-x')",
+        "field 'v' (STR): 'ABC-x' does not match pattern re.compile('^[A-Z]{3}-\\\\d+$')",
     ),
     field_case(
         "deep-pattern",
@@ -902,7 +903,8 @@ FIELD_CASES = [
         "order.lines[2].sku",
         "sku",
         "str",
-        "field 'order.lines[2].sku' (STR): constraint failed: pattern ('abc')",
+        "field 'order.lines[2].sku' (STR): 'abc' does not match pattern "
+        "re.compile('^[A-Z]{3}-\\\\d+$')",
     ),
     field_case(
         "choices",
@@ -911,7 +913,7 @@ FIELD_CASES = [
         "genre",
         "genre",
         "str",
-        "field 'genre' (CHOICE): constraint failed: choices ('cooking')",
+        "field 'genre' (CHOICE): 'cooking' is not in choices frozenset({'fiction', 'poetry'})",
     ),
     field_case(
         "min-items-after-dedup",
@@ -920,7 +922,7 @@ FIELD_CASES = [
         "tags",
         "tags",
         "list",
-        "field 'tags' (STR): constraint failed: min_items (a list)",
+        "field 'tags' (STR): 1 item, min_items 2",
     ),
     field_case(
         "max-items",
@@ -929,7 +931,7 @@ FIELD_CASES = [
         "v",
         "v",
         "tuple",
-        "field 'v' (INT): constraint failed: max_items (a tuple)",
+        "field 'v' (INT): 3 items, max_items 2",
     ),
     field_case(
         "max-keys",
@@ -938,7 +940,98 @@ FIELD_CASES = [
         "v",
         "v",
         "dict",
-        "field 'v' (INT): constraint failed: max_keys (a dict)",
+        "field 'v' (INT): 2 keys, max_keys 1",
+    ),
+    # The value and the limit, whatever the constraint and however the limit was given.
+    field_case(
+        "min-value-of-one",
+        "MIN_VALUE",
+        one(T.INT, 0, name="pages", min_value=1),
+        "pages",
+        "pages",
+        "int",
+        "field 'pages' (INT): 0 is below min_value 1",
+    ),
+    field_case(
+        "max-items-of-a-list",
+        "MAX_ITEMS",
+        one(T.INT, [1, 2, 3], K.LIST, name="tags", max_items=2),
+        "tags",
+        "tags",
+        "list",
+        "field 'tags' (INT): 3 items, max_items 2",
+    ),
+    field_case(
+        "decimal-bound",
+        "MIN_VALUE",
+        one(T.DECIMAL, "-0.01", min_value=decimal.Decimal("0")),
+        "v",
+        "v",
+        "str",
+        "field 'v' (DECIMAL): '-0.01' is below min_value Decimal('0')",
+    ),
+    field_case(
+        "bound-shown-by-its-type",
+        "MAX_VALUE",
+        one(T.INT, 5, max_value=fractions.Fraction(9, 2)),
+        "v",
+        "v",
+        "int",
+        "field 'v' (INT): 5 is above max_value a Fraction",
+    ),
+    field_case(
+        "decimal-places-of-text",
+        "DECIMAL_PLACES",
+        one(T.DECIMAL, "1.234", decimal_places=2),
+        "v",
+        "v",
+        "str",
+        "field 'v' (DECIMAL): '1.234' has 3 decimal places, decimal_places 2",
+    ),
+    field_case(
+        "decimal-places-of-nan",
+        "DECIMAL_PLACES",
+        one(T.DECIMAL, decimal.Decimal("NaN"), decimal_places=2),
+        "v",
+        "v",
+        "decimal.Decimal",
+        "field 'v' (DECIMAL): a decimal.Decimal has no numeric exponent, decimal_places 2",
+    ),
+    field_case(
+        "max-digits-of-an-int",
+        "MAX_DIGITS",
+        one(T.DECIMAL, -1234, max_digits=3),
+        "v",
+        "v",
+        "int",
+        "field 'v' (DECIMAL): -1234 has 4 digits, max_digits 3",
+    ),
+    field_case(
+        "choices-not-all-plain",
+        "CHOICES",
+        one(T.CHOICE, "x", choices={"a", (1, 2)}),
+        "v",
+        "v",
+        "str",
+        "field 'v' (CHOICE): 'x' is not in choices a set",
+    ),
+    field_case(
+        "min-length-of-bytes",
+        "MIN_LENGTH",
+        one(T.BYTES, bytearray(b"a"), min_length=2),
+        "v",
+        "v",
+        "bytearray",
+        "field 'v' (BYTES): a bytearray has length 1, min_length 2",
+    ),
+    field_case(
+        "min-items-of-a-tuple",
+        "MIN_ITEMS",
+        one(T.INT, (), K.TUPLE, min_items=1),
+        "v",
+        "v",
+        "tuple",
+        "field 'v' (INT): 0 items, min_items 1",
     ),
     field_case(
         "json",
@@ -1644,7 +1737,7 @@ def test_a_callback_explaining_another_plan_gets_its_own_explanation():
 
     plan = fields_plan(field("n", T.STR, pattern=Probe()))
     decline = plan.explain({"n": "y"})
-    assert decline.message == "field 'n' (STR): constraint failed: pattern ('y')"
+    assert decline.message == "field 'n' (STR): 'y' does not match pattern a Probe"
     assert seen[0].reason == "PARSER_REJECTED" and seen[0].path == "n"
     assert seen[0].exception == "ValueError: invalid literal for int() with base 10: 'one'"
 

@@ -491,6 +491,9 @@ FIELD_EXECUTE = [
     ("multiple-of-zero", one_field(TC.INT, multiple_of=0), {"v": 4}, None),
     ("set-unhashable", one_field(TC.PASSTHROUGH, 2), {"v": [[1]]}, None),
     ("list-item-declines", one_field(TC.INT, 1), {"v": [1, 2, "x"]}, None),
+    ("min-value-miss", one_field(TC.INT, min_value=1), {"v": 0}, None),
+    ("max-items-miss", one_field(TC.INT, 1, max_items=2), {"v": [1, 2, 3]}, None),
+    ("decimal-digits-miss", one_field(TC.DECIMAL, max_digits=2), {"v": "1.25"}, None),
     ("too-many-keys", one_field(TC.INT, 4, max_keys=1), {"v": {"a": 1, "b": 2}}, None),
     (
         "nested-declines",

@@ -2,12 +2,16 @@
 
 #include "bind/registered_class.h"
 #include "common/codes.h"
+#include "convert/convert.h"
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -54,13 +58,58 @@ std::string repr_of(nb::handle o) {
     return s;
 }
 
-// Values whose repr is what a reader wants to see; anything else is shown by its type.
+// Values whose repr is what a reader wants to see.
+bool plain(PyObject *o) {
+    return PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) ||
+           PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
+
+// A value: plain ones by repr, anything else by its type.
 std::string shown_value(nb::handle v) {
     PyObject *o = v.ptr();
-    if (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) ||
-        PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None)
+    return plain(o) ? repr_of(v) : std::string("a ") + Py_TYPE(o)->tp_name;
+}
+
+// A set of plain values, its items sorted by repr so that the text does not depend on the hash
+// seed; empty when an item is not plain.
+std::string shown_set(PyObject *set) {
+    nb::object items = nb::steal(PyObject_GetIter(set));
+    if (!items) throw nb::python_error();
+    std::vector<std::string> shown;
+    bool all_plain = true;
+    while (PyObject *item = PyIter_Next(items.ptr())) {
+        nb::object held = nb::steal(item);
+        if (all_plain && plain(item))
+            shown.push_back(repr_of(held));
+        else
+            all_plain = false;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (!all_plain) return std::string();
+    std::sort(shown.begin(), shown.end());
+    std::string out = PyFrozenSet_CheckExact(set) ? "frozenset({" : "{";
+    for (size_t i = 0; i < shown.size(); ++i)
+        out += (i ? ", " : "") + shown[i];
+    out += PyFrozenSet_CheckExact(set) ? "})" : "}";
+    if (shown.empty()) out = PyFrozenSet_CheckExact(set) ? "frozenset()" : "set()";
+    return out.size() > kShownChars ? out.substr(0, kShownChars) + "..." : out;
+}
+
+// A constraint's limit: plain values, the C decimals and compiled patterns (whose reprs run no
+// Python code and show what they hold), and sets of plain values; anything else, whose repr
+// could be anything, by its type.
+std::string shown_limit(nb::handle v) {
+    PyObject *o = v.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    const bool immutable = PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE);
+    if (plain(o) || (immutable && (is_exact(o, type_cache().decimal_type) ||
+                                   std::strcmp(type->tp_name, "re.Pattern") == 0)))
         return repr_of(v);
-    return std::string("a ") + Py_TYPE(o)->tp_name;
+    if (PyFrozenSet_CheckExact(o) || PySet_CheckExact(o)) {
+        std::string shown = shown_set(o);
+        if (!shown.empty()) return shown;
+    }
+    return std::string("a ") + type->tp_name;
 }
 
 // A field's name as str() gives it; a name whose str() fails still describes the decline.
@@ -101,6 +150,54 @@ nb::object innermost_field(const DeclineRecord &rec) {
     return nb::none();
 }
 
+std::string count_of(int64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What a failed constraint's message says: the value, or what was counted of it, beside the
+// constraint and its limit ("0 is below min_value 1", "3 items, max_items 2"). Empty for a
+// decline that is not a failed constraint.
+std::string constraint_text(const DeclineRecord &rec) {
+    if (!rec.has_limit) return std::string();
+    namespace dr = decline_reason;
+    const std::string value = rec.has_value ? shown_value(nb::handle(rec.value.get())) : "value";
+    const std::string limit =
+        rec.limit ? shown_limit(nb::handle(rec.limit.get())) : std::to_string(rec.limit_count);
+    const int64_t m = rec.measured;
+    switch (rec.reason) {
+    case dr::MIN_VALUE:
+        return value + " is below min_value " + limit;
+    case dr::MAX_VALUE:
+        return value + " is above max_value " + limit;
+    case dr::MULTIPLE_OF:
+        if (!rec.exception.empty()) return value + " cannot be divided by multiple_of " + limit;
+        return value + " is not a multiple of multiple_of " + limit;
+    case dr::PATTERN:
+        return value + " does not match pattern " + limit;
+    case dr::CHOICES:
+        return value + " is not in choices " + limit;
+    case dr::MIN_LENGTH:
+        return value + " has length " + std::to_string(m) + ", min_length " + limit;
+    case dr::MAX_LENGTH:
+        return value + " has length " + std::to_string(m) + ", max_length " + limit;
+    case dr::MAX_DIGITS:
+        if (m < 0) return value + " has no digit tuple, max_digits " + limit;
+        return value + " has " + count_of(m, "digit", "digits") + ", max_digits " + limit;
+    case dr::DECIMAL_PLACES:
+        if (m < 0) return value + " has no numeric exponent, decimal_places " + limit;
+        return value + " has " + count_of(m, "decimal place", "decimal places") +
+               ", decimal_places " + limit;
+    case dr::MIN_ITEMS:
+        return count_of(m, "item", "items") + ", min_items " + limit;
+    case dr::MAX_ITEMS:
+        return count_of(m, "item", "items") + ", max_items " + limit;
+    case dr::MAX_KEYS:
+        return count_of(m, "key", "keys") + ", max_keys " + limit;
+    default:
+        return std::string();
+    }
+}
+
 } // namespace
 
 nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
@@ -138,10 +235,15 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
         if (place.empty()) place = rec.row < 0 ? "rows" : "row";
     }
     d.summary = place + ": " + what;
-    d.message = where + ": " + what;
-    if (rec.offset >= 0) d.message += " at byte " + std::to_string(rec.offset);
-    if (rec.detail) d.message += std::string(" (") + rec.detail + ")";
-    if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
+    const std::string constraint = constraint_text(rec);
+    if (!constraint.empty()) {
+        d.message = where + ": " + constraint;
+    } else {
+        d.message = where + ": " + what;
+        if (rec.offset >= 0) d.message += " at byte " + std::to_string(rec.offset);
+        if (rec.detail) d.message += std::string(" (") + rec.detail + ")";
+        if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
+    }
     if (!rec.exception.empty()) d.message += "; " + first_line(rec.exception);
     return nb::cast(std::move(d));
 }

@@ -83,4 +83,19 @@ void note_key(PyObject *key) {
     rec->path.push_back(std::move(step));
 }
 
+void note_limit(PyObject *limit) {
+    DeclineRecord *rec = current;
+    if (!rec || rec->has_limit) return;
+    rec->limit = Ref::borrow(limit);
+    rec->has_limit = true;
+}
+
+void note_limit(int64_t limit, int64_t measured) {
+    DeclineRecord *rec = current;
+    if (!rec || rec->has_limit) return;
+    rec->limit_count = limit;
+    rec->measured = measured;
+    rec->has_limit = true;
+}
+
 } // namespace velmora

@@ -7,6 +7,7 @@
 #include "common/codes.h"
 #include "common/ref.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,13 @@ struct DeclineRecord {
     // JSON input: the byte where the document was declined, and what was found there.
     Py_ssize_t offset = -1;
     const char *detail = nullptr; // a static text
+    // A failed constraint: its limit, an object (a bound, multiple_of, a pattern, the choices) or
+    // a count (a length, items, keys, digits, places), and the count measured against it (-1
+    // when there is none).
+    Ref limit;
+    int64_t limit_count = -1;
+    int64_t measured = -1;
+    bool has_limit = false;
 };
 
 DeclineRecord *active_record();
@@ -61,5 +69,8 @@ void note_field(PyObject *name, uint8_t code);
 void note_item(Py_ssize_t index);
 void note_key(PyObject *key);
 void note_json(size_t offset, const char *detail);
+// The limit of the constraint that failed; the first noted (the innermost) is kept.
+void note_limit(PyObject *limit);
+void note_limit(int64_t limit, int64_t measured);
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #include "field_plan/coerce.h"
 
 #include "common/check.h"
+#include "common/decline_record.h"
 #include "common/rule_table.h"
 #include "common/text.h"
 #include "convert/convert.h"
@@ -235,9 +236,21 @@ Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
 
 // ---- constraints -----------------------------------------------------------------------------
 
+// A constraint that failed; an explanation under way is told its limit, and what was measured.
+Status failed(Reason reason, PyObject *limit) {
+    if (explaining()) note_limit(limit);
+    return Status::declined(reason);
+}
+Status failed(Reason reason, int64_t limit, int64_t measured) {
+    if (explaining()) note_limit(limit, measured);
+    return Status::declined(reason);
+}
+
 Status lengths(const FieldEntry &entry, Py_ssize_t length) {
-    if (entry.min_length >= 0 && length < entry.min_length) return Status::declined(dr::MIN_LENGTH);
-    if (entry.max_length >= 0 && length > entry.max_length) return Status::declined(dr::MAX_LENGTH);
+    if (entry.min_length >= 0 && length < entry.min_length)
+        return failed(dr::MIN_LENGTH, entry.min_length, length);
+    if (entry.max_length >= 0 && length > entry.max_length)
+        return failed(dr::MAX_LENGTH, entry.max_length, length);
     return Status::passed();
 }
 
@@ -253,7 +266,7 @@ Status pattern(const FieldEntry &entry, PyObject *value) {
     }
     // A pattern that cannot search this text (not a compiled str pattern) is the framework's.
     if (!match) return Status::declined_clearing(dr::CONFIG_NOT_HANDLED);
-    return match.get() == Py_None ? Status::declined(dr::PATTERN) : Status::passed();
+    return match.get() == Py_None ? failed(dr::PATTERN, entry.pattern.get()) : Status::passed();
 }
 
 Status check_str(const FieldEntry &entry, PyObject *value) {
@@ -286,12 +299,12 @@ Status bounds(const FieldEntry &entry, PyObject *value) {
     if (entry.min_value) {
         const int below = compare(value, entry.min_value.get(), Py_LT);
         if (below < 0) return Status::raised();
-        if (below) return Status::declined(dr::MIN_VALUE);
+        if (below) return failed(dr::MIN_VALUE, entry.min_value.get());
     }
     if (entry.max_value) {
         const int above = compare(value, entry.max_value.get(), Py_GT);
         if (above < 0) return Status::raised();
-        if (above) return Status::declined(dr::MAX_VALUE);
+        if (above) return failed(dr::MAX_VALUE, entry.max_value.get());
     }
     return Status::passed();
 }
@@ -299,10 +312,13 @@ Status bounds(const FieldEntry &entry, PyObject *value) {
 Status multiple(const FieldEntry &entry, PyObject *value) {
     if (!entry.multiple_of) return Status::passed();
     Ref rest = Ref::steal(PyNumber_Remainder(value, entry.multiple_of.get()));
-    if (!rest) return Status::declined_clearing(dr::MULTIPLE_OF);
+    if (!rest) {
+        if (explaining()) note_limit(entry.multiple_of.get());
+        return Status::declined_clearing(dr::MULTIPLE_OF);
+    }
     const int nonzero = PyObject_IsTrue(rest.get());
     if (nonzero < 0) return Status::raised();
-    return nonzero ? Status::declined(dr::MULTIPLE_OF) : Status::passed();
+    return nonzero ? failed(dr::MULTIPLE_OF, entry.multiple_of.get()) : Status::passed();
 }
 
 Status check_number(const FieldEntry &entry, PyObject *value) {
@@ -313,11 +329,11 @@ Status check_number(const FieldEntry &entry, PyObject *value) {
 // Digits and places as as_tuple() reports them, for the common case.
 Status places_and_digits(const FieldEntry &entry, int64_t ndigits, int64_t exponent) {
     if (entry.max_digits >= 0 && ndigits > entry.max_digits)
-        return Status::declined(dr::MAX_DIGITS);
+        return failed(dr::MAX_DIGITS, entry.max_digits, ndigits);
     // Places are -exponent for a negative exponent; compared without negating, which could
     // overflow.
     if (entry.decimal_places >= 0 && exponent < 0 && exponent < -entry.decimal_places)
-        return Status::declined(dr::DECIMAL_PLACES);
+        return failed(dr::DECIMAL_PLACES, entry.decimal_places, -exponent);
     return Status::passed();
 }
 
@@ -389,17 +405,21 @@ Status digits(const FieldEntry &entry, PyObject *value) {
         return Status::declined(dr::TYPE_NOT_HANDLED);
     if (entry.max_digits >= 0) {
         PyObject *coefficient = PyTuple_GET_ITEM(t, 1);
-        if (!PyTuple_Check(coefficient) || PyTuple_GET_SIZE(coefficient) > entry.max_digits)
-            return Status::declined(dr::MAX_DIGITS);
+        if (!PyTuple_Check(coefficient)) return failed(dr::MAX_DIGITS, entry.max_digits, -1);
+        if (PyTuple_GET_SIZE(coefficient) > entry.max_digits)
+            return failed(dr::MAX_DIGITS, entry.max_digits, PyTuple_GET_SIZE(coefficient));
     }
     if (entry.decimal_places >= 0) {
         // NaN and infinities carry a str exponent.
         PyObject *exponent = PyTuple_GET_ITEM(t, 2);
-        if (!is_exact(exponent, &PyLong_Type)) return Status::declined(dr::DECIMAL_PLACES);
+        if (!is_exact(exponent, &PyLong_Type))
+            return failed(dr::DECIMAL_PLACES, entry.decimal_places, -1);
         int overflow = 0;
         const long long exp = PyLong_AsLongLongAndOverflow(exponent, &overflow);
-        if (overflow || (exp == -1 && PyErr_Occurred()))
+        if (overflow || (exp == -1 && PyErr_Occurred())) {
+            if (explaining()) note_limit(entry.decimal_places, -1);
             return Status::declined_clearing(dr::DECIMAL_PLACES);
+        }
         return places_and_digits(entry, 0, exp);
     }
     return Status::passed();
@@ -426,7 +446,7 @@ Status check_choice(const FieldEntry &entry, PyObject *value) {
     if (!PyAnySet_Check(entry.choices.get())) return Status::declined(dr::CONFIG_NOT_HANDLED);
     const int found = PySet_Contains(entry.choices.get(), value);
     if (found < 0) return Status::declined_clearing(dr::UNHASHABLE);
-    return found ? Status::passed() : Status::declined(dr::CHOICES);
+    return found ? Status::passed() : failed(dr::CHOICES, entry.choices.get());
 }
 
 // ---- what check() reports ---------------------------------------------------------------------

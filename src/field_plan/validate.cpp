@@ -31,7 +31,10 @@ Coerced item_declined(Coerced c, PyObject *item, Py_ssize_t index, PyObject *key
 Coerced build_dict(const FieldEntry &entry, PyObject *value) {
     if (!is_exact(value, &PyDict_Type)) return Coerced::declined(dr::NOT_A_DICT);
     const Py_ssize_t size = PyDict_GET_SIZE(value);
-    if (entry.max_keys >= 0 && size > entry.max_keys) return Coerced::declined(dr::MAX_KEYS);
+    if (entry.max_keys >= 0 && size > entry.max_keys) {
+        if (explaining()) note_limit(entry.max_keys, size);
+        return Coerced::declined(dr::MAX_KEYS);
+    }
     Ref out = Ref::steal(PyDict_New());
     if (!out) return Coerced::raised();
 
@@ -96,8 +99,14 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     if (entry.min_items >= 0 || entry.max_items >= 0) {
         const Py_ssize_t size = PyObject_Size(built.get());
         if (size < 0) return Coerced::declined_clearing(dr::CONVERSION_RAISED);
-        if (entry.min_items >= 0 && size < entry.min_items) return Coerced::declined(dr::MIN_ITEMS);
-        if (entry.max_items >= 0 && size > entry.max_items) return Coerced::declined(dr::MAX_ITEMS);
+        const Reason too = entry.min_items >= 0 && size < entry.min_items   ? dr::MIN_ITEMS
+                           : entry.max_items >= 0 && size > entry.max_items ? dr::MAX_ITEMS
+                                                                            : dr::NONE;
+        if (too != dr::NONE) {
+            if (explaining())
+                note_limit(too == dr::MIN_ITEMS ? entry.min_items : entry.max_items, size);
+            return Coerced::declined(too);
+        }
     }
     return Coerced::ok(std::move(built));
 }
