@@ -449,17 +449,28 @@ def test_gc_walk_from_a_callback_finds_no_empty_slot():
 
 
 @in_child
-def test_gc_walk_that_mutates_the_list_being_built():
+def test_gc_walk_never_meets_the_list_being_built():
+    met = []
+
     def vandal():
         for obj in gc.get_objects():
-            if type(obj) is list and len(obj) == 3 and obj[-1] is None:
-                obj.clear()  # the list being filled: its tail still holds None
+            # Iterating a list whose slots are not filled yet would crash here.
+            if (
+                type(obj) is list
+                and obj is not items
+                and any(
+                    type(x) is dict and "s" in x and all(x is not y for y in items) for x in obj
+                )
+            ):
+                met.append(list(obj))
+                obj.clear()
 
     inner = add(de.FieldPlan(), "s", T.STR, pattern=Callback(vandal))
     plan = add(de.FieldPlan(), "l", T.NESTED, C.LIST, nested_plan=inner)
     items = [{"s": "a"}, {"s": "b"}, {"s": "c"}]
-    assert plan.execute({"l": items}) is None
+    assert plan.execute({"l": items}) == {"l": [{"s": "a"}, {"s": "b"}, {"s": "c"}]}
     assert items == [{"s": "a"}, {"s": "b"}, {"s": "c"}]
+    assert met == [], met
 
 
 @in_child

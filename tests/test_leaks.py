@@ -494,6 +494,20 @@ FIELD_EXECUTE = [
     ("min-value-miss", one_field(TC.INT, min_value=1), {"v": 0}, None),
     ("max-items-miss", one_field(TC.INT, 1, max_items=2), {"v": [1, 2, 3]}, None),
     ("decimal-digits-miss", one_field(TC.DECIMAL, max_digits=2), {"v": "1.25"}, None),
+    (
+        "list-item-raises",
+        lambda: fields(
+            (
+                "v",
+                TC.NESTED,
+                1,
+                0,
+                dict(nested_plan=fields(("x", TC.INT, 0, 0, dict(max_value="z")))),
+            )
+        ),
+        {"v": [{}, {"x": 1}, {"x": 2}]},
+        TypeError,
+    ),
     ("too-many-keys", one_field(TC.INT, 4, max_keys=1), {"v": {"a": 1, "b": 2}}, None),
     (
         "nested-declines",

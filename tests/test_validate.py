@@ -2,11 +2,13 @@
 
 import collections
 import decimal
+import json
 import re
 
 import field_plans
 import pytest
 from field_plans import DECLINED, C, F, T, add, one_field, validate_one
+from helpers import in_child
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from velmora import _dataengine as de
@@ -81,6 +83,100 @@ def test_payload_is_not_changed():
     snapshot = dict(payload)
     plan.execute(payload)
     assert payload == snapshot
+
+
+# How names are read: in plan order from the payload's own order where the two agree, by lookup
+# elsewhere; either way each name gets what the payload holds under it.
+
+
+class SameHash:
+    """A key with the hash of a name, equal to it or not as told; counts its comparisons."""
+
+    def __init__(self, name, equal):
+        self.name, self.equal, self.compared = name, equal, 0
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.compared += 1
+        return self.equal and other == self.name
+
+
+def _text(name):
+    # An equal str that is not the plan's object, as a JSON decoder builds its keys.
+    return json.loads(json.dumps(name))
+
+
+KEY_ORDERS = [
+    ("plan order", lambda: {"a": 1, "b": 2, "c": 3}),
+    ("reversed", lambda: {"c": 3, "b": 2, "a": 1}),
+    ("an unnamed key between", lambda: {"a": 1, "x": 0, "b": 2, "c": 3}),
+    ("unnamed keys first", lambda: {"x": 0, "y": 0, "a": 1, "b": 2, "c": 3}),
+    ("a name missing", lambda: {"a": 1, "c": 3}),
+    ("equal keys that are other objects", lambda: {_text(k): v for k, v in zip("abc", (1, 2, 3))}),
+    ("str subclass keys", lambda: {StrSub(k): v for k, v in zip("abc", (1, 2, 3))}),
+    ("a hash twin before its name", lambda: {SameHash("b", False): 9, "a": 1, "b": 2, "c": 3}),
+    ("a hash twin that is equal", lambda: {"a": 1, SameHash("b", True): 2, "c": 3}),
+    ("emptied and refilled", lambda: _refilled({"a": 1, "b": 2, "c": 3})),
+]
+
+
+def _refilled(payload):
+    for k in list(payload):
+        v = payload.pop(k)
+        payload[k] = v
+    return payload
+
+
+@pytest.mark.parametrize("make", [m for _, m in KEY_ORDERS], ids=[i for i, _ in KEY_ORDERS])
+def test_each_name_gets_what_the_payload_holds_under_it(make):
+    plan = add(add(add(de.FieldPlan(), "a", T.INT), "b", T.INT, flags=F.ALLOW_NULL), "c", T.INT)
+    payload = make()
+    expected = {name: dict.get(payload, name) for name in ("a", "b", "c")}
+    result = plan.execute(payload)
+    assert list(result) == ["a", "b", "c"]
+    assert result == expected
+    assert all(type(k) is str for k in result)
+
+
+def test_a_repeated_name_is_read_twice():
+    plan = add(add(add(de.FieldPlan(), "a", T.STR), "a", T.STR, max_length=1), "b", T.INT)
+    assert plan.execute({"a": "x", "b": 2}) == {"a": "x", "b": 2}
+    assert plan.execute({"a": "xy", "b": 2}) is None  # the second entry reads it too
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        lambda p: p.pop("b", None),
+        lambda p: p.update({"b": "9", "z": 0}),
+        lambda p: p.clear(),
+        lambda p: [p.pop(k) and None for k in list(p)] and p.update({"c": 5, "b": 6}),
+        lambda p: p.update({str(i): i for i in range(100)}),  # grows and resizes it
+    ],
+    ids=["drop the next key", "replace and add", "clear", "refill in another order", "grow"],
+)
+@in_child
+def test_a_payload_changed_during_validation_is_read_as_it_is_then(mutate):
+    # The first field's pattern changes the payload; the later names read its state at that time.
+    state = {}
+
+    class Change:
+        def search(self, text):
+            if not state:
+                mutate(state.setdefault("payload", payload))
+                state["after"] = dict(payload)
+            return True
+
+    plan = add(de.FieldPlan(), "a", T.STR, pattern=Change())
+    add(add(plan, "b", T.INT, flags=F.ALLOW_NULL), "c", T.INT, flags=F.ALLOW_NULL)
+    payload = {"a": "x", "b": 2, "c": 3}
+    result = plan.execute(payload)
+    after = state["after"]
+    want = {"a": "x", "b": int(after.get("b")) if after.get("b") is not None else None}
+    want["c"] = after.get("c")
+    assert result == want
 
 
 # Absent and None values ----------------------------------------------------------------------

@@ -28,8 +28,13 @@ std::string describe_exception(PyObject *exc) {
 DeclineRecord *active_record() { return current; }
 bool explaining() { return current != nullptr; }
 
-RecordScope::RecordScope(DeclineRecord *record) : saved_(current) { current = record; }
-RecordScope::~RecordScope() { current = saved_; }
+// Most scopes install what is there already (no record, for execute()): nothing is written.
+RecordScope::RecordScope(DeclineRecord *record) : saved_(current) {
+    if (record != saved_) current = record;
+}
+RecordScope::~RecordScope() {
+    if (current != saved_) current = saved_;
+}
 
 void note_cleared_exception() {
     DeclineRecord *rec = current;

@@ -2,10 +2,11 @@
 
 #include "common/check.h"
 #include "common/decline_record.h"
-#include "common/result_list.h"
 #include "common/running.h"
 #include "common/signals.h"
 #include "field_plan/coerce.h"
+
+#include <cstring>
 
 namespace velmora {
 
@@ -61,23 +62,25 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     const bool is_list = is_exact(value, &PyList_Type);
     if (!is_list && !is_exact(value, &PyTuple_Type)) return Coerced::declined(dr::NOT_A_LIST);
     const Py_ssize_t n = Py_SIZE(value);
-    Ref out = list_of_none(n);
+    // Nothing but this function holds the new list, and the collector is told to leave it alone
+    // until it is full, so no Python code (gc.get_objects() included) can meet its empty slots;
+    // a list released early frees the slots it has.
+    Ref out = Ref::steal(PyList_New(n));
     if (!out) return Coerced::raised();
+    PyObject_GC_UnTrack(out.get());
 
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();
-        // A callback of an earlier item, or the poll, may have resized either list; never read
-        // past the end.
-        if ((is_list && PyList_GET_SIZE(value) != n) || PyList_GET_SIZE(out.get()) != n)
-            return Coerced::declined(dr::CONTAINER_CHANGED);
+        // A callback of an earlier item, or the poll, may have resized the input; never read
+        // past its end.
+        if (is_list && PyList_GET_SIZE(value) != n) return Coerced::declined(dr::CONTAINER_CHANGED);
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
         Coerced c = entry.coerce_item(entry, item.get());
         if (!c.is_ok()) return item_declined(std::move(c), item.get(), i, nullptr);
-        if ((is_list && PyList_GET_SIZE(value) != n) || PyList_GET_SIZE(out.get()) != n)
-            return Coerced::declined(dr::CONTAINER_CHANGED);
-        // Replaces the placeholder None; cannot fail for an index inside the list.
-        PyList_SetItem(out.get(), i, c.value.release());
+        PyList_SET_ITEM(out.get(), i, c.value.release());
     }
+    if (is_list && PyList_GET_SIZE(value) != n) return Coerced::declined(dr::CONTAINER_CHANGED);
+    PyObject_GC_Track(out.get());
 
     Ref built;
     switch (entry.container) {
@@ -110,6 +113,42 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     }
     return Coerced::ok(std::move(built));
 }
+
+// Reads the plan's names from a payload in plan order. A payload built by a parser or a literal
+// usually holds the plan's keys in that order, so the reader walks the payload's entries beside
+// the plan: when the next entry's key is the name itself, or an exact str equal to it, its value
+// is what a lookup would find (a dict holds one entry per key). Any other key, and every name
+// after a payload entry the plan does not name, costs a lookup as before.
+class PayloadReader {
+public:
+    explicit PayloadReader(PyObject *payload) : payload_(payload) {}
+
+    // The value under `name`, borrowed; null when absent, with an exception set if the lookup
+    // raised.
+    PyObject *get(PyObject *name) {
+        Py_ssize_t next = pos_;
+        PyObject *key = nullptr, *value = nullptr;
+        if (PyDict_Next(payload_, &next, &key, &value) && same_key(key, name)) {
+            pos_ = next;
+            return value;
+        }
+        return PyDict_GetItemWithError(payload_, name);
+    }
+
+private:
+    static bool same_key(PyObject *key, PyObject *name) {
+        if (key == name) return true;
+        if (!is_exact(key, &PyUnicode_Type) || !is_exact(name, &PyUnicode_Type)) return false;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        const int kind = PyUnicode_KIND(key);
+        return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
+               std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name),
+                           static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+    }
+
+    PyObject *payload_;
+    Py_ssize_t pos_ = 0;
+};
 
 } // namespace
 
@@ -220,9 +259,10 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
     Ref result = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(plan.fields.size())));
     if (!result) return Coerced::raised();
 
+    PayloadReader reader(payload);
     for (const FieldEntry &entry : plan.fields) {
         PyObject *name = entry.name.get();
-        PyObject *found = PyDict_GetItemWithError(payload, name);
+        PyObject *found = reader.get(name);
         if (!found) {
             if (PyErr_Occurred()) return Coerced::raised();
             PyObject *stored = nullptr;
