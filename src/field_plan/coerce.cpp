@@ -201,25 +201,29 @@ Coerced coerce_duration(const FieldEntry &, PyObject *value) {
 // Membership is tested with the other checks, once the value is in hand.
 Coerced coerce_choice(const FieldEntry &, PyObject *value) { return same(value); }
 
-// isinstance(value, cls). For an exact str or int, whose class cannot be faked, and a class whose
+// isinstance(value, cls): OK with the value itself, DECLINE when it is not an instance, ERROR
+// when the test raised. For an exact str or int, whose class cannot be faked, and a class whose
 // metaclass keeps type's own __instancecheck__, that is the subtype test the interpreter would
 // end in; anything else is asked the interpreter's way.
-int is_instance(PyObject *value, PyObject *cls) {
+Coerced instance_of(PyObject *value, PyObject *cls) {
     if (PyType_Check(cls) && (is_exact(value, &PyUnicode_Type) || is_exact(value, &PyLong_Type))) {
         const TypeCache &tc = type_cache();
         if (_PyType_Lookup(Py_TYPE(cls), tc.name_instancecheck) == tc.type_instancecheck)
-            return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(cls));
+            return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(cls))
+                       ? same(value)
+                       : Coerced::declined(dr::NOT_A_MEMBER);
     }
-    return PyObject_IsInstance(value, cls);
+    const int found = PyObject_IsInstance(value, cls);
+    if (found < 0) return Coerced::raised();
+    return found ? same(value) : Coerced::declined(dr::NOT_A_MEMBER);
 }
 
 Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     // The framework always gives all three; a field built without them is left to it.
     if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name)
         return Coerced::declined(dr::CONFIG_MISSING);
-    const int is_member = is_instance(value, entry.enum_cls.get());
-    if (is_member < 0) return Coerced::raised();
-    if (is_member) return same(value);
+    Coerced member_itself = instance_of(value, entry.enum_cls.get());
+    if (member_itself.result != CoerceResult::DECLINE) return member_itself;
 
     // Direct lookups: a dict subclass's __getitem__ or __missing__ is never consulted. Maps
     // that are not dicts cannot be looked up here at all.
@@ -278,34 +282,37 @@ Status check_bytes(const FieldEntry &entry, PyObject *value) {
     return lengths(entry, PyBytes_GET_SIZE(value));
 }
 
-// value < bound (op Py_LT) or value > bound (Py_GT). Two exact ints that fit in 64 bits, or two
-// exact floats, compare as the interpreter compares them, without a call; anything else asks
-// the objects.
-int compare(PyObject *value, PyObject *bound, int op) {
+// One bound: DECLINE with `reason` when value < bound (op Py_LT) or value > bound (Py_GT),
+// ERROR when the comparison raised (it reaches the caller), OK otherwise. Two exact ints that
+// fit in 64 bits, or two exact floats, compare as the interpreter compares them, without a call;
+// anything else asks the objects. Inlined into both bounds: out of line, the call and its
+// returned outcome cost as much as the comparison of two ints.
+[[gnu::always_inline]] inline Status within(PyObject *value, PyObject *bound, int op,
+                                            Reason reason) {
+    int beyond = -1;
     if (is_exact(value, &PyLong_Type) && is_exact(bound, &PyLong_Type)) {
         int overflow_v = 0, overflow_b = 0;
         const long long v = PyLong_AsLongLongAndOverflow(value, &overflow_v);
         const long long b = PyLong_AsLongLongAndOverflow(bound, &overflow_b);
-        if (!overflow_v && !overflow_b) return op == Py_LT ? v < b : v > b;
+        if (!overflow_v && !overflow_b) beyond = op == Py_LT ? v < b : v > b;
     } else if (is_exact(value, &PyFloat_Type) && is_exact(bound, &PyFloat_Type)) {
         const double v = PyFloat_AS_DOUBLE(value), b = PyFloat_AS_DOUBLE(bound);
-        return op == Py_LT ? v < b : v > b;
+        beyond = op == Py_LT ? v < b : v > b;
     }
-    return PyObject_RichCompareBool(value, bound, op);
+    if (beyond < 0) {
+        beyond = PyObject_RichCompareBool(value, bound, op);
+        if (beyond < 0) return Status::raised();
+    }
+    return beyond ? failed(reason, bound) : Status::passed();
 }
 
-// A comparison that raises reaches the caller.
+// The lower bound is tested first.
 Status bounds(const FieldEntry &entry, PyObject *value) {
     if (entry.min_value) {
-        const int below = compare(value, entry.min_value.get(), Py_LT);
-        if (below < 0) return Status::raised();
-        if (below) return failed(dr::MIN_VALUE, entry.min_value.get());
+        const Status s = within(value, entry.min_value.get(), Py_LT, dr::MIN_VALUE);
+        if (!s.ok()) return s;
     }
-    if (entry.max_value) {
-        const int above = compare(value, entry.max_value.get(), Py_GT);
-        if (above < 0) return Status::raised();
-        if (above) return failed(dr::MAX_VALUE, entry.max_value.get());
-    }
+    if (entry.max_value) return within(value, entry.max_value.get(), Py_GT, dr::MAX_VALUE);
     return Status::passed();
 }
 
@@ -662,7 +669,7 @@ void config_enum(const FieldEntry &entry, EntryCheck &check, Scope) {
         return;
     }
     // What coerce_enum asks first of every value.
-    if (is_instance(Py_None, entry.enum_cls.get()) < 0) {
+    if (instance_of(Py_None, entry.enum_cls.get()).result == CoerceResult::ERROR) {
         std::string exception;
         if (!take_exception(exception)) return;
         check.raises("enum_cls", dr::CONFIG_NOT_HANDLED,
