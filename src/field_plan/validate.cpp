@@ -150,10 +150,8 @@ private:
     Py_ssize_t pos_ = 0;
 };
 
-} // namespace
-
-// The value stored for a present, non-None payload value.
-Coerced field_value(const FieldEntry &entry, PyObject *value) {
+// field_value(), inlined into the payload walk, which runs it for every field.
+[[gnu::always_inline]] inline Coerced value_of(const FieldEntry &entry, PyObject *value) {
     if (entry.container == ck::DICT) return build_dict(entry, value);
     if (entry.container != ck::NONE) return build_sequence(entry, value);
     Coerced c = entry.coerce(entry, value);
@@ -162,6 +160,11 @@ Coerced field_value(const FieldEntry &entry, PyObject *value) {
     if (!s.ok()) return Coerced::from(s);
     return c;
 }
+
+} // namespace
+
+// The value stored for a present, non-None payload value.
+Coerced field_value(const FieldEntry &entry, PyObject *value) { return value_of(entry, value); }
 
 // A declined field: where it was, for an explanation.
 Coerced field_declined(const FieldEntry &entry, Coerced c, PyObject *value) {
@@ -285,7 +288,7 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         }
         // The payload's own reference may go while Python code runs during conversion.
         Ref value = Ref::borrow(found);
-        Coerced c = field_value(entry, value.get());
+        Coerced c = value_of(entry, value.get());
         if (!c.is_ok()) return field_declined(entry, std::move(c), value.get());
         if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
     }
