@@ -11,6 +11,7 @@ field invalid) is timed against each peer rejecting the same payload, and agains
 own accept path.
 """
 
+import json
 import random
 
 import peers
@@ -148,6 +149,86 @@ def run(opts):
         call(plan.explain, payload),
         s,
     )
+    yield from run_bodies(opts)
+
+
+# --- request bodies: JSON text to validated data ---------------------------------------------
+
+BODY_SECTION = "request body (JSON bytes) to validated data, the demo's submission"
+BODY_TARGETS = {
+    "json.loads + FieldPlan.execute": 3,
+    "pydantic-core validate_json": 1.8,
+    "msgspec json Decoder(Struct)": 1.0,
+}
+
+
+def body():
+    """The demo's valid submission as a client sends it: compact JSON bytes."""
+    _, payload, _ = submission()
+    return json.dumps(payload).encode()
+
+
+def body_readers(note=lambda message: None):
+    """(name, read(body), as_dict(result)) for every installed way from body to data."""
+    import json as stdlib_json
+
+    schema, _, _ = submission()
+    plan = schema._plan
+    out = [("json.loads + FieldPlan.execute", lambda b: plan.execute(stdlib_json.loads(b)), None)]
+    orjson = peers.optional("orjson")
+    if orjson is None:
+        note("orjson not installed: its row is skipped")
+    else:
+        out.append(
+            ("orjson.loads + FieldPlan.execute", lambda b: plan.execute(orjson.loads(b)), None)
+        )
+    pydantic = peers.pydantic_validator()
+    if pydantic is not None:
+        out.append(("pydantic-core validate_json", pydantic[0].validate_json, None))
+    types = peers.msgspec_types()
+    if types is not None:
+        import msgspec
+
+        decoder = msgspec.json.Decoder(types[0])
+        out.append(("msgspec json Decoder(Struct)", decoder.decode, peers.struct_as_dict))
+    return out
+
+
+def run_bodies(opts):
+    s = opts.settings
+    schema, payload, _ = submission()
+    plan = schema._plan
+    data = body()
+    accepted = plan.execute_json(data)
+    if accepted is None or not same(accepted, plan.execute(payload)):
+        opts.fail("FieldPlan.execute_json does not give execute()'s result on the valid body")
+        return
+    ours = call(plan.execute_json, data)
+    for name, read, as_dict in body_readers(opts.note):
+        result = read(data)
+        if (as_dict or (lambda r: r))(result) != accepted:
+            opts.fail(f"{name} gives another result than FieldPlan.execute_json: {result!r}")
+            continue
+        target = at_least(BODY_TARGETS[name]) if name in BODY_TARGETS else None
+        yield compare(
+            BODY_SECTION,
+            f"FieldPlan.execute_json vs {name} ({len(data)} bytes)",
+            ours,
+            call(read, data),
+            s,
+            target=target,
+        )
+    # A 20 kB document: the submission with a long unknown key the reader checks and skips,
+    # against json.loads + execute, which builds it all.
+    big = json.dumps(dict(payload, history=[payload] * 40)).encode()
+    yield compare(
+        BODY_SECTION,
+        f"FieldPlan.execute_json vs json.loads + FieldPlan.execute ({len(big) // 1000} kB, "
+        "mostly unknown keys)",
+        call(plan.execute_json, big),
+        call(lambda b: plan.execute(json.loads(b)), big),
+        s,
+    )
 
 
 # --- instruction counts ------------------------------------------------------------------------
@@ -160,6 +241,11 @@ def workload(side):
     schema, payload, _ = submission()
     if side == "plan":
         return schema._plan.execute, (payload,), 1
+    if side == "plan json":
+        return schema._plan.execute_json, (body(),), 1
+    for name, read, _ in body_readers():
+        if name == side:
+            return read, (body(),), 1
     for name, accept, _, _ in validators():
         if name == side:
             return accept, (payload,), 1

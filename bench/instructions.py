@@ -141,6 +141,24 @@ def measures(rows):
             )
         )
 
+    body = ("validation", "plan json")
+    for peer, limit in (
+        ("json.loads + FieldPlan.execute", None),
+        ("orjson.loads + FieldPlan.execute", None),
+        ("pydantic-core validate_json", None),
+        ("msgspec json Decoder(Struct)", None),
+    ):
+        out.append(
+            (
+                main,
+                f"FieldPlan.execute_json vs {peer}, the demo's submission as JSON bytes",
+                body,
+                peer,
+                ("validation", peer),
+                limit,
+            )
+        )
+
     from bench_hydration import MIXED
 
     per_column = (
@@ -305,6 +323,7 @@ def _counts(session, measured, call_counts, env, jobs):
     import bench_validation
 
     installed = {v[0] for v in bench_validation.validators(session.note)}
+    installed |= {v[0] for v in bench_validation.body_readers(session.note)}
     figures = []
     for section, name, ours, peer_name, peer, limit in measured:
         if peer is not None and peer[0] == "validation" and peer[1] not in installed:

@@ -346,6 +346,62 @@ def test_nested_plans_lists_and_the_bench_payload():
     assert plan.explain_json(text.replace('"123"', '"12a"')).path == "address.zip"
 
 
+DIRECT_TEXTS = [
+    '"2024-01-05"', '"2024-02-30"', '"2024\\u002d01-05"', '"2024-01-05T10:11:12Z"',
+    '"2024-01-05 10:11:12.5+01:00"', '"10:11:12"', '"10:11"', '"24:00"', '"\\u0032024-01-05"',
+    '"12345678-1234-5678-1234-567812345678"', '"{12345678-1234-5678-1234-567812345678}"',
+    '"12345678123456781234567812345678"', '"12345678-1234-5678-1234-56781234567\\u0038"',
+    '"12345678-1234-5678-1234-56781234567\u00e9"', '"\\ud800"', '"2024-01-0\u0665"', '""',
+    '5', "null", "[]", "{}",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("token", DIRECT_TEXTS)
+@pytest.mark.parametrize("code", [T.DATE, T.DATETIME, T.TIME, T.UUID], ids=lambda c: T_NAMES[c])
+def test_fields_read_from_their_token(token, code):
+    # The value is made from the token's bytes where the field's rule allows it; the same result
+    # as the rule given the str, also when the name is shared, nested or repeated.
+    inner = add(de.FieldPlan(), "v", code)
+    plan = add(de.FieldPlan(), "v", code)
+    add(plan, "n", T.NESTED, nested_plan=inner)
+    add(plan, "n", T.PASSTHROUGH, C.DICT)
+    add(plan, "w", code, flags=F.ALLOW_NULL)
+    add(plan, "w", code)
+    for text in (
+        '{"v": %s}' % token,
+        '{"n": {"v": %s}}' % token,
+        '{"v": "x", "v": %s}' % token,
+        '{"w": %s}' % token,
+    ):
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+    nested = add(de.FieldPlan(), "n", T.NESTED, nested_plan=inner)
+    for text in (
+        '{"n": {"v": %s}, "n": {"v": "2024-01-05"}}' % token,
+        '{"n": {"v": "2024-01-05"}, "n": %s}' % token,
+        '{"n": {"v": %s, "v": %s}}' % (token, token),
+    ):
+        assert_like_reference(nested, text)
+
+
+def test_nested_plans_read_in_place_keep_the_dict_paths_rules():
+    inner = add(add(de.FieldPlan(), "a", T.INT, flags=F.REQUIRED), 1, T.INT)
+    plain = add(de.FieldPlan(), "a", T.INT, flags=F.HAS_DEFAULT, default_value=7)
+    plan = add(de.FieldPlan(), "odd", T.NESTED, nested_plan=inner)  # a name that is not str
+    add(plan, "p", T.NESTED, nested_plan=plain)
+    add(plan, "self", T.NESTED, flags=F.ALLOW_NULL, nested_plan=plan)
+    cases = [
+        '{"odd": {"a": 1}}', '{"odd": {"b": 1}}', '{"p": {}}', '{"p": {"a": "2"}}',
+        '{"p": {"a": 2.5}}', '{"p": []}', '{"p": null}', '{"p": "x"}', '{"p": {"a": 1},}',
+        '{"self": {"self": {"self": {"p": {}}}}}', '{"self": {"self": {"p": {"a": "x"}}}}',
+        '{"self": {"self": null}, "self": {"p": {"a": 3}}}',
+    ]  # fmt: skip
+    for text in cases:
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+    assert plan.explain_json('{"self": {"self": {"p": {"a": "x"}}}}').path == "self.self.p.a"
+
+
 # ---- diagnostics --------------------------------------------------------------------------------
 
 

@@ -139,6 +139,10 @@ bool ensure_iso_fast() {
 Coerced parse_date_fast(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
+    return parse_date_text(p, n);
+}
+
+Coerced parse_date_text(const char *p, Py_ssize_t n) {
     int y, m, d;
     if (!iso.date_on || !p || n != 10 || !parse_date(p, y, m, d)) return not_mine();
     return Coerced::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
@@ -147,6 +151,10 @@ Coerced parse_date_fast(PyObject *s) {
 Coerced parse_datetime_fast(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
+    return parse_datetime_text(p, n);
+}
+
+Coerced parse_datetime_text(const char *p, Py_ssize_t n) {
     int y, m, d;
     if (!iso.datetime_on || !p || n < 10 || !parse_date(p, y, m, d)) return not_mine();
     TimeFields t{};
@@ -161,6 +169,10 @@ Coerced parse_datetime_fast(PyObject *s) {
 Coerced parse_time_fast(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
+    return parse_time_text(p, n);
+}
+
+Coerced parse_time_text(const char *p, Py_ssize_t n) {
     TimeFields t{};
     if (!iso.time_on || !p || !parse_time(p, p + n, t)) return not_mine();
     Ref tz = make_tzinfo(t);

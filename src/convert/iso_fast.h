@@ -31,4 +31,10 @@ Coerced parse_date_fast(PyObject *s);
 Coerced parse_datetime_fast(PyObject *s);
 Coerced parse_time_fast(PyObject *s);
 
+// The same parsers over the ASCII text of a str that is not made yet (a JSON token's bytes): what
+// the str's parser would answer. A null `p` is not ASCII text, and declines.
+Coerced parse_date_text(const char *p, Py_ssize_t n);
+Coerced parse_datetime_text(const char *p, Py_ssize_t n);
+Coerced parse_time_text(const char *p, Py_ssize_t n);
+
 } // namespace velmora

@@ -77,7 +77,10 @@ Coerced uuid_fast_path(PyObject *value) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(value, &size);
     if (!text) return Coerced::raised();
+    return uuid_from_text(text, size);
+}
 
+Coerced uuid_from_text(const char *text, Py_ssize_t size) {
     char digits[33];
     if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits))
         return Coerced::declined(decline_reason::NOT_CANONICAL);

@@ -2,6 +2,9 @@
 
 #include "common/decline_record.h"
 #include "common/running.h"
+#include "convert/convert.h"
+#include "convert/fast_path.h"
+#include "convert/iso_fast.h"
 #include "field_plan/validate.h"
 #include "json/reader.h"
 
@@ -34,9 +37,53 @@ struct JsonKeys {
     bool usable = false;         // every name is an exact str with a UTF-8 form (else: no keys)
     std::vector<Key> keys;       // by slot
     std::vector<uint32_t> slots; // by entry: its name's slot
+    // By slot: the one entry of the name when its value is read straight into what its rule
+    // makes (a NESTED field's object for its plan; the text of a DATE, DATETIME, TIME or UUID
+    // field), or -1.
+    std::vector<int32_t> direct;
 };
 
 namespace {
+
+namespace tc = type_code;
+
+bool reads_direct(const FieldEntry &e) {
+    if (e.container != container_kind::NONE) return false;
+    switch (e.code) {
+    case tc::NESTED:
+        return e.nested_native != nullptr;
+    case tc::DATE:
+    case tc::DATETIME:
+    case tc::TIME:
+    case tc::UUID:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What the field's own rule makes of a str holding `t`, from its bytes; "not mine" where the rule
+// needs the str itself.
+Coerced from_text(uint8_t code, const json::Text &t) {
+    if (t.surrogate) return not_mine();
+    const char *ascii = t.ascii ? t.data : nullptr;
+    const auto n = static_cast<Py_ssize_t>(t.size);
+    switch (code) {
+    case tc::DATE:
+        return parse_date_text(ascii, n);
+    case tc::DATETIME:
+        return parse_datetime_text(ascii, n);
+    case tc::TIME:
+        return parse_time_text(ascii, n);
+    case tc::UUID: {
+        Coerced c = uuid_from_text(t.data, n);
+        if (c.result == CoerceResult::DECLINE) return not_mine();
+        return c;
+    }
+    default:
+        return not_mine();
+    }
+}
 
 // Made once per plan shape: add() appends, so the entry count tells whether it still holds.
 std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
@@ -62,7 +109,12 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
                !(keys->keys[slot].size == static_cast<size_t>(size) &&
                  std::memcmp(keys->keys[slot].utf8, utf8, static_cast<size_t>(size)) == 0))
             ++slot;
-        if (slot == keys->keys.size()) keys->keys.push_back({utf8, static_cast<size_t>(size)});
+        if (slot == keys->keys.size()) {
+            keys->keys.push_back({utf8, static_cast<size_t>(size)});
+            keys->direct.push_back(reads_direct(e) ? static_cast<int32_t>(keys->slots.size()) : -1);
+        } else {
+            keys->direct[slot] = -1; // each entry of the name validates the value as built
+        }
         keys->slots.push_back(slot);
     }
     plan.json_keys = keys;
@@ -83,20 +135,32 @@ inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
     return -1;
 }
 
-// The values found for a plan's names, by slot; on the stack for plans of usual size.
-class Slots {
-public:
-    explicit Slots(size_t n) {
-        if (n > kInline) heap_.resize(n);
-        data_ = n > kInline ? heap_.data() : inline_;
-    }
-    Ref &operator[](size_t i) { return data_[i]; }
+struct Frame;
 
-private:
-    static constexpr size_t kInline = 32;
-    Ref inline_[kInline];
-    std::vector<Ref> heap_;
-    Ref *data_;
+// What one key of an object holds for the plan: a value built as json.loads builds it, or the
+// object of a NESTED field read for the nested plan.
+struct Slot {
+    Ref value;
+    std::unique_ptr<Frame> nested;
+};
+
+// The values found in one object for one plan's names, by slot; inline for plans of usual size.
+struct Frame {
+    Frame(FieldPlan &p, std::shared_ptr<JsonKeys> k) : plan(p), keys(std::move(k)) {
+        const size_t n = keys->keys.size();
+        if (n > kInline) heap.resize(n);
+        slots = n > kInline ? heap.data() : inline_slots;
+    }
+    Frame(const Frame &) = delete;
+    Frame &operator=(const Frame &) = delete;
+
+    static constexpr size_t kInline = 16;
+    FieldPlan &plan;
+    // Held for the call: a callback that re-enters the plan must not free what this call reads.
+    const std::shared_ptr<JsonKeys> keys;
+    Slot inline_slots[kInline];
+    std::vector<Slot> heap;
+    Slot *slots;
 };
 
 Coerced json_declined(Reason reason, size_t offset, const char *detail) {
@@ -143,57 +207,100 @@ Coerced validate_whole(FieldPlan &plan, json::Reader &r) {
     return validate_payload(plan, payload.get());
 }
 
-// Step 1: the top-level object's values for the plan's names.
-bool read_payload(json::Reader &r, const JsonKeys &k, Slots &slots) {
-    r.skip_space();
+// Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
+bool read_object(json::Reader &r, Frame &frame) {
+    const JsonKeys &k = *frame.keys;
     if (!r.enter()) return false;
     r.skip_space();
     if (r.peek() == '}') {
         r.advance();
         r.leave();
-    } else {
-        size_t hint = 0;
-        for (;;) {
-            if (r.peek() != '"') return r.syntax();
-            json::Text key;
-            if (!r.read_text(key)) return false;
-            const int32_t slot = find_slot(k, key, hint);
-            r.skip_space();
-            if (r.peek() != ':') return r.syntax();
-            r.advance();
-            r.skip_space();
-            if (slot < 0) {
-                if (!r.skip_value()) return false;
-            } else {
-                // A repeated key: its last value, as json.loads keeps it.
+        return true;
+    }
+    size_t hint = 0;
+    for (;;) {
+        if (r.peek() != '"') return r.syntax();
+        json::Text key;
+        if (!r.read_text(key)) return false;
+        const int32_t found = find_slot(k, key, hint);
+        r.skip_space();
+        if (r.peek() != ':') return r.syntax();
+        r.advance();
+        r.skip_space();
+        if (found < 0) {
+            if (!r.skip_value()) return false;
+        } else {
+            // A repeated key: its last value, as json.loads keeps it.
+            Slot &slot = frame.slots[found];
+            const int32_t direct = k.direct[static_cast<size_t>(found)];
+            const FieldEntry *entry =
+                direct >= 0 ? &frame.plan.fields[static_cast<size_t>(direct)] : nullptr;
+            bool read = false;
+            if (entry && entry->code == tc::NESTED && r.peek() == '{') {
+                FieldPlan &inner = *entry->nested_native;
+                std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
+                if (inner_keys->usable) {
+                    auto object = std::make_unique<Frame>(inner, std::move(inner_keys));
+                    if (!read_object(r, *object)) return false;
+                    slot.value.reset();
+                    slot.nested = std::move(object);
+                    read = true;
+                }
+            } else if (entry && entry->code != tc::NESTED && r.peek() == '"') {
+                json::Text t;
+                if (!r.read_text(t)) return false;
+                Coerced c = from_text(entry->code, t);
+                // A failure here is met again by the rule, given the str: only a stop request
+                // ends the call now.
+                if (c.result == CoerceResult::ERROR && !clear_unless_stop()) return r.raised();
+                Ref value = c.is_ok() ? std::move(c.value) : r.make_str(t);
+                if (!value) return false;
+                slot.nested.reset();
+                slot.value = std::move(value);
+                read = true;
+            }
+            if (!read) {
                 Ref value = r.build_value();
                 if (!value) return false;
-                slots[static_cast<size_t>(slot)] = std::move(value);
+                slot.nested.reset();
+                slot.value = std::move(value);
             }
-            r.skip_space();
-            const char c = r.peek();
-            if (c != ',' && c != '}') return r.syntax();
-            r.advance();
-            if (c == '}') break;
-            r.skip_space();
         }
-        r.leave();
+        r.skip_space();
+        const char c = r.peek();
+        if (c != ',' && c != '}') return r.syntax();
+        r.advance();
+        if (c == '}') break;
+        r.skip_space();
     }
-    r.skip_space();
-    return r.at_end() || r.syntax();
+    r.leave();
+    return true;
 }
 
 // Step 2: what validate_payload does with a payload that holds exactly these values.
-Coerced validate_slots(FieldPlan &plan, const JsonKeys &k, Slots &slots) {
+Coerced validate_frame(Frame &frame) {
+    FieldPlan &plan = frame.plan;
+    const JsonKeys &k = *frame.keys;
     Ref result = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(plan.fields.size())));
     if (!result) return Coerced::raised();
     for (size_t i = 0; i < plan.fields.size(); ++i) {
         const FieldEntry &entry = plan.fields[i];
         PyObject *name = entry.name.get();
-        // A reference of its own: a callback of an earlier field cannot free it.
-        Ref value = Ref::borrow(slots[k.slots[i]].get());
+        Slot &slot = frame.slots[k.slots[i]];
         PyObject *stored = nullptr;
         Ref converted;
+        if (slot.nested) {
+            // What coerce_nested does with the dict json.loads would have built.
+            if (Py_EnterRecursiveCall(" while validating a nested payload"))
+                return Coerced::raised();
+            Coerced c = validate_frame(*slot.nested);
+            Py_LeaveRecursiveCall();
+            if (!c.is_ok()) return field_declined(entry, std::move(c), nullptr);
+            if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
+            continue;
+        }
+        // A reference of its own: a callback of an earlier field cannot free it.
+        Ref value = Ref::borrow(slot.value.get());
         if (!value) {
             if (entry.flags & ff::HAS_DEFAULT)
                 stored = entry.default_value.get();
@@ -237,16 +344,20 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
                              : json_declined(dr::INVALID_JSON, 0, "a byte order mark");
 
     RunningGuard<FieldPlan> running(plan);
-    // Held for the call: a callback that re-enters the plan must not free what this call reads.
-    const std::shared_ptr<JsonKeys> keys = json_keys_of(plan);
+    std::shared_ptr<JsonKeys> keys = json_keys_of(plan);
 
     json::Reader r(in.data, in.size);
     r.skip_space();
     if (r.peek() != '{') return not_an_object(r);
     if (!keys->usable) return validate_whole(plan, r);
-    Slots slots(keys->keys.size());
-    if (!read_payload(r, *keys, slots)) return reader_failed(r);
-    return validate_slots(plan, *keys, slots);
+    Frame frame(plan, std::move(keys));
+    if (!read_object(r, frame)) return reader_failed(r);
+    r.skip_space();
+    if (!r.at_end()) {
+        r.syntax();
+        return reader_failed(r);
+    }
+    return validate_frame(frame);
 }
 
 } // namespace velmora

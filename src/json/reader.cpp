@@ -29,6 +29,19 @@ bool hex4(const char *p, uint32_t &code) {
     return true;
 }
 
+// Eight bytes that are all plain string content: no quote, no backslash, no control character,
+// nothing from 0x80. The tests are exact for "any byte" (borrows only travel up from a byte that
+// matched).
+inline bool plain8(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    const uint64_t special = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                             ((backslash - ones) & ~backslash) | w;
+    return (special & highs) == 0;
+}
+
 inline bool high_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool low_surrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -75,6 +88,8 @@ bool Reader::read_text(Text &out) {
     bool ascii = true, surrogate = false;
     // Most strings have no escape: their bytes are the content, read in place.
     for (;;) {
+        while (end_ - p_ >= 8 && plain8(p_))
+            p_ += 8;
         if (p_ >= end_) return syntax();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
