@@ -220,7 +220,7 @@ def run_bodies(opts):
         )
     # A 20 kB document: the submission with a long unknown key the reader checks and skips,
     # against json.loads + execute, which builds it all.
-    big = json.dumps(dict(payload, history=[payload] * 40)).encode()
+    big = json.dumps(dict(payload, history=[payload] * 50)).encode()
     yield compare(
         BODY_SECTION,
         f"FieldPlan.execute_json vs json.loads + FieldPlan.execute ({len(big) // 1000} kB, "

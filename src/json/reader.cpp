@@ -32,6 +32,12 @@ bool hex4(const char *p, uint32_t &code) {
 // Eight bytes that are all plain string content: no quote, no backslash, no control character,
 // nothing from 0x80. The tests are exact for "any byte" (borrows only travel up from a byte that
 // matched).
+// One byte of plain string content, as plain8 tests eight.
+inline bool plain(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
 inline bool plain8(const char *p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
@@ -90,6 +96,8 @@ bool Reader::read_text(Text &out) {
     for (;;) {
         while (end_ - p_ >= 8 && plain8(p_))
             p_ += 8;
+        while (p_ < end_ && plain(*p_))
+            ++p_;
         if (p_ >= end_) return syntax();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
@@ -99,10 +107,6 @@ bool Reader::read_text(Text &out) {
         }
         if (c == '\\') break;
         if (c < 0x20) return fail(Failure::SYNTAX, "control character in a string");
-        if (c < 0x80) {
-            ++p_;
-            continue;
-        }
         ascii = false;
         if (!utf8_sequence(p_, end_, surrogate)) return fail(Failure::SYNTAX, "invalid UTF-8");
     }
