@@ -7,6 +7,7 @@ difference stops the run with exit status 1.
 """
 
 import argparse
+import json
 import os
 import sqlite3
 import sys
@@ -241,16 +242,17 @@ class ValidationStats:
     fallbacks: Counter = field(default_factory=Counter)  # explain() summaries of the declines
 
 
-def python_outcome(schema, payload):
+def python_outcome(schema, body):
     try:
-        return schema.validate_python(payload)
+        return schema.validate_body_python(body)
     except ValidationError as e:
         return e
 
 
 def validate_stream(schema, stream, stats, progress, chunk=500):
     clock = time.perf_counter
-    execute = schema.validate_native
+    # Submissions arrive as request bodies: JSON bytes, validated straight from the text.
+    execute = schema.validate_body
     handled = []
     for start in range(0, len(stream), chunk):
         part = stream[start : start + chunk]
@@ -282,7 +284,7 @@ def validate_stream(schema, stream, stats, progress, chunk=500):
             else:
                 stats.accepted += 1
             if got is None:
-                stats.fallbacks[schema._plan.explain(p).summary] += 1
+                stats.fallbacks[schema._plan.explain_json(p).summary] += 1
                 continue
             stats.native += 1
             handled.append(p)
@@ -301,7 +303,7 @@ def validate_stream(schema, stream, stats, progress, chunk=500):
             execute(p)
         t1 = clock()
         for p in handled:
-            schema.validate_python(p)
+            schema.validate_body_python(p)
         t2 = clock()
         stats.native_time_same, stats.python_time_same = t1 - t0, t2 - t1
 
@@ -399,7 +401,8 @@ def run(args, db_path, where):
             n_authors, n_books = build_database(conn, args.rows)
         except sqlite3.Error as e:
             raise DemoError(f"--db {db_path}: {e}") from None
-        stream = list(payloads(args.payloads))
+        # What a client sends: the submission as JSON (dates and times as their ISO text).
+        stream = [json.dumps(p, default=str).encode() for p in payloads(args.payloads)]
         progress = Progress(n_authors + n_books + len(stream))
         h, v = HydrationStats(), ValidationStats()
         for plan in (Author._row_plan, Book._row_plan, BookSubmission._plan):

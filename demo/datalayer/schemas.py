@@ -1,5 +1,6 @@
 """Input schemas and payload validation: fields, their Python coercion, and the FieldPlan."""
 
+import json
 import math
 import uuid
 from datetime import date, datetime
@@ -464,6 +465,17 @@ class Schema:
     def validate_native(cls, payload):
         """The native plan's validated dict, or None when it declines the payload."""
         return cls._plan.execute(payload)
+
+    @classmethod
+    def validate_body(cls, body):
+        """A request body (JSON text) validated natively, or None: then json.loads and
+        validate_python decide."""
+        return cls._plan.execute_json(body)
+
+    @classmethod
+    def validate_body_python(cls, body):
+        """The Python path for a request body: json.loads, then the Python validator."""
+        return cls.validate_python(json.loads(body))
 
     @classmethod
     def validate(cls, payload):
