@@ -596,3 +596,34 @@ def test_finalisers_run_by_collections_while_reading():
         del a, b
         got = plan.execute_json(text)
         assert got is None or len(got["v"]) == 2000
+
+
+# ---- JSON columns: the same reader in front of the standard scanner -------------------------
+
+COLUMN_TEXTS = [
+    '{"a": 1, "b": [true, false, null], "c": {"a": "x"}}', "[1, 2.5, -0, 1e400]", '"text"', "7",
+    ' {"k": "\\u00e9\\ud83d\\ude00"} ', '[{"k": 1}, {"k": 2}, {"k": 3}]', "[NaN]", "[" * 300,
+    '{"a": 1,}', "", '{"a": 1} x', '{"a": 1, "a": 2}', '{"n": ' + "9" * 5000 + "}",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("text", COLUMN_TEXTS)
+def test_json_column_values_are_what_json_loads_builds(text):
+    try:
+        expected = ("value", json.loads(text))
+    except (ValueError, RecursionError) as e:
+        expected = ("raise", type(e))
+    try:
+        got = ("value", de.convert(T.JSON, text))
+    except (ValueError, RecursionError) as e:
+        got = ("raise", type(e))
+    assert got[0] == expected[0]
+    if got[0] == "value":
+        assert repr(got[1]) == repr(expected[1])
+
+
+def test_json_column_keys_are_shared_within_a_document_only():
+    text = '[{"key": 1}, {"key": 2}]'
+    one, two = de.convert(T.JSON, text), de.convert(T.JSON, text)
+    assert list(one[0])[0] is list(one[1])[0]
+    assert list(one[0])[0] is not list(two[0])[0]

@@ -1,6 +1,7 @@
 #include "convert/json_fast.h"
 
 #include "convert/convert.h"
+#include "json/reader.h"
 
 namespace velmora {
 
@@ -94,6 +95,9 @@ struct JsonRoute {
     PyObject **dict_slot;
     PyObject *decoder_dict;
     PyObject *scanner;
+    // The scanner reads JSON as json.loads does by default (strict, no hooks, int and float for
+    // numbers), so the engine's own reader may stand in for it.
+    bool default_settings;
     PyObject *name_scan_once, *name_decode, *name_raw_decode; // interned
     int watcher_id;
     int n_watched;
@@ -243,6 +247,30 @@ bool watch(PyObject *dict, PyObject *code) {
     return true;
 }
 
+// The scanner's settings are read-only members, fixed when the decoder was made.
+bool default_settings(PyObject *scanner) {
+    struct Setting {
+        const char *name;
+        PyObject *expected;
+    };
+    const Setting settings[] = {
+        {"strict", Py_True},
+        {"object_hook", Py_None},
+        {"object_pairs_hook", Py_None},
+        {"parse_float", reinterpret_cast<PyObject *>(&PyFloat_Type)},
+        {"parse_int", reinterpret_cast<PyObject *>(&PyLong_Type)},
+    };
+    for (const Setting &s : settings) {
+        Ref value = Ref::steal(PyObject_GetAttrString(scanner, s.name));
+        if (!value) {
+            PyErr_Clear();
+            return false;
+        }
+        if (value.get() != s.expected) return false;
+    }
+    return true;
+}
+
 bool find_route() {
     PyObject *loads = type_cache().json_loads;
     Ref json = Ref::steal(PyImport_ImportModule("json"));
@@ -311,6 +339,7 @@ bool find_route() {
     route.dict_slot = slot;
     route.decoder_dict = own.release();
     route.scanner = keep(scanner);
+    route.default_settings = default_settings(scanner);
     route.name_scan_once = PyUnicode_InternFromString("scan_once");
     route.name_decode = PyUnicode_InternFromString("decode");
     route.name_raw_decode = PyUnicode_InternFromString("raw_decode");
@@ -340,6 +369,13 @@ Coerced json_loads_fast(PyObject *s) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     // loads refuses a BOM with its own message.
     if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return not_mine();
+    // ASCII text, the usual column content, goes through the engine's own reader, which builds
+    // what the scanner builds (keys shared within the document included) or leaves the text to
+    // the scanner.
+    if (route.default_settings && PyUnicode_IS_ASCII(s)) {
+        Coerced read = json::read_document(static_cast<const char *>(data), static_cast<size_t>(n));
+        if (read.result != CoerceResult::DECLINE) return read;
+    }
     Ref index = Ref::steal(PyLong_FromSsize_t(skip_space(kind, data, 0, n)));
     if (!index) return Coerced::raised();
     Ref scanned = Ref::steal(call_scanner(ts, s, index.get()));

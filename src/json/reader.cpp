@@ -563,6 +563,18 @@ bool Reader::skip_value() {
     return true;
 }
 
+Coerced read_document(const char *data, size_t size) {
+    Reader r(data, size);
+    r.skip_space();
+    Ref value = r.build_value();
+    if (!value)
+        return r.failure() == Failure::RAISED ? Coerced::raised()
+                                              : Coerced::declined(decline_reason::NONE);
+    r.skip_space();
+    if (!r.at_end()) return Coerced::declined(decline_reason::NONE);
+    return Coerced::ok(std::move(value));
+}
+
 InputKind input_of(PyObject *data, Input &in) {
     // Subclasses could change how json.loads reads them (startswith, decode): not handled.
     if (PyUnicode_CheckExact(data)) {

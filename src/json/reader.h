@@ -16,7 +16,7 @@
 //                limit (json.loads raises ValueError), a byte order mark;
 //   RAISED       the interpreter failed (memory, a stop request); the exception is set.
 
-#include "common/ref.h"
+#include "common/outcome.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -128,5 +128,10 @@ struct Input {
 };
 enum class InputKind : uint8_t { OK, NOT_TEXT, RAISED };
 InputKind input_of(PyObject *data, Input &in);
+
+// What json.loads builds from the whole text, leading and trailing whitespace included: a value
+// (OK), "not mine" (DECLINE without a reason: not JSON, or a form left to json.loads), or ERROR
+// with the exception set (memory, a stop request).
+Coerced read_document(const char *data, size_t size);
 
 } // namespace velmora::json
