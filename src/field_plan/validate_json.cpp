@@ -163,6 +163,15 @@ struct Frame {
     Slot *slots;
 };
 
+// Bytes that json.loads decodes as UTF-16 or UTF-32 (its encoding detection: a BOM of either,
+// or a zero byte among the first two).
+bool utf16_or_32(const char *data, size_t size) {
+    const auto *b = reinterpret_cast<const unsigned char *>(data);
+    if (size >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF)))
+        return true;
+    return (size >= 4 || size == 2) && (b[0] == 0 || b[1] == 0);
+}
+
 Coerced json_declined(Reason reason, size_t offset, const char *detail) {
     if (explaining()) note_json(offset, detail);
     return Coerced::declined(reason);
@@ -342,6 +351,8 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     if (in.size >= 3 && std::memcmp(in.data, "\xEF\xBB\xBF", 3) == 0)
         return in.from_bytes ? json_declined(dr::JSON_NOT_HANDLED, 0, "a byte order mark")
                              : json_declined(dr::INVALID_JSON, 0, "a byte order mark");
+    if (in.from_bytes && utf16_or_32(in.data, in.size))
+        return json_declined(dr::JSON_NOT_HANDLED, 0, "UTF-16 or UTF-32 bytes");
 
     RunningGuard<FieldPlan> running(plan);
     std::shared_ptr<JsonKeys> keys = json_keys_of(plan);
