@@ -20,7 +20,7 @@ BUILD_ARGS ?=
 requires = $$($(VPY) tools/requirements.py $(1))
 
 .PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale wheel test-wheel \
-    lint format lint-tools stubs-update
+    lint format lint-tools stubs-update postgres-server
 
 all: test
 
@@ -51,10 +51,25 @@ test: install
 test-313:
 	@p=$$(tools/find-python.sh 3.13) && $(MAKE) --no-print-directory test PYTHON="$$p"
 
-# Options for the demo: make demo ARGS="--rows 5000 --batch 500".
+# Options for the demo: make demo ARGS="--rows 5000 --batch 500". make demo DB=postgres runs it
+# on a throwaway PostgreSQL cluster that the demo creates and removes.
 demo: ARGS ?=
-demo: install
-	$(VPY) demo/demo.py $(ARGS)
+demo: DB ?= sqlite
+demo: install $(if $(filter postgres,$(DB)),postgres-server)
+	@case "$(DB)" in sqlite|postgres) ;; *) echo "make demo: DB=$(DB): sqlite or postgres"; exit 2;; esac
+	$(VPY) demo/demo.py $(if $(filter postgres,$(DB)),--postgres) $(ARGS)
+
+# The PostgreSQL server that the demo, the benchmark and the tests start throwaway clusters of:
+# the Debian package, installed when no server is there and we may install it (as root).
+POSTGRES_BIN = $(wildcard /usr/lib/postgresql/*/bin/initdb)
+postgres-server:
+	@if [ -n "$(POSTGRES_BIN)" ]; then :; \
+	elif [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
+	    echo "installing the PostgreSQL server (Debian package postgresql, about a minute)"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	        --no-install-recommends postgresql >/dev/null; \
+	else echo "note: no PostgreSQL server here and none can be installed (needs root and apt-get):"\
+	    "its tests are skipped"; fi
 
 # Options for the benchmark programs: make bench ARGS="--quick", make bench ARGS="--only validation".
 bench bench-instructions: ARGS ?=
