@@ -90,6 +90,32 @@ CREATE TABLE books (
 CREATE INDEX books_author ON books (author_id);
 """
 
+# The same tables in PostgreSQL's own types.
+PG_SCHEMA_SQL = """
+CREATE TABLE authors (
+    id        integer PRIMARY KEY,
+    name      text NOT NULL,
+    email     text NOT NULL,
+    ref       uuid NOT NULL,
+    joined_at timestamptz NOT NULL,
+    bio       text,
+    profile   jsonb NOT NULL
+);
+CREATE TABLE books (
+    id           integer PRIMARY KEY,
+    author_id    integer NOT NULL REFERENCES authors (id),
+    title        text NOT NULL,
+    subtitle     text,
+    ref          uuid NOT NULL,
+    published_at timestamptz,
+    price        numeric(10, 2) NOT NULL,
+    pages        integer NOT NULL,
+    rating       double precision,
+    meta         jsonb NOT NULL
+);
+CREATE INDEX books_author ON books (author_id);
+"""
+
 FIRST = [
     "Ada",
     "Boris",
@@ -230,6 +256,35 @@ def book_rows(n, n_authors, seed=SEED + 1):
             None if rng.random() < 0.1 else round(rng.uniform(1, 5), 1),
             meta,
         )
+
+
+def pg_rows(rows, ref, when=(), decimal=None, json_text=None):
+    """SQLite's rows as PostgreSQL's typed columns store them: every UUID text form as a UUID, an
+    empty date-time as NULL, a legacy price in ASCII digits, text that is not JSON as a JSON
+    string (which reads back as the same text). Column positions: ref, when, decimal, json_text."""
+    ascii_digits = {a: b for b, a in ARABIC_DIGITS.items()}
+    for row in rows:
+        row = list(row)
+        row[ref] = uuid.UUID(row[ref])
+        for i in when:
+            if row[i] == "":
+                row[i] = None
+        if decimal is not None:
+            row[decimal] = row[decimal].translate(ascii_digits)
+        if json_text is not None:
+            try:
+                json.loads(row[json_text])
+            except ValueError:
+                row[json_text] = json.dumps(row[json_text])
+        yield tuple(row)
+
+
+def pg_author_rows(n):
+    return pg_rows(author_rows(n), ref=3, json_text=6)
+
+
+def pg_book_rows(n, n_authors):
+    return pg_rows(book_rows(n, n_authors), ref=4, when=(5,), decimal=6, json_text=9)
 
 
 # ---------------------------------------------------------------------------------------------

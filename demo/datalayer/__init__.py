@@ -9,7 +9,10 @@ for the same input (`compare`). `text` holds the blank and ISO rules both paths 
 
 from .compare import first_difference, instance_difference
 from .models import (
+    BooleanColumn,
+    BytesColumn,
     Column,
+    DateColumn,
     DateTimeColumn,
     DecimalColumn,
     FloatColumn,
@@ -20,6 +23,7 @@ from .models import (
     RelatedNotLoaded,
     TextColumn,
     UUIDColumn,
+    placeholder_calls,
 )
 from .schemas import (
     MISSING,
@@ -47,9 +51,12 @@ __all__ = [
     "MISSING",
     "UUID",
     "Bool",
+    "BooleanColumn",
+    "BytesColumn",
     "Choice",
     "Column",
     "Date",
+    "DateColumn",
     "DateTime",
     "DateTimeColumn",
     "DecimalColumn",
@@ -76,4 +83,5 @@ __all__ = [
     "from_iso",
     "instance_difference",
     "is_blank",
+    "placeholder_calls",
 ]

@@ -1,8 +1,10 @@
-"""Models and row hydration: columns, the foreign-key placeholder, and the Python loop."""
+"""Models and row hydration: columns, the foreign-key placeholder, and the Python loops."""
 
+import contextlib
+import contextvars
 import json
 import uuid
-from datetime import datetime
+from datetime import date, datetime
 from decimal import Decimal
 
 from velmora import _dataengine as de
@@ -13,20 +15,30 @@ T = de.TypeCode
 CF = de.ColumnFlags
 
 
+# The log of the placeholder calls made in the current `placeholder_calls()` block, if any.
+_CALLS = contextvars.ContextVar("velmora_placeholder_calls", default=None)
+
+
+@contextlib.contextmanager
+def placeholder_calls():
+    """A list that gets the arguments of every placeholder made inside the block, in order:
+    two hydration paths run in two such blocks can be shown to make the same calls."""
+    log = []
+    token = _CALLS.set(log)
+    try:
+        yield log
+    finally:
+        _CALLS.reset(token)
+
+
 class RelatedNotLoaded:
-    """Stands in for a related object that has not been fetched; it knows the key to fetch it by.
-
-    When `calls` is a list, every placeholder made appends its arguments to it, so that the two
-    hydration paths can be shown to make the same calls in the same order.
-    """
-
-    calls = None
+    """Stands in for a related object that has not been fetched; it knows the key to fetch it by."""
 
     def __init__(self, pk, *, field_name, owner_model_name):
         self.pk = pk
         self.field_name = field_name
         self.owner_model_name = owner_model_name
-        log = RelatedNotLoaded.calls
+        log = _CALLS.get()
         if log is not None:
             log.append((pk, field_name, owner_model_name))
 
@@ -88,6 +100,28 @@ def _to_datetime(raw):
 class DateTimeColumn(Column):
     code = T.DATETIME
     convert = staticmethod(_to_datetime)
+
+
+def _to_date(raw):
+    if type(raw) is not str:
+        return raw
+    return None if is_blank(raw) else from_iso(date, raw)
+
+
+class DateColumn(Column):
+    code = T.DATE
+    convert = staticmethod(_to_date)
+
+
+class BooleanColumn(Column):
+    """Any value by its truth: a driver hands over True and False (or 1 and 0)."""
+
+    code = T.BOOL
+    convert = bool
+
+
+class BytesColumn(Column):
+    code = T.BYTES
 
 
 def _to_decimal(raw):
@@ -169,6 +203,27 @@ def hydrate_rows(rows, cls, columns, model_name, placeholder=RelatedNotLoaded):
     return out
 
 
+def hydrate_tuple_rows(rows, cls, columns, model_name, placeholder=RelatedNotLoaded):
+    """The same loop over rows as the driver returns them: item i is the value of column i."""
+    new = cls.__new__
+    out = []
+    for row in rows:
+        obj = new(cls)
+        values = obj.__dict__
+        snapshot = {}
+        for value, (_key, attr, convert, fk) in zip(row, columns, strict=True):
+            if value is not None:
+                if convert is not None:
+                    value = convert(value)
+                if fk:
+                    value = placeholder(value, field_name=attr, owner_model_name=model_name)
+            values[attr] = value
+            snapshot[attr] = value
+        obj._original_values = snapshot
+        out.append(obj)
+    return out
+
+
 class Model:
     """Base of every model: subclasses declare `Column`s; instances carry `_original_values`."""
 
@@ -202,12 +257,34 @@ class Model:
 
     @classmethod
     def column_names(cls):
+        """The columns' keys in the plan's order: the order to SELECT them in for tuple rows."""
         return [c.column for c in cls._columns]
 
     @classmethod
+    def column_codes(cls):
+        """The columns' type codes in the plan's order."""
+        return [c.code for c in cls._columns]
+
+    @classmethod
+    def row_plan(cls):
+        """The model's compiled `RowPlan`, for its explain() and stats()."""
+        return cls._row_plan
+
+    @classmethod
+    def dict_rows(cls, rows):
+        """Tuple rows (in `column_names()` order) as the dict rows the Python path reads."""
+        keys = cls.column_names()
+        return [dict(zip(keys, row)) for row in rows]
+
+    @classmethod
     def hydrate_native(cls, rows):
-        """The native plan's instances, or None when it declines the batch."""
+        """The native plan's instances for dict rows, or None when it declines the batch."""
         return cls._row_plan.execute(rows)
+
+    @classmethod
+    def hydrate_native_tuples(cls, rows):
+        """The native plan's instances for tuple rows, or None when it declines the batch."""
+        return cls._row_plan.execute_tuples(rows)
 
     @classmethod
     def hydrate_python(cls, rows):
@@ -215,10 +292,22 @@ class Model:
         return hydrate_rows(rows, cls, cls._hydration, cls.__name__)
 
     @classmethod
+    def hydrate_python_tuples(cls, rows):
+        """The framework's loop over tuple rows."""
+        return hydrate_tuple_rows(rows, cls, cls._hydration, cls.__name__)
+
+    @classmethod
     def hydrate(cls, rows):
-        """Instances for `rows`, natively when the plan handles the batch."""
+        """Instances for dict rows, natively when the plan handles the batch."""
         objs = cls._row_plan.execute(rows)
         return objs if objs is not None else cls.hydrate_python(rows)
+
+    @classmethod
+    def hydrate_tuples(cls, rows):
+        """Instances for tuple rows (in `column_names()` order), natively when the plan handles
+        the batch; otherwise the Python path on the same rows as dicts."""
+        objs = cls._row_plan.execute_tuples(rows)
+        return objs if objs is not None else cls.hydrate_python(cls.dict_rows(rows))
 
     def changed_fields(self):
         return [

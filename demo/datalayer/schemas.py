@@ -462,6 +462,11 @@ class Schema:
         return cls._validate_python(payload)
 
     @classmethod
+    def field_plan(cls):
+        """The schema's compiled `FieldPlan`, for its explain() and stats()."""
+        return cls._plan
+
+    @classmethod
     def validate_native(cls, payload):
         """The native plan's validated dict, or None when it declines the payload."""
         return cls._plan.execute(payload)
