@@ -70,11 +70,16 @@ def test_small_run_reports_every_figure_and_falls_back_once(tmp_path):
     assert n == 300 and accepted + rejected == n and v_native + v_fell == n
     assert 0 < rejected < n
     assert "every native result equals the Python path's" in proc.stdout
+    for label in ("dict rows + Python loop", "dict rows + execute", "tuples + execute_tuples"):
+        assert re.search(rf"^ +{re.escape(label)} +[\d.]+ ms", proc.stdout, re.M), proc.stdout
     assert "Traceback" not in proc.stderr
     # Plans and the classes that own them are freed at exit: the binding reports no leak.
     assert "leaked" not in proc.stderr, proc.stderr
-    # No progress bar when output is not a terminal.
-    assert "\r" not in proc.stdout
+    # Piped, the progress is one plain line per stage on stderr, with its time; no live line.
+    assert "\r" not in proc.stdout + proc.stderr
+    stages = re.findall(r"^  (.+?)(?::.*)? \(\d+\.\d s\)$", proc.stderr, re.M)
+    assert stages[0] == "build the catalogue" and "validate the submissions" in stages
+    assert "hydrate books" in stages and "hydrate authors" in stages
     with sqlite3.connect(db) as conn:
         assert conn.execute("SELECT count(*) FROM books").fetchone() == (1200,)
         assert conn.execute("SELECT count(*) FROM authors").fetchone() == (120,)
@@ -105,7 +110,8 @@ def test_progress_bar_shows_on_a_terminal_only():
     os.close(master)
     assert proc.wait(timeout=300) == 0, proc.stderr.read()
     out = b"".join(chunks).decode()
-    assert "\r  hydrating books" in out and "] 100%" in out
+    assert "\r\x1b[K  hydrate books [" in out and "] 100%" in out
+    assert re.search(r"\x1b\[K  hydrate books: 200 rows, 3 ways \(\d+\.\d s\)\r?$", out, re.M), out
     assert "every native result equals the Python path's" in out
 
 
@@ -205,7 +211,8 @@ def test_any_difference_from_the_python_path_stops_the_run(monkeypatch, capsys, 
         demo.Book, "hydrate_python", classmethod(lambda cls, rows: fault(rows, original))
     )
     assert demo.main(["--rows", "40", "--payloads", "5"]) == 1
-    err = capsys.readouterr().err.splitlines()
+    # After the progress lines of the stages that finished, one line says what differs.
+    err = [line for line in capsys.readouterr().err.splitlines() if not line.startswith("  ")]
     assert len(err) == 1 and "differ" in err[0] and says in err[0], err
 
 
@@ -225,6 +232,7 @@ def test_any_difference_from_the_python_path_stops_the_run(monkeypatch, capsys, 
         ([1, 2], (1, 2)),
         ([1, [2]], [1, [3]]),
         (float("nan"), 0.0),
+        (Decimal("NaN"), Decimal("sNaN")),
         (datetime(2024, 1, 1, 12, tzinfo=UTC), datetime.fromisoformat("2024-01-01T13:00:00+01:00")),
         (
             fw.RelatedNotLoaded(1, field_name="a", owner_model_name="M"),
@@ -242,6 +250,7 @@ def test_first_difference_tells_apart_what_equality_would_not(a, b):
     [
         lambda: {"a": [1, (2, "x")], "b": {Decimal("1.50")}},
         lambda: float("nan"),
+        lambda: Decimal("NaN"),
         lambda: uuid.UUID(int=5),
         lambda: Decimal("-0.00"),
         lambda: 10**30,
@@ -344,15 +353,63 @@ def test_python_hydration_matches_the_native_plan(column, raw):
         "parent_id": None,
     }
     row[column if column != "parent" else "parent_id"] = raw
-    native = Wide.hydrate_native([row, dict(row)])
+    rows = [row, dict(row)]
+    tuples = [tuple(r[k] for k in Wide.column_names()) for r in rows]
+    native = Wide.hydrate_native(rows)
+    native_tuples = Wide.hydrate_native_tuples(tuples)
     try:
-        python = Wide.hydrate_python([row, dict(row)])
+        python = Wide.hydrate_python(rows)
     except (ValueError, ArithmeticError):
-        assert native is None  # the framework reports the error; the plan must not accept it
+        # The framework reports the error; the plan must not accept it.
+        assert native is None and native_tuples is None
+        with pytest.raises((ValueError, ArithmeticError)):
+            Wide.hydrate_python_tuples(tuples)
         return
-    if native is not None:
-        for a, b in zip(native, python):
+    assert (native is None) == (native_tuples is None)
+    for a, b, c in zip(Wide.hydrate_python_tuples(tuples), python, native or python):
+        assert fw.instance_difference(a, b) is None
+        assert fw.instance_difference(c, b) is None
+    if native_tuples is not None:
+        for a, b in zip(native_tuples, python):
             assert fw.instance_difference(a, b) is None
+
+
+def test_hydrate_tuples_falls_back_to_the_python_path_on_dict_rows():
+    good = (1, None, None, "1.50", None, None, None, 7)
+    planted = (2, None, None, "١٢", None, None, None, 8)  # the plan leaves this one to Python
+    for rows in ([good], [good, planted]):
+        with fw.placeholder_calls() as calls:
+            got = Wide.hydrate_tuples(rows)
+        with fw.placeholder_calls() as expected_calls:
+            expected = Wide.hydrate_python(Wide.dict_rows(rows))
+        assert len(got) == len(rows)
+        for a, b in zip(got, expected):
+            assert fw.instance_difference(a, b) is None
+        assert calls[-len(rows) :] == expected_calls == [(pk, "parent", "Wide") for *_, pk in rows]
+    assert Wide.row_plan().execute_tuples([good, planted]) is None
+
+
+def test_the_python_tuple_loop_refuses_a_row_of_another_length():
+    with pytest.raises(ValueError):
+        Wide.hydrate_python_tuples([(1, None)])
+
+
+def test_placeholder_calls_are_logged_per_block():
+    def make(pk):
+        return fw.RelatedNotLoaded(pk, field_name="f", owner_model_name="M")
+
+    make(0)  # outside any block: logged nowhere
+    with fw.placeholder_calls() as outer:
+        make(1)
+        with fw.placeholder_calls() as inner:
+            make(2)
+        with pytest.raises(KeyError), fw.placeholder_calls() as failed:
+            make(3)
+            raise KeyError
+        make(4)
+    make(5)
+    assert outer == [(1, "f", "M"), (4, "f", "M")]
+    assert inner == [(2, "f", "M")] and failed == [(3, "f", "M")]
 
 
 class Colour(enum.Enum):
