@@ -23,8 +23,10 @@ for path in (str(BENCH_DIR), str(ROOT / "demo")):
         sys.path.insert(1, path)
 
 import bench_hydration  # noqa: E402
+import bench_query  # noqa: E402
 import chart  # noqa: E402
 import instructions  # noqa: E402
+import pgcluster  # noqa: E402
 import report  # noqa: E402
 import timing  # noqa: E402
 from datalayer import is_blank  # noqa: E402
@@ -70,8 +72,12 @@ def test_bench_runs_at_a_tiny_size(tmp_path, extras):
         "RowPlan.execute, mixed, 10 rows vs 5",
         "FieldPlan.execute vs Python validator, accept",
         "FieldPlan.execute decline vs its accept",
+        "tuples + execute_tuples vs tuples + Python loop over tuples, SQLite",
+        "tuples + execute_tuples vs dict rows + execute, SQLite",
     ):
         assert row in table
+    pg_row = "text loaders + execute_tuples vs default loaders + Python loop, PostgreSQL"
+    assert (pg_row in table) == (pgcluster.unavailable_reason() is None)
     assert "FAILED" not in table
 
     def available(name):
@@ -253,6 +259,18 @@ def test_both_sides_of_a_table_build_the_same_instances(table):
     )  # blank text becomes None
     h = bench_hydration.Hydration(table.model, table.columns)
     assert bench_hydration.difference(h.plan.execute(rows), h.python_hydrate(rows)) is None
+
+
+def test_every_query_side_builds_the_same_instances():
+    conn, sides = bench_query.sqlite_sides(30)
+    try:
+        results = {name: side() for name, side in sides.items()}
+    finally:
+        conn.close()
+    expected = results.pop("dict rows + Python loop")
+    assert len(expected) == 30
+    for name, got in results.items():
+        assert bench_hydration.difference(got, expected) is None, name
 
 
 # --- instruction counts ----------------------------------------------------------------------
