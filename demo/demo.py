@@ -329,18 +329,20 @@ class PostgresCatalogue:
             raise DemoError(
                 f"--postgres needs psycopg 3: pip install 'psycopg[binary]' ({e})"
             ) from None
-        with self.progress.stage("start a throwaway PostgreSQL cluster") as stage:
-            cluster = pgcluster.Cluster()
-            try:
-                cluster.__enter__()
-            except pgcluster.ClusterUnavailable as e:
-                raise DemoError(f"--postgres: {e}") from None
-            except pgcluster.ClusterError as e:
-                raise DemoError(f"--postgres: the cluster did not start: {e}") from None
-            self.cluster = cluster
-            stage.detail = f"port {cluster.port}, in {cluster.folder}"
-        self.where = f"PostgreSQL on 127.0.0.1:{cluster.port} (temporary)"
+        # The cluster is ours from before it starts: whatever interrupts this method (an
+        # error, Ctrl-C) stops it here, since no `with` block calls __exit__ for an __enter__
+        # that raised. A failed start cleans up after itself.
+        self.cluster = cluster = pgcluster.Cluster()
         try:
+            with self.progress.stage("start a throwaway PostgreSQL cluster") as stage:
+                try:
+                    cluster.__enter__()
+                except pgcluster.ClusterUnavailable as e:
+                    raise DemoError(f"--postgres: {e}") from None
+                except pgcluster.ClusterError as e:
+                    raise DemoError(f"--postgres: the cluster did not start: {e}") from None
+                stage.detail = f"port {cluster.port}, in {cluster.folder}"
+            self.where = f"PostgreSQL on 127.0.0.1:{cluster.port} (temporary)"
             self.conn = psycopg.connect(cluster.conninfo, autocommit=True, options=self.SESSION)
         except BaseException:
             self.__exit__()
@@ -352,7 +354,7 @@ class PostgresCatalogue:
             if self.conn is not None:
                 self.conn.close()
         finally:
-            if self.cluster is not None:
+            if self.cluster is not None and self.cluster.folder is not None:
                 with self.progress.stage("stop and remove the cluster"):
                     self.cluster.__exit__(None, None, None)
 

@@ -148,6 +148,7 @@ def _text_file(tmp_path):
         (lambda t: ["--rows", "0"], "at least 1"),
         (lambda t: ["--rows", "many"], "not a whole number"),
         (lambda t: ["--db"], "expected one argument"),
+        (lambda t: ["--postgres", "--db", str(t / "x.sqlite3")], "not with --postgres"),
     ],
     ids=[
         "missing-folder",
@@ -158,6 +159,7 @@ def _text_file(tmp_path):
         "zero-rows",
         "word-rows",
         "db-without-path",
+        "postgres-and-db",
     ],
 )
 def test_bad_arguments_give_one_line_and_nonzero_exit(tmp_path, make_args, says):
@@ -563,3 +565,13 @@ def test_every_defect_of_the_stream_is_rejected_by_both_paths(name, bad):
     with pytest.raises(fw.ValidationError) as e:
         catalogue.BookSubmission.validate_python(payload)
     assert e.value.errors[0][0].endswith(name)
+
+
+def test_postgres_without_a_server_is_one_line_and_status_2(monkeypatch, capsys):
+    import pgcluster
+
+    demo = load_demo_module()
+    monkeypatch.setattr(pgcluster, "server_bindir", lambda: None)
+    assert demo.main(["--postgres", "--rows", "10", "--payloads", "5"]) == 2
+    err = capsys.readouterr().err.splitlines()
+    assert len(err) == 1 and "install the Debian package postgresql" in err[0], err
