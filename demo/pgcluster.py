@@ -69,6 +69,15 @@ def unavailable_reason():
     return None
 
 
+# What a test run may preload into its own processes (the sanitizer runtimes, the interpreter's
+# allocator choice): not for the server, whose reports would be taken for ours.
+NOT_FOR_THE_SERVER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def server_env():
+    return {k: v for k, v in os.environ.items() if k not in NOT_FOR_THE_SERVER}
+
+
 def free_port():
     """A loopback TCP port that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -130,6 +139,7 @@ class Cluster:
         # server in order, rather than the signal reaching the server halfway through a start.
         proc = subprocess.run(
             argv,
+            env=server_env(),
             capture_output=True,
             text=True,
             timeout=COMMAND_TIMEOUT,
