@@ -687,6 +687,38 @@ def test_a_model_that_cannot_be_built_raises_on_every_batch(model, exception):
         plan.execute([{"id": 1}])
 
 
+class ReadOnlySnapshot:
+    @property
+    def _original_values(self):
+        return {}
+
+
+class SettableSnapshot:
+    _original_values = property(lambda self: self.__dict__["snap"])
+
+    @_original_values.setter
+    def _original_values(self, value):
+        self.__dict__["snap"] = value
+
+
+@pytest.mark.parametrize("model, refused", [(ReadOnlySnapshot, True), (SettableSnapshot, False)])
+def test_a_read_only_original_values_refuses_every_batch(model, refused):
+    plan = row_plan(model=model)
+    findings = plan.check()
+    assert (plan.execute([{"id": 1}]) is None) == refused
+    if not refused:
+        assert findings == []
+        return
+    f = only(findings)
+    assert (f.argument, f.reason, f.effect, f.every_call) == (
+        "model_cls",
+        "ORIGINAL_VALUES_REFUSED",
+        "declines",
+        True,
+    )
+    assert plan.explain([{"id": 1}]).reason == "ORIGINAL_VALUES_REFUSED"
+
+
 def test_an_unbound_plan_raises_on_every_batch():
     plan = de.RowPlan()
     plan.add("id", "id", T.INT, 0)

@@ -137,11 +137,32 @@ void check_binding(const RowPlan &plan, std::vector<Finding> &out) {
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     if (plan.new_is_object_new && type->tp_dictoffset == 0 &&
-        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
         check.raises("model_cls", dr::MODEL_NOT_HANDLED,
                      std::string(type->tp_name) +
                          " instances have no __dict__: execute raises AttributeError",
                      Scope::EVERY_CALL);
+        return;
+    }
+    // Each row ends by storing _original_values on the instance: a property without a setter
+    // refuses that store.
+    Ref stored_by = Ref::steal(PyObject_GetAttr(cls, type_cache().name_original_values));
+    if (!stored_by) {
+        clear_unless_stop();
+        return;
+    }
+    if (!Py_IS_TYPE(stored_by.get(), &PyProperty_Type)) return;
+    Ref setter = Ref::steal(PyObject_GetAttrString(stored_by.get(), "fset"));
+    if (!setter) {
+        clear_unless_stop();
+        return;
+    }
+    if (setter.get() == Py_None)
+        check.declines("model_cls", dr::ORIGINAL_VALUES_REFUSED,
+                       std::string(type->tp_name) +
+                           "._original_values is a property without a setter: every batch with "
+                           "a row declines",
+                       Scope::EVERY_CALL);
 }
 
 void check_column(const RowPlan &plan, size_t index, std::vector<Finding> &out) {
