@@ -96,87 +96,112 @@ Coerced convert_bytes(PyObject *raw) {
 
 // ---- hydration: a non-None database value in; "not handled" ends the batch --------------------
 
-Coerced hydrate_not_handled(PyObject *) { return Coerced::declined(dr::CODE_NOT_HANDLED); }
+// The outcome of a path that runs no Python code, or of one that can.
+Hydrated pure(Coerced c) { return {std::move(c), false}; }
+Hydrated may_run_python(Coerced c) { return {std::move(c), true}; }
+
+// A class the interpreter implements in C (an immutable type): its constructor and parsers run
+// no Python code. Python implementations (_pydatetime, _pydecimal) are mutable classes.
+bool in_c(PyObject *cls) {
+    return PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
+}
+
+// Types whose truth value and text form the interpreter computes itself; any other type may
+// define __bool__, __len__ or __str__ in Python.
+bool builtin_scalar(PyObject *value) {
+    PyTypeObject *t = Py_TYPE(value);
+    return t == &PyLong_Type || t == &PyBool_Type || t == &PyFloat_Type || t == &PyUnicode_Type ||
+           t == &PyBytes_Type;
+}
+
+Hydrated hydrate_not_handled(PyObject *) { return pure(Coerced::declined(dr::CODE_NOT_HANDLED)); }
 // Drivers hand these over already typed: trusted as they are.
-Coerced hydrate_same(PyObject *value) { return same(value); }
-Coerced hydrate_bool(PyObject *value) {
-    return Coerced::of_call(bool_of(value), dr::CONVERSION_RAISED);
+Hydrated hydrate_same(PyObject *value) { return pure(same(value)); }
+Hydrated hydrate_bool(PyObject *value) {
+    return {Coerced::of_call(bool_of(value), dr::CONVERSION_RAISED), !builtin_scalar(value)};
 }
 
 // Blank text is NULL; text that is not pure ASCII is left to the framework.
-template <class Parse> Coerced from_text(PyObject *text, Parse parse) {
+template <class Parse> Hydrated from_text(PyObject *text, Parse parse) {
     switch (ascii_blank(text)) {
     case -1:
-        return Coerced::declined(dr::NOT_ASCII);
+        return pure(Coerced::declined(dr::NOT_ASCII));
     case 1:
-        return same(Py_None);
+        return pure(same(Py_None));
     default:
         return parse(text);
     }
 }
 
 // The date family: instances of the class (subclasses too) and anything but an exact str pass.
-Coerced hydrate_iso(PyObject *value, PyObject *target, PyObject *parser,
-                    Coerced (*parse_fast)(PyObject *)) {
+Hydrated hydrate_iso(PyObject *value, PyObject *target, PyObject *parser,
+                     Coerced (*parse_fast)(PyObject *)) {
     PyTypeObject *type = Py_TYPE(value);
     if (type == reinterpret_cast<PyTypeObject *>(target) ||
         PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(target)) || !is_exact_str(value))
-        return same(value);
-    return from_text(value, [parser, parse_fast](PyObject *text) {
+        return pure(same(value));
+    return from_text(value, [target, parser, parse_fast](PyObject *text) {
         Coerced fast = parse_fast(text);
-        if (settled(fast)) return fast;
-        return Coerced::of_call(call1(parser, text), dr::PARSER_REJECTED);
+        if (settled(fast)) return pure(std::move(fast));
+        return Hydrated{Coerced::of_call(call1(parser, text), dr::PARSER_REJECTED), !in_c(target)};
     });
 }
-Coerced hydrate_date(PyObject *value) {
+Hydrated hydrate_date(PyObject *value) {
     const TypeCache &tc = type_cache();
     return hydrate_iso(value, tc.date_type, tc.date_fromisoformat, parse_date_fast);
 }
-Coerced hydrate_datetime(PyObject *value) {
+Hydrated hydrate_datetime(PyObject *value) {
     const TypeCache &tc = type_cache();
     return hydrate_iso(value, tc.datetime_type, tc.datetime_fromisoformat, parse_datetime_fast);
 }
-Coerced hydrate_time(PyObject *value) {
+Hydrated hydrate_time(PyObject *value) {
     const TypeCache &tc = type_cache();
     return hydrate_iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
 }
 
 // A decimal NaN read from the database is a value like any other: no finiteness test here.
-Coerced hydrate_decimal(PyObject *value) {
+Hydrated hydrate_decimal(PyObject *value) {
+    PyObject *decimal = type_cache().decimal_type;
+    const bool python_decimal = !in_c(decimal);
     if (is_exact_str(value))
-        return from_text(value, [](PyObject *text) {
-            return Coerced::of_call(new_decimal(text), dr::PARSER_REJECTED);
+        return from_text(value, [python_decimal](PyObject *text) {
+            return Hydrated{Coerced::of_call(new_decimal(text), dr::PARSER_REJECTED),
+                            python_decimal};
         });
     // Numbers from the driver: the decimal of their text, so 0.1 stays 0.1.
+    const bool own_str = !builtin_scalar(value) && !is_exact(value, decimal);
     Ref text = Ref::steal(PyObject_Str(value));
-    if (!text) return Coerced::declined_clearing(dr::CONVERSION_RAISED);
-    return Coerced::of_call(new_decimal(text.get()), dr::PARSER_REJECTED);
+    if (!text) return {Coerced::declined_clearing(dr::CONVERSION_RAISED), own_str};
+    return {Coerced::of_call(new_decimal(text.get()), dr::PARSER_REJECTED),
+            own_str || python_decimal};
 }
 
-Coerced hydrate_uuid(PyObject *value) {
+Hydrated hydrate_uuid(PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.uuid_type)) return same(value);
-    if (!is_exact_str(value)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
+    if (is_exact(value, tc.uuid_type)) return pure(same(value));
+    if (!is_exact_str(value)) return pure(Coerced::declined(dr::TYPE_NOT_HANDLED));
     return from_text(value, [&tc](PyObject *text) {
         Coerced fast = uuid_fast_path(text);
-        if (fast.is_ok()) return fast;
-        // Not canonical, or the fast path failed: the constructor judges the text.
-        if (fast.result == CoerceResult::ERROR && !clear_unless_stop()) return Coerced::raised();
-        return Coerced::of_call(call1(tc.uuid_type, text), dr::PARSER_REJECTED);
+        if (fast.is_ok()) return pure(std::move(fast));
+        // Not canonical, or the fast path failed: the constructor (Python code) judges the text.
+        if (fast.result == CoerceResult::ERROR && !clear_unless_stop())
+            return pure(Coerced::raised());
+        return may_run_python(Coerced::of_call(call1(tc.uuid_type, text), dr::PARSER_REJECTED));
     });
 }
 
-Coerced hydrate_json(PyObject *value) {
-    if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return same(value);
+Hydrated hydrate_json(PyObject *value) {
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return pure(same(value));
     if (is_exact_str(value)) {
         Coerced fast = json_loads_fast(value);
-        if (settled(fast)) return fast;
+        if (settled(fast)) return pure(std::move(fast));
     }
+    // json.loads is Python code.
     PyObject *parsed = call1(type_cache().json_loads, value);
-    if (parsed) return Coerced::ok(Ref::steal(parsed));
+    if (parsed) return may_run_python(Coerced::ok(Ref::steal(parsed)));
     // Text that is not JSON is kept as the database gave it; an interrupted parse is no answer.
-    if (!clear_unless_stop()) return Coerced::raised();
-    return same(value);
+    if (!clear_unless_stop()) return may_run_python(Coerced::raised());
+    return may_run_python(same(value));
 }
 
 // ---- the tables
@@ -204,46 +229,27 @@ constexpr Rule<ConvertFn> conversion_rules[] = {
 };
 
 // What hydration does with each code; every other code (PASSTHROUGH included) is not handled.
-// Whether a rule can run Python code: a UUID may reach the Python constructor, JSON the Python
-// decoder, BOOL a value's own __bool__, DECIMAL a value's own __str__; the date family's parsers
-// run none as long as their class is the interpreter's C implementation (an immutable type).
-struct HydrationRow {
-    uint8_t code;
-    HydrateFn fn;
-    bool may_run_python;
-    PyObject *TypeCache::*implementation; // the class whose C implementation keeps it pure
-};
-constexpr HydrationRow hydration_rules[] = {
-    {type_code::STR, hydrate_same, false, nullptr},
-    {type_code::INT, hydrate_same, false, nullptr},
-    {type_code::FLOAT, hydrate_same, false, nullptr},
-    {type_code::BOOL, hydrate_bool, true, nullptr},
-    {type_code::DATE, hydrate_date, false, &TypeCache::date_type},
-    {type_code::DATETIME, hydrate_datetime, false, &TypeCache::datetime_type},
-    {type_code::TIME, hydrate_time, false, &TypeCache::time_type},
-    {type_code::DECIMAL, hydrate_decimal, true, nullptr},
-    {type_code::UUID, hydrate_uuid, true, nullptr},
-    {type_code::JSON, hydrate_json, true, nullptr},
-    {type_code::BYTES, hydrate_same, false, nullptr},
+constexpr Rule<HydrateFn> hydration_rules[] = {
+    {type_code::STR, hydrate_same},   {type_code::INT, hydrate_same},
+    {type_code::FLOAT, hydrate_same}, {type_code::BOOL, hydrate_bool},
+    {type_code::DATE, hydrate_date},  {type_code::DATETIME, hydrate_datetime},
+    {type_code::TIME, hydrate_time},  {type_code::DECIMAL, hydrate_decimal},
+    {type_code::UUID, hydrate_uuid},  {type_code::JSON, hydrate_json},
+    {type_code::BYTES, hydrate_same},
 };
 
 constexpr std::array<Rule<ConvertFn>, 256> conversion =
     by_code(conversion_rules, Rule<ConvertFn>{0, convert_unsupported});
-constexpr std::array<HydrationRow, 256> hydration =
-    by_code(hydration_rules, HydrationRow{0, hydrate_not_handled, false, nullptr});
+constexpr std::array<Rule<HydrateFn>, 256> hydration =
+    by_code(hydration_rules, Rule<HydrateFn>{0, hydrate_not_handled});
 
 } // namespace
 
 Coerced convert_value(uint8_t code, PyObject *raw) { return conversion[code].fn(raw); }
 
 HydrationRule hydration_rule(uint8_t code) {
-    const HydrationRow &row = hydration[code];
-    bool pure = !row.may_run_python;
-    if (pure && row.implementation) {
-        PyObject *cls = type_cache().*row.implementation;
-        pure = PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE);
-    }
-    return {row.fn, pure, row.fn == hydrate_same, row.fn != hydrate_not_handled};
+    const HydrateFn fn = hydration[code].fn;
+    return {fn, fn == hydrate_same, fn != hydrate_not_handled};
 }
 
 } // namespace velmora

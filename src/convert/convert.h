@@ -57,12 +57,18 @@ Coerced uuid_from_text(const char *text, Py_ssize_t size);
 // Conversion behind convert(): a value or an error, never a decline.
 Coerced convert_value(uint8_t code, PyObject *raw);
 
-// Hydration of one non-None column value.
-using HydrateFn = Coerced (*)(PyObject *value);
+// What hydration did with one non-None column value: the outcome, and whether the path it took
+// can run Python code (a constructor or parser written in Python, a value's own __str__ or
+// __bool__). A row plan decides from it, value by value, what it may still assume about the
+// instance it is filling and the row it is reading. Making an object starts no collection (the
+// interpreter collects where Python code runs), so a native path that makes one runs none.
+struct Hydrated {
+    Coerced outcome;
+    bool may_have_run_python;
+};
+using HydrateFn = Hydrated (*)(PyObject *value);
 struct HydrationRule {
     HydrateFn hydrate;
-    // Runs no Python code whatever the value (given an exact str column key and attribute).
-    bool runs_no_python;
     // Hands back the value it was given, whatever it is: the value is stored as read.
     bool keeps_value;
     // False for a code that hydration does not handle: every value other than None declines.

@@ -5,6 +5,9 @@
 #include "common/running.h"
 #include "common/signals.h"
 
+#include <cstring>
+#include <vector>
+
 namespace velmora {
 
 namespace {
@@ -74,30 +77,13 @@ private:
     bool direct_ = false;
 };
 
-// How a row hands over column i's value: a borrowed reference, or null for a value the row does
-// not have (a lookup that raised leaves its exception set). The per-row code is the same for every
-// row shape; only this read differs.
-struct DictRow {
-    PyObject *row;
-    // The row's own storage: a subclass's __getitem__ and __missing__ are never called.
-    PyObject *value(const ColumnEntry &column, Py_ssize_t) const {
-        return PyDict_GetItemWithError(row, column.key.get());
-    }
-};
-struct TupleRow {
-    PyObject *row;
-    PyObject *value(const ColumnEntry &, Py_ssize_t i) const {
-        return i < PyTuple_GET_SIZE(row) ? PyTuple_GET_ITEM(row, i) : nullptr;
-    }
-};
-struct ListRow {
-    PyObject *row;
-    // The size is read again for every value: Python code run by an earlier column may have
-    // shortened the list.
-    PyObject *value(const ColumnEntry &, Py_ssize_t i) const {
-        return i < PyList_GET_SIZE(row) ? PyList_GET_ITEM(row, i) : nullptr;
-    }
-};
+// Exact strs of the same text, compared as the dict's own lookup compares them: no code runs.
+inline bool same_text(PyObject *a, PyObject *b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
 
 // What every row of one call shares.
 struct BatchState {
@@ -105,15 +91,134 @@ struct BatchState {
     Wrapper wrapper;
     OriginalValuesStore store;
     PyObject *no_args; // an empty tuple, for object's tp_new
+    // The values of the row being filled, column by column, while its snapshot is made at the
+    // end: holding them keeps every stored value alive (no finaliser runs as a store replaces
+    // one) and lets the snapshot be built from them.
+    std::vector<Ref> values;
+    // A dict row's values read in one pass (borrowed from the row, valid while no Python code
+    // has run), and the key objects of the last row read that way: drivers hand every row the
+    // same key objects, which then need no second compare.
+    std::vector<PyObject *> raw;
+    std::vector<Ref> seen_keys;
 };
 
+// How a row hands over column i's value: a borrowed reference, or null for a value the row does
+// not have (a lookup that raised leaves its exception set). The per-row code is the same for every
+// row shape; only this read differs. `in_order()`: the reads ran no Python code.
+//
+// A dict row whose keys are, in order, exact strs of the plan's keys' texts (one per column and
+// nothing else) is read in one pass over the row: every lookup would find these very entries, by
+// comparisons of exact strs only. Any other row, and any row once Python code may have run (which
+// can change the row), is read by lookups, which hash and compare keys (a key that is not an
+// exact str may do so in Python). The row's own storage is read either way: a subclass's
+// __getitem__ and __missing__ are never called.
+class DictRow {
+public:
+    DictRow(PyObject *row, BatchState &batch) : row_(row), batch_(batch) {
+        in_order_ = read_in_order();
+    }
+    bool in_order() const { return in_order_; }
+    PyObject *value(const ColumnEntry &column, Py_ssize_t i, bool python_ran) const {
+        if (in_order_ && !python_ran) return batch_.raw[static_cast<size_t>(i)];
+        return PyDict_GetItemWithError(row_, column.key.get());
+    }
+
+private:
+    bool read_in_order() {
+        const RowPlan &plan = batch_.plan;
+        if (!plan.keys_exact_str ||
+            PyDict_GET_SIZE(row_) != static_cast<Py_ssize_t>(batch_.raw.size()))
+            return false;
+        Py_ssize_t pos = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        for (size_t i = 0; PyDict_Next(row_, &pos, &key, &value); ++i) {
+            PyObject *want = plan.columns[i].key.get();
+            if (key != want && key != batch_.seen_keys[i].get()) {
+                if (!PyUnicode_CheckExact(key) || !same_text(key, want)) return false;
+                batch_.seen_keys[i] = Ref::borrow(key);
+            }
+            batch_.raw[i] = value;
+        }
+        return true;
+    }
+
+    PyObject *row_;
+    BatchState &batch_;
+    bool in_order_ = false;
+};
+class TupleRow {
+public:
+    TupleRow(PyObject *row, BatchState &) : row_(row) {}
+    bool in_order() const { return true; }
+    PyObject *value(const ColumnEntry &, Py_ssize_t i, bool) const {
+        return i < PyTuple_GET_SIZE(row_) ? PyTuple_GET_ITEM(row_, i) : nullptr;
+    }
+
+private:
+    PyObject *row_;
+};
+class ListRow {
+public:
+    ListRow(PyObject *row, BatchState &) : row_(row) {}
+    bool in_order() const { return true; }
+    // The size is read again for every value: Python code run by an earlier column may have
+    // shortened the list.
+    PyObject *value(const ColumnEntry &, Py_ssize_t i, bool) const {
+        return i < PyList_GET_SIZE(row_) ? PyList_GET_ITEM(row_, i) : nullptr;
+    }
+
+private:
+    PyObject *row_;
+};
+
+// Releases the row's values on every path out of the row.
+struct RowValues {
+    std::vector<Ref> &values;
+    bool kept;
+    ~RowValues() {
+        if (!kept) return;
+        for (Ref &v : values)
+            v.reset();
+    }
+};
+
+// Whether `dict` holds exactly the snapshot of the row: each column's attribute object and value
+// object, in column order, and nothing else. Reads an exact dict only, so no Python code runs.
+bool holds_exactly(PyObject *dict, const RowPlan &plan, const std::vector<Ref> &values) {
+    if (!plan.attrs_unique || PyDict_GET_SIZE(dict) != static_cast<Py_ssize_t>(values.size()))
+        return false;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    for (size_t i = 0; PyDict_Next(dict, &pos, &key, &value); ++i)
+        if (key != plan.columns[i].attr.get() || value != values[i].get()) return false;
+    return true;
+}
+
+// The snapshot of a row whose values are all stored: a copy of the instance dict when that dict is
+// known to hold exactly them, else a dict built from them.
+Coerced snapshot_of(PyObject *dict, bool copyable, const RowPlan &plan,
+                    const std::vector<Ref> &values) {
+    if (copyable) return Coerced::of_call(PyDict_Copy(dict));
+    Ref snapshot = Ref::steal(PyDict_New());
+    if (!snapshot) return Coerced::raised();
+    for (size_t i = 0; i < values.size(); ++i)
+        if (PyDict_SetItem(snapshot.get(), plan.columns[i].attr.get(), values[i].get()) < 0)
+            return Coerced::declined_clearing(dr::STORE_REFUSED);
+    return Coerced::ok(std::move(snapshot));
+}
+
 // Fills one instance from one row. DECLINE means the batch is not handled; ERROR must surface.
-template <class Reader>
-Coerced hydrate_row(BatchState &batch, const Reader &reader, RowFailure &failure) {
+//
+// What may be assumed about the instance at the end of the row is decided from what happened
+// while it was filled, not from the plan alone: `python_ran` turns true at the first step that can
+// run Python code (a lookup, a conversion's path, a placeholder, a store that may free what
+// __new__ left in the dict). Such code can reach the instance (gc, or a __new__ that kept it) and
+// change or replace its dict.
+template <class Reader> Coerced hydrate_row(BatchState &batch, PyObject *row, RowFailure &failure) {
     const RowPlan &plan = batch.plan;
-    Wrapper &wrapper = batch.wrapper;
-    PyObject *no_args = batch.no_args;
-    Ref instance = Ref::steal(new_instance(plan, no_args));
+    Ref instance = Ref::steal(new_instance(plan, batch.no_args));
     if (!instance) return Coerced::raised();
     // A class's namespace must never be written behind the interpreter's back: its method
     // cache keeps borrowed pointers to the values we would replace. Python code cannot write
@@ -122,20 +227,30 @@ Coerced hydrate_row(BatchState &batch, const Reader &reader, RowFailure &failure
     // The generic getter bypasses any __getattribute__ or __dict__ override of the model.
     Ref dict = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
     if (!dict) return Coerced::raised();
-    // With no Python code run while the row is stored, the instance dict ends up holding exactly
-    // the columns, so the snapshot is a copy of it, made once at the end. Otherwise each value is
-    // stored in both as it comes.
-    const bool copy_snapshot = plan.impure_columns == 0 && PyDict_GET_SIZE(dict.get()) == 0;
+
+    // 1. Where the snapshot is made. With exact str attributes, storing into it runs no Python
+    //    code, so it is made once the row is stored; otherwise each value goes into both as it
+    //    comes, in the order the attributes' own code expects.
+    const Reader reader(row, batch);
+    const bool started_empty = PyDict_GET_SIZE(dict.get()) == 0;
+    bool python_ran = !reader.in_order() || !started_empty || !plan.attrs_exact_str;
     Ref snapshot;
-    if (!copy_snapshot) {
+    if (!plan.attrs_exact_str) {
         snapshot = Ref::steal(PyDict_New());
         if (!snapshot) return Coerced::raised();
     }
+    // A row that cannot run Python code at all (values stored as read, from a reader that runs
+    // none, into an empty exact dict) is copied from the dict whatever its values; any other row
+    // keeps them for its snapshot.
+    const bool keep_values =
+        python_ran || !plan.all_stored_as_read || !PyDict_CheckExact(dict.get());
+    RowValues held_values{batch.values, keep_values};
 
+    // 2. Each column: read, convert, wrap, store.
     Py_ssize_t index = 0;
     for (const ColumnEntry &column : plan.columns) {
         failure.column = &column;
-        PyObject *raw = reader.value(column, index++);
+        PyObject *raw = reader.value(column, index, python_ran);
         if (!raw) return Coerced::declined_clearing(dr::MISSING_KEY);
         Ref value;
         if (raw == Py_None || column.stored_as_read) {
@@ -143,17 +258,19 @@ Coerced hydrate_row(BatchState &batch, const Reader &reader, RowFailure &failure
         } else {
             // Hold the raw value: Python code run by the conversion may remove it from the row.
             Ref held = Ref::borrow(raw);
-            Coerced converted = column.hydrate_value(held.get());
-            if (!converted.is_ok()) {
+            Hydrated converted = column.hydrate_value(held.get());
+            python_ran = python_ran || converted.may_have_run_python;
+            if (!converted.outcome.is_ok()) {
                 if (explaining()) note_value(held.get());
                 // However a conversion failed, the framework's path meets the same value.
-                if (converted.result == CoerceResult::ERROR)
+                if (converted.outcome.result == CoerceResult::ERROR)
                     return Coerced::declined_clearing(dr::CONVERSION_RAISED);
-                return converted;
+                return std::move(converted.outcome);
             }
-            value = std::move(converted.value);
+            value = std::move(converted.outcome.value);
             if (column.flags & column_flags::FK_WRAP) {
-                value = Ref::steal(wrapper.wrap(column, std::move(value)));
+                python_ran = true;
+                value = Ref::steal(batch.wrapper.wrap(column, std::move(value)));
                 if (!value) {
                     if (explaining()) note_value(held.get());
                     return Coerced::declined_clearing(dr::PLACEHOLDER_RAISED);
@@ -161,19 +278,31 @@ Coerced hydrate_row(BatchState &batch, const Reader &reader, RowFailure &failure
             }
         }
         if (PyDict_SetItem(dict.get(), column.attr.get(), value.get()) < 0 ||
-            (!copy_snapshot && PyDict_SetItem(snapshot.get(), column.attr.get(), value.get()) < 0))
+            (snapshot && PyDict_SetItem(snapshot.get(), column.attr.get(), value.get()) < 0))
             return Coerced::declined_clearing(dr::STORE_REFUSED);
+        if (!snapshot && keep_values) batch.values[static_cast<size_t>(index)] = std::move(value);
+        ++index;
     }
     failure.column = nullptr;
-    if (copy_snapshot) {
-        snapshot = Ref::steal(PyDict_Copy(dict.get()));
-        if (!snapshot) return Coerced::raised();
+
+    // 3. The snapshot. The instance dict is copied only when it is exactly a dict (a subclass
+    //    copies through its own methods) that started empty and holds exactly the row's values:
+    //    known when no Python code ran, checked otherwise.
+    if (!snapshot) {
+        const bool copyable = PyDict_CheckExact(dict.get()) && started_empty &&
+                              (!python_ran || holds_exactly(dict.get(), plan, batch.values));
+        Coerced made = snapshot_of(dict.get(), copyable, plan, batch.values);
+        if (!made.is_ok()) return made;
+        snapshot = std::move(made.value);
     }
+
+    // 4. _original_values, by ordinary attribute assignment or straight into the dict where that
+    //    is what the assignment would do.
     PyObject *name = type_cache().name_original_values;
     if (batch.store.direct(Py_TYPE(instance.get()))) {
         // Python code run during the row may have given the instance another dict: the generic
         // store would write into that one.
-        if (plan.impure_columns != 0) {
+        if (python_ran) {
             Ref current = Ref::steal(PyObject_GenericGetDict(instance.get(), nullptr));
             if (!current) return Coerced::declined_clearing(dr::ORIGINAL_VALUES_REFUSED);
             if (current.get() != dict.get()) dict = std::move(current);
@@ -207,7 +336,7 @@ struct DictRows {
         "RowPlan.explain() needs a model: call set_model() first"};
     static bool accepts(PyObject *row) { return PyDict_Check(row); }
     static Coerced hydrate(BatchState &batch, PyObject *row, RowFailure &failure) {
-        return hydrate_row(batch, DictRow{row}, failure);
+        return hydrate_row<DictRow>(batch, row, failure);
     }
 };
 
@@ -228,8 +357,8 @@ struct TupleRows {
             if (explaining()) note_value(row);
             return Coerced::declined(dr::MISSING_KEY);
         }
-        return tuple ? hydrate_row(batch, TupleRow{row}, failure)
-                     : hydrate_row(batch, ListRow{row}, failure);
+        return tuple ? hydrate_row<TupleRow>(batch, row, failure)
+                     : hydrate_row<ListRow>(batch, row, failure);
     }
 };
 
@@ -247,7 +376,14 @@ template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
 
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return Coerced::raised();
-    BatchState batch{plan, Wrapper{plan, Ref()}, OriginalValuesStore(), no_args.get()};
+    const size_t width = plan.columns.size();
+    BatchState batch{plan,
+                     Wrapper{plan, Ref()},
+                     OriginalValuesStore(),
+                     no_args.get(),
+                     std::vector<Ref>(width),
+                     std::vector<PyObject *>(width),
+                     std::vector<Ref>(width)};
     // A list changed by a callback is reported at the row whose callbacks ran last.
     auto changed = [](Py_ssize_t during) {
         if (explaining()) note_row(during);

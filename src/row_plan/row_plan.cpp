@@ -44,12 +44,20 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
     e.given_flags = flags;
     const HydrationRule rule = hydration_rule(e.code);
     e.hydrate_value = rule.hydrate;
-    e.runs_no_python = rule.runs_no_python && PyUnicode_CheckExact(e.key.get()) &&
-                       PyUnicode_CheckExact(e.attr.get()) && !(e.flags & column_flags::FK_WRAP);
     e.stored_as_read = rule.keeps_value && !(e.flags & column_flags::FK_WRAP);
-    const bool impure = !e.runs_no_python;
+    const bool exact_str = PyUnicode_CheckExact(e.attr.get());
+    bool unique = plan.attrs_unique && exact_str;
+    for (size_t i = 0; unique && i < plan.columns.size(); ++i) {
+        // Both exact str (the plan's attributes are, while they are all unique): no Python code.
+        PyObject *other = plan.columns[i].attr.get();
+        unique = other != e.attr.get() && PyUnicode_Compare(other, e.attr.get()) != 0;
+    }
     plan.columns.push_back(std::move(e));
-    if (impure) ++plan.impure_columns;
+    plan.attrs_exact_str = plan.attrs_exact_str && exact_str;
+    plan.keys_exact_str =
+        plan.keys_exact_str && PyUnicode_CheckExact(plan.columns.back().key.get());
+    plan.all_stored_as_read = plan.all_stored_as_read && plan.columns.back().stored_as_read;
+    plan.attrs_unique = unique;
 }
 
 // "<RowPlan Book: 4 columns>", naming the bound model's class.
@@ -84,7 +92,10 @@ void RowPlan::release_all() {
     dropped.swap(columns);
     Ref binding[] = {VELMORA_MOVE_REFS(VELMORA_ROW_BINDING_REFS)};
     new_is_object_new = false;
-    impure_columns = 0;
+    attrs_exact_str = true;
+    attrs_unique = true;
+    keys_exact_str = true;
+    all_stored_as_read = true;
     dropped.clear();
     for (Ref &r : binding)
         r.reset();

@@ -16,9 +16,6 @@ struct ColumnEntry {
     Ref key;  // looked up in each row dict
     Ref attr; // stored under in __dict__ and _original_values; the placeholder's field_name
     HydrateFn hydrate_value = nullptr; // the code's hydration rule, chosen when the column is added
-    // Reading, converting and storing this column runs no Python code: an exact str key and
-    // attribute, no placeholder, and a rule that runs none.
-    bool runs_no_python = false;
     // The value read from the row is the value stored (a trusted type, no placeholder).
     bool stored_as_read = false;
     uint8_t code = type_code::UNSUPPORTED;
@@ -39,8 +36,15 @@ struct RowPlan {
     // Number of execute() calls of this plan under way (re-entrant ones included);
     // add() and set_model() refuse to change the plan while it is non-zero.
     uint32_t running = 0;
-    // Columns that may run Python code; a row of a plan without any runs none of its own.
-    size_t impure_columns = 0;
+    // Every attribute is an exact str, so storing a value runs no Python code of the attribute's
+    // and a row's snapshot can be made once its values are all stored.
+    bool attrs_exact_str = true;
+    // No two columns share an attribute: each value stored stays in the instance dict.
+    bool attrs_unique = true;
+    // Every key is an exact str, so a row dict whose keys are the same texts can be read in order.
+    bool keys_exact_str = true;
+    // Every column stores the value it reads: filling a row runs no code of the plan's own.
+    bool all_stored_as_read = true;
     PlanStats stats;
 
     template <class F> void for_each_ref(F &&visit) const {
