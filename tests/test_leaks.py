@@ -116,6 +116,25 @@ def placeholder(value, field_name, owner_model_name):
     return (value, field_name, owner_model_name)
 
 
+class Related:
+    """A placeholder class: constructed natively."""
+
+    def __init__(self, pk, *, field_name, owner_model_name):
+        self.pk, self.field_name, self.owner_model_name = pk, field_name, owner_model_name
+
+
+class InitReturns:
+    def __init__(self, pk, **kw):
+        self.pk = pk
+        return pk
+
+
+class InitRaises:
+    def __init__(self, pk, **kw):
+        self.pk = pk
+        raise ValueError(pk)
+
+
 def placeholder_raises(value, field_name, owner_model_name):
     raise ValueError(field_name)
 
@@ -191,6 +210,13 @@ ROW_EXECUTE = [
         None,
     ),
     ("placeholder-not-callable", lambda: one_col(TC.INT, FK, related=42), [{"v": 1}], None),
+    ("placeholder-class", lambda: one_col(TC.INT, FK, related=Related), [{"v": 1}], SUCCESS),
+    (
+        "placeholder-class-init-returns",
+        lambda: one_col(TC.INT, FK, related=InitReturns),
+        [{"v": 1}],
+        None,
+    ),
     ("read-only-original", lambda: one_col(TC.INT, model=ReadOnlyOriginal), [{"v": 1}], None),
     ("new-raises", lambda: one_col(TC.INT, model=NewRaises), [{"v": 1}], ValueError),
     ("unbound", unbound_plan, [{"v": 1}], SystemError),
@@ -233,6 +259,8 @@ ROW_TUPLES = [
         [(fresh_int(10**20),)],
         None,
     ),
+    ("placeholder-class", lambda: one_col(TC.INT, FK, related=Related), [(1,), [2]], SUCCESS),
+    ("placeholder-class-raises", lambda: one_col(TC.INT, FK, related=InitRaises), [(1,)], None),
     ("read-only-original", lambda: one_col(TC.INT, model=ReadOnlyOriginal), [(1,)], None),
     ("new-raises", lambda: one_col(TC.INT, model=NewRaises), [(1,)], ValueError),
     ("unbound", unbound_plan, [(1,)], SystemError),

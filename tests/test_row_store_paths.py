@@ -224,6 +224,7 @@ def move_first_last(d):
         first = next(iter(d))
         d[first] = d.pop(first)
 
+
 # (rows for execute or execute_tuples, columns): the row meets Python code at the column "v".
 MEETINGS = {
     "row key with __eq__": ("execute", [{CollidingKey(): 0, "k": 1}], [("k", "v", T.INT, 0)]),

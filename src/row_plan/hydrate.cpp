@@ -14,14 +14,48 @@ namespace {
 
 namespace dr = decline_reason;
 
+// The Python __init__ that calling `cls` runs, when calling it does nothing else: `cls` is a class
+// whose metatype is exactly type (no metaclass __call__), that makes its instances with object's
+// tp_new (no __new__ of its own) and initialises them through the slot that calls the __init__
+// found on it, a Python function. Calling such a class makes the instance with object's tp_new
+// and calls that __init__ with the instance and the arguments; the caller does the same, without
+// packing the keyword arguments into a dict. Null (nothing set) for anything else, which is
+// called as it is.
+PyObject *plain_class_init(PyObject *cls) {
+    if (!Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new) return nullptr;
+    // Interned once; without it (no memory at the first wrap) every class is called as it is.
+    static PyObject *const name = [] {
+        PyObject *interned = PyUnicode_InternFromString("__init__");
+        if (!interned) PyErr_Clear();
+        return interned;
+    }();
+    // The slot a Python __init__ gives every class, read from a class of the standard library
+    // that has one: uuid.UUID.
+    static const initproc python_init = [] {
+        auto *probe = reinterpret_cast<PyTypeObject *>(type_cache().uuid_type);
+        PyObject *init = name ? _PyType_Lookup(probe, name) : nullptr;
+        return init && PyFunction_Check(init) ? probe->tp_init : nullptr;
+    }();
+    if (!name || !python_init || type->tp_init != python_init) return nullptr;
+    PyObject *init = _PyType_Lookup(type, name); // borrowed; sets no exception
+    return init && PyFunction_Check(init) ? init : nullptr;
+}
+
 // Per-call state shared by every wrap of the batch.
 struct Wrapper {
     const RowPlan &plan;
-    Ref kwargs; // created at the first wrap, reused afterwards
+    PyObject *no_args; // an empty tuple
+    Ref kwargs;  // created at the first wrap that calls the placeholder itself, reused afterwards
+    Ref kwnames; // ("field_name", "owner_model_name"), at the first wrap that constructs a class
 
     // A new reference to what the placeholder returned, or null (exception possibly set).
     PyObject *wrap(const ColumnEntry &column, Ref value) {
         const TypeCache &tc = type_cache();
+        PyObject *placeholder = plan.related_not_loaded.get();
+        if (PyObject *init = plain_class_init(placeholder))
+            return construct(placeholder, init, column, value.get());
         if (!kwargs) {
             kwargs = Ref::steal(PyDict_New());
             if (!kwargs) return nullptr;
@@ -32,7 +66,40 @@ struct Wrapper {
         Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
         if (!args) return nullptr;
         value.reset();
-        return PyObject_Call(plan.related_not_loaded.get(), args.get(), kwargs.get());
+        return PyObject_Call(placeholder, args.get(), kwargs.get());
+    }
+
+    // What calling the class `cls` does when plain_class_init(cls) gave `init`: a new instance
+    // from object's tp_new (which allocates it, prepares its attribute storage and refuses an
+    // abstract class, as it does for any call), then
+    // init(instance, value, field_name=..., owner_model_name=...), which must return None.
+    PyObject *construct(PyObject *cls, PyObject *init, const ColumnEntry &column, PyObject *value) {
+        if (!kwnames) {
+            const TypeCache &tc = type_cache();
+            kwnames = Ref::steal(PyTuple_Pack(2, tc.name_field_name, tc.name_owner_model_name));
+            if (!kwnames) return nullptr;
+        }
+        // The call of a class enters one level of C recursion, as calling it would.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        auto *type = reinterpret_cast<PyTypeObject *>(cls);
+        // __init__ may rebind or delete itself while it runs: the call holds it.
+        Ref held_init = Ref::borrow(init);
+        Ref instance = Ref::steal(PyBaseObject_Type.tp_new(type, no_args, nullptr));
+        if (instance) {
+            PyObject *stack[] = {nullptr, instance.get(), value, column.attr.get(),
+                                 plan.model_name.get()};
+            Ref result = Ref::steal(PyObject_Vectorcall(
+                init, stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+            if (!result) {
+                instance.reset();
+            } else if (result.get() != Py_None) {
+                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                             Py_TYPE(result.get())->tp_name);
+                instance.reset();
+            }
+        }
+        Py_LeaveRecursiveCall();
+        return instance.release();
     }
 };
 
@@ -378,7 +445,7 @@ template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
     if (!no_args) return Coerced::raised();
     const size_t width = plan.columns.size();
     BatchState batch{plan,
-                     Wrapper{plan, Ref()},
+                     Wrapper{plan, no_args.get(), Ref(), Ref()},
                      OriginalValuesStore(),
                      no_args.get(),
                      std::vector<Ref>(width),
