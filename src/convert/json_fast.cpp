@@ -1,5 +1,6 @@
 #include "convert/json_fast.h"
 
+#include "common/compat.h"
 #include "convert/convert.h"
 #include "json/reader.h"
 
@@ -44,15 +45,16 @@ namespace velmora {
 //     operations, names of other types) does tell the watchers, so while nothing has been seen
 //     the dict holds exact str keys only, as at start-up, and the lookups run no Python code;
 //   - a tracer or profiler (sys.settrace, sys.setprofile) sees the Python frames of loads, and a
-//     tracer may rewrite their locals: while one is set, the fast path declines.
+//     tracer may rewrite their locals: while one is set, the fast path declines;
+//   - a sys.monitoring tool with events set on the code of loads, decode or raw_decode, for all
+//     code or for that code alone, is told of their frames (a callback may raise, or count): while
+//     any is set, or the code has not run since events last changed, the fast path declines.
 //
 // Objects on the route that cannot change at all are not checked: the C scanner (its settings
 // are read-only, fixed when the decoder was built), the bound match method of the compiled
 // WHITESPACE pattern in decode's defaults, str and its methods. The one difference left is the
 // Python frames themselves, which the fast path does not run: see call_scanner for the recursion
-// budget they take. Tools built on sys.monitoring are not looked for: they see no events from
-// those frames, and a callback that rewrote the frames' locals (3.13's frame.f_locals writes
-// through) would not be followed.
+// budget they take.
 //
 // At start-up the route must have the standard library's shape (plain functions of the json
 // package's own modules, a default decoder of exactly JSONDecoder whose scan_once is the C
@@ -105,6 +107,9 @@ struct JsonRoute {
 };
 
 JsonRoute route{};
+// Texts the route has answered itself: how tests tell it from the original call, which runs
+// frames no monitoring tool may watch without turning the route off.
+uint64_t answers = 0;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
     if (!route.intact) return 0;
@@ -136,6 +141,15 @@ inline bool own_attrs_unchanged() {
 #else
     return true;
 #endif
+}
+
+// Monitoring events that the frames of the original route would raise.
+bool monitored() {
+    uint64_t version = 0;
+    if (!compat::instrumentation_version(version)) return true;
+    for (const SavedFunction *f : {&route.loads, &route.decode, &route.raw_decode})
+        if (compat::may_be_monitored(f->code, version)) return true;
+    return false;
 }
 
 bool unchanged() {
@@ -359,7 +373,7 @@ bool ensure_json_fast() {
 Coerced json_loads_fast(PyObject *s) {
     if (!route.enabled || !PyUnicode_CheckExact(s) || !unchanged()) return not_mine();
     PyThreadState *ts = PyThreadState_Get();
-    if (ts->c_tracefunc || ts->c_profilefunc) return not_mine();
+    if (ts->c_tracefunc || ts->c_profilefunc || monitored()) return not_mine();
     // Where the frames of loads would not fit, the original raises RecursionError.
     if (ts->py_recursion_remaining < PY_FRAMES || ts->c_recursion_remaining <= EXTRA_C_UNITS)
         return not_mine();
@@ -388,7 +402,10 @@ Coerced json_loads_fast(PyObject *s) {
     if (end == -1 && PyErr_Occurred()) return not_mine_clearing();
     // Data after the document: loads raises "Extra data".
     if (end < 0 || end > n || skip_space(kind, data, end, n) != n) return not_mine();
+    ++answers;
     return Coerced::ok_borrowed(PyTuple_GET_ITEM(scanned.get(), 0));
 }
+
+uint64_t json_route_answers() { return answers; }
 
 } // namespace velmora

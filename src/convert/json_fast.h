@@ -12,6 +12,8 @@
 
 #include "convert/fast_path.h"
 
+#include <cstdint>
+
 namespace velmora {
 
 // Finds, once at start-up, the decoder and C scanner that the cached json.loads reaches, and
@@ -21,5 +23,8 @@ namespace velmora {
 bool ensure_json_fast();
 
 Coerced json_loads_fast(PyObject *s);
+
+// How many texts json_loads_fast has answered in this process.
+uint64_t json_route_answers();
 
 } // namespace velmora

@@ -6,6 +6,7 @@
 #include "bind/finding.h"
 #include "convert/convert.h"
 #include "field_plan/field_plan.h"
+#include "module/diagnostics.h"
 #include "module/functions.h"
 #include "row_plan/row_plan.h"
 
@@ -25,6 +26,7 @@ NB_MODULE(_dataengine, m) {
     init_row_plan(m);
     add_constant_group(m, Group::DECLINE_REASON);
     init_decline(m); // the Decline class that explain() returns
-    init_finding(m); // the Finding class that check() returns
+    init_finding(m);     // the Finding class that check() returns
+    init_diagnostics(m); // private, for the tests: after the surface
     m.attr("__version__") = VELMORA_VERSION;
 }
