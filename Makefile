@@ -19,8 +19,8 @@ BUILD_ARGS ?=
 # Requirement pins live in pyproject.toml only: $(call requires,GROUP [NAMES]) expands to them.
 requires = $$($(VPY) tools/requirements.py $(1))
 
-.PHONY: all demo test test-313 install venv bench clean test-asan memcheck fuzz scale wheel test-wheel \
-    lint format lint-tools stubs-update postgres-server
+.PHONY: all demo test test-313 install venv bench clean test-asan test-plain memcheck fuzz scale \
+    wheel test-wheel lint format lint-tools stubs-update postgres-server
 
 all: test
 
@@ -122,6 +122,17 @@ test-asan:
 	    echo "sanitizer reports:"; head -n 60 $(SAN_LOG_DIR)/*; exit 1; \
 	else echo "sanitizers: no reports"; fi; \
 	exit $$rc
+
+# Every fast path that reads interpreter internals built off, as on an interpreter version they
+# were not verified on: the whole suite must pass on the original calls alone. Tests that check
+# a fast path is on skip where VELMORA_PLAIN_PATHS is set.
+PLAIN_VENV ?= .venv-plain-cp$(PYVER)
+PLAIN_BUILD_DIR ?= build/plain-cp$(PYVER)
+test-plain:
+	$(MAKE) install VENV=$(PLAIN_VENV) BUILD_DIR=$(PLAIN_BUILD_DIR) \
+	    BUILD_ARGS="-Ccmake.define.VELMORA_PLAIN_PATHS=ON"
+	cd tests && VELMORA_PLAIN_PATHS=1 ../$(PLAIN_VENV)/bin/python $(EXIT_CHECK) \
+	    ../$(PLAIN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 # valgrind memcheck over a representative subset; only errors whose stack passes through the
 # extension count (the interpreter's own are reported as a total for information).

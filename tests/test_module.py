@@ -41,7 +41,8 @@ def test_module_docstring():
 
 
 def test_attributes_are_registered_in_contract_order():
-    assert public_names(de) == REGISTRATION_ORDER
+    # Private diagnostics for the tests follow the surface (test_version_fence.py).
+    assert [n for n in public_names(de) if not n.startswith("_")] == REGISTRATION_ORDER
 
 
 def test_registration_order_names_what_the_reference_declares():

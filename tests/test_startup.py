@@ -246,7 +246,7 @@ def surface(mod):
     return shown
 
 def public_names(mod):
-    return [k for k in vars(mod) if not k.startswith("__")]
+    return [k for k in vars(mod) if not k.startswith("_")]
 """
 
 

@@ -2,15 +2,130 @@
 
 // Every read of the interpreter's internals goes through this header: fields of structures that
 // the stable API does not promise, and private functions. Each fast path that needs them is
-// compiled in only for the interpreter versions its reads were checked against; elsewhere (or
-// with VELMORA_PLAIN_PATHS defined) the original call is all that is built, so a build for a
-// later version compiles and gives the same results, only slower.
+// compiled in only for the interpreter versions its reads were checked against (3.12 and 3.13);
+// elsewhere, or with VELMORA_PLAIN_PATHS defined, only the original call is built, so a build for
+// a later version compiles and gives the same results, only slower.
 
 #include <Python.h>
 
 #include <cstdint>
 
+#if !defined(VELMORA_PLAIN_PATHS) && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define VELMORA_VERIFIED_INTERPRETER 1
+#else
+#define VELMORA_VERIFIED_INTERPRETER 0
+#endif
+
+// One switch per fast path, each naming the versions it was verified on.
+// The JSON route: function, code and thread-state fields, dict watchers, type version tags.
+#define VELMORA_FAST_JSON_ROUTE VELMORA_VERIFIED_INTERPRETER
+// The ISO date, datetime and time parsers, checked against those versions' fromisoformat.
+#define VELMORA_FAST_ISO_PARSERS VELMORA_VERIFIED_INTERPRETER
+// A UUID's integer from its 16 bytes (_PyLong_FromByteArray) instead of from its hex text.
+#define VELMORA_FAST_UUID_INT_FROM_BYTES VELMORA_VERIFIED_INTERPRETER
+// A UUID's two slots written at their member offsets instead of through their descriptors.
+#define VELMORA_FAST_UUID_SLOT_WRITES VELMORA_VERIFIED_INTERPRETER
+// isinstance(value, cls) answered by the subtype test where type.__instancecheck__ would be.
+#define VELMORA_FAST_ISINSTANCE VELMORA_VERIFIED_INTERPRETER
+// A compiled pattern's search method found once on re.Pattern.
+#define VELMORA_FAST_PATTERN_SEARCH VELMORA_VERIFIED_INTERPRETER
+// _original_values stored straight into an instance's dict where no descriptor claims it.
+#define VELMORA_FAST_ORIGINAL_VALUES_STORE VELMORA_VERIFIED_INTERPRETER
+// A validated payload's dict sized for every field at once (_PyDict_NewPresized).
+#define VELMORA_FAST_PRESIZED_DICT VELMORA_VERIFIED_INTERPRETER
+
 namespace velmora::compat {
+
+struct FastPath {
+    const char *name;
+    bool built;
+};
+
+// What this build runs, in the order the diagnostics report it.
+constexpr FastPath fast_paths[] = {
+    {"json_route", VELMORA_FAST_JSON_ROUTE},
+    {"iso_parsers", VELMORA_FAST_ISO_PARSERS},
+    {"uuid_int_from_bytes", VELMORA_FAST_UUID_INT_FROM_BYTES},
+    {"uuid_slot_writes", VELMORA_FAST_UUID_SLOT_WRITES},
+    {"isinstance", VELMORA_FAST_ISINSTANCE},
+    {"pattern_search", VELMORA_FAST_PATTERN_SEARCH},
+    {"original_values_store", VELMORA_FAST_ORIGINAL_VALUES_STORE},
+    {"presized_dict", VELMORA_FAST_PRESIZED_DICT},
+};
+
+#if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH || VELMORA_FAST_ORIGINAL_VALUES_STORE
+// The attribute that lookup on the type finds on its MRO, borrowed, without calling descriptors
+// or raising; null when no class defines it.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+    return _PyType_Lookup(type, name);
+}
+#endif
+
+#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE
+// Changes with any change to the type or a class on its MRO; 0 when the type has none.
+inline unsigned int version_tag(PyTypeObject *type) { return type->tp_version_tag; }
+#endif
+
+#if VELMORA_FAST_UUID_INT_FROM_BYTES
+// The non-negative integer of 16 big-endian bytes.
+inline PyObject *long_from_be_bytes(const unsigned char (&bytes)[16]) {
+    return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/0, /*is_signed=*/0);
+}
+#endif
+
+#if VELMORA_FAST_UUID_SLOT_WRITES
+// The offset of a writable __slots__ member holding an object, or 0 for any other descriptor.
+inline Py_ssize_t object_slot_offset(PyObject *descr) {
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return 0;
+    return member->offset;
+}
+#endif
+
+// An empty dict with room for n items.
+inline PyObject *dict_with_room(Py_ssize_t n) {
+#if VELMORA_FAST_PRESIZED_DICT
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+#if VELMORA_FAST_JSON_ROUTE
+// The thread's tracer or profiler (sys.settrace, sys.setprofile) is set.
+inline bool traced(PyThreadState *ts) { return ts->c_tracefunc || ts->c_profilefunc; }
+
+// Whether `frames` more Python frames and `c_units` more C recursion levels fit.
+inline bool recursion_room(PyThreadState *ts, int frames, int c_units) {
+    return ts->py_recursion_remaining >= frames && ts->c_recursion_remaining > c_units;
+}
+
+// Takes (n > 0) or gives back (n < 0) C recursion levels.
+inline void take_c_recursion(PyThreadState *ts, int n) { ts->c_recursion_remaining -= n; }
+
+inline PyObject **instance_dict_slot(PyObject *o) { return _PyObject_GetDictPtr(o); }
+
+// A plain function's parts that Python code can replace.
+inline PyObject *function_code(PyObject *fn) {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_code;
+}
+inline PyObject *function_defaults(PyObject *fn) {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_defaults;
+}
+inline PyObject *function_kwdefaults(PyObject *fn) {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_kwdefaults;
+}
+inline PyObject *function_builtins(PyObject *fn) {
+    return reinterpret_cast<PyFunctionObject *>(fn)->func_builtins;
+}
+inline PyObject *code_qualname(PyObject *code) {
+    return reinterpret_cast<PyCodeObject *>(code)->co_qualname;
+}
+inline PyObject *code_names(PyObject *code) {
+    return reinterpret_cast<PyCodeObject *>(code)->co_names;
+}
 
 // The instrumentation version that the interpreter's monitoring state has reached. Code that is
 // executing carries it: a function is brought up to date before its first instruction runs, and
@@ -39,5 +154,6 @@ inline bool may_be_monitored(PyObject *code, uint64_t version) {
         if (data->active_monitors.tools[e]) return true;
     return false;
 }
+#endif
 
 } // namespace velmora::compat

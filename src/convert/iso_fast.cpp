@@ -1,5 +1,6 @@
 #include "convert/iso_fast.h"
 
+#include "common/compat.h"
 #include "convert/convert.h"
 
 #include <datetime.h>
@@ -121,6 +122,11 @@ bool stock_parser(PyObject *type, PyObject *parser, PyTypeObject *api_type) {
 
 bool ensure_iso_fast() {
     if (iso.ready) return true;
+    // Their agreement with fromisoformat was checked on the versions of the fence only.
+    if (!VELMORA_FAST_ISO_PARSERS) {
+        iso.ready = true;
+        return true;
+    }
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) {
         // A datetime without its C module: the parsers stay off.

@@ -61,6 +61,14 @@ namespace velmora {
 // scanner, keyword defaults all None, WHITESPACE matching [ \t\n\r]*), or the fast path stays off.
 
 namespace {
+// Texts the route has answered itself: how tests tell it from the original call, which runs
+// frames no monitoring tool may watch without turning the route off.
+uint64_t answers = 0;
+} // namespace
+
+#if VELMORA_FAST_JSON_ROUTE
+
+namespace {
 
 constexpr int MAX_WATCHED = 8;
 
@@ -75,8 +83,9 @@ struct SavedFunction {
     PyFunctionObject *fn;
     PyObject *code, *defaults, *kwdefaults;
     bool unchanged() const {
-        return fn->func_code == code && fn->func_defaults == defaults &&
-               fn->func_kwdefaults == kwdefaults;
+        PyObject *f = reinterpret_cast<PyObject *>(fn);
+        return compat::function_code(f) == code && compat::function_defaults(f) == defaults &&
+               compat::function_kwdefaults(f) == kwdefaults;
     }
 };
 
@@ -107,9 +116,6 @@ struct JsonRoute {
 };
 
 JsonRoute route{};
-// Texts the route has answered itself: how tests tell it from the original call, which runs
-// frames no monitoring tool may watch without turning the route off.
-uint64_t answers = 0;
 
 int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObject *) {
     if (!route.intact) return 0;
@@ -126,11 +132,13 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObje
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
 // Lookups of interned names in a dict whose keys are exact str: they run no Python code and
 // cannot raise.
 [[maybe_unused]] inline PyObject *own_attr(PyObject *name) {
     return PyDict_GetItemWithError(route.decoder_dict, name);
 }
+#endif
 
 // The decoder's own attributes that the route reads, where watching its dict does not see every
 // store (see the top of this file).
@@ -155,7 +163,7 @@ bool monitored() {
 bool unchanged() {
     return route.intact && route.loads.unchanged() && route.decode.unchanged() &&
            route.raw_decode.unchanged() && Py_TYPE(route.decoder) == route.decoder_type &&
-           route.decoder_type->tp_version_tag == route.type_tag &&
+           compat::version_tag(route.decoder_type) == route.type_tag &&
            *route.dict_slot == route.decoder_dict && own_attrs_unchanged();
 }
 
@@ -173,9 +181,9 @@ inline Py_ssize_t skip_space(int kind, const void *data, Py_ssize_t i, Py_ssize_
 // both routes. Where the entry itself would fail, the caller has declined already.
 PyObject *call_scanner(PyThreadState *ts, PyObject *s, PyObject *index) {
     PyObject *args[2] = {s, index};
-    ts->c_recursion_remaining -= EXTRA_C_UNITS;
+    compat::take_c_recursion(ts, EXTRA_C_UNITS);
     PyObject *result = PyObject_Vectorcall(route.scanner, args, 2, nullptr);
-    ts->c_recursion_remaining += EXTRA_C_UNITS;
+    compat::take_c_recursion(ts, -EXTRA_C_UNITS);
     return result;
 }
 
@@ -183,16 +191,13 @@ PyObject *call_scanner(PyThreadState *ts, PyObject *s, PyObject *index) {
 
 PyObject *keep(PyObject *o) { return Py_XNewRef(o); }
 
-PyObject *builtins_of(PyObject *fn) {
-    return reinterpret_cast<PyFunctionObject *>(fn)->func_builtins;
-}
-
 bool exact_function(PyObject *o) { return o && Py_IS_TYPE(o, &PyFunction_Type); }
 
 bool code_named(PyObject *fn, const char *qualname) {
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
-    return PyCode_Check(code) && PyUnicode_CheckExact(code->co_qualname) &&
-           PyUnicode_CompareWithASCIIString(code->co_qualname, qualname) == 0;
+    PyObject *code = PyFunction_GET_CODE(fn);
+    if (!PyCode_Check(code)) return false;
+    PyObject *name = compat::code_qualname(code);
+    return PyUnicode_CheckExact(name) && PyUnicode_CompareWithASCIIString(name, qualname) == 0;
 }
 
 // A plain function of the module whose dict is `globals`, with the given qualified name.
@@ -201,8 +206,8 @@ bool stock_function(PyObject *fn, PyObject *globals, const char *qualname) {
 }
 
 SavedFunction save(PyObject *fn) {
-    auto *f = reinterpret_cast<PyFunctionObject *>(keep(fn));
-    return {f, keep(f->func_code), keep(f->func_defaults), keep(f->func_kwdefaults)};
+    return {reinterpret_cast<PyFunctionObject *>(keep(fn)), keep(compat::function_code(fn)),
+            keep(compat::function_defaults(fn)), keep(compat::function_kwdefaults(fn))};
 }
 
 // loads(s, *, cls=None, object_hook=None, ...) with every keyword default None.
@@ -255,7 +260,7 @@ bool watch(PyObject *dict, PyObject *code) {
         return true;
     }
     if (!w->names) return true;
-    PyObject *names = reinterpret_cast<PyCodeObject *>(code)->co_names;
+    PyObject *names = compat::code_names(code);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i)
         if (PySet_Add(w->names, PyTuple_GET_ITEM(names, i)) < 0) return false;
     return true;
@@ -316,7 +321,7 @@ bool find_route() {
     // The instance's own dict, made real, and the slot of the instance that holds it.
     Ref own = Ref::steal(PyObject_GenericGetDict(decoder, nullptr));
     if (!own) return false;
-    PyObject **slot = _PyObject_GetDictPtr(decoder);
+    PyObject **slot = compat::instance_dict_slot(decoder);
     if (!slot || *slot != own.get() || !PyDict_CheckExact(own.get())) return false;
     Py_ssize_t pos = 0;
     PyObject *key = nullptr, *value = nullptr;
@@ -330,18 +335,18 @@ bool find_route() {
         PyDict_GetItemString(own.get(), "decode") || PyDict_GetItemString(own.get(), "raw_decode"))
         return false;
 
-    if (!PyUnstable_Type_AssignVersionTag(cls) || cls->tp_version_tag == 0) return false;
+    if (!PyUnstable_Type_AssignVersionTag(cls) || compat::version_tag(cls) == 0) return false;
 
     route.watcher_id = PyDict_AddWatcher(on_dict_event);
     if (route.watcher_id < 0) return false;
     route.intact = true;
     PyObject *loads_code = PyFunction_GET_CODE(loads);
-    if (!watch(json_globals, loads_code) || !watch(builtins_of(loads), loads_code) ||
+    if (!watch(json_globals, loads_code) || !watch(compat::function_builtins(loads), loads_code) ||
         !watch(PyFunction_GET_KW_DEFAULTS(loads), nullptr) || !watch(own.get(), nullptr))
         return false;
     for (PyObject *fn : {decode, raw_decode})
         if (!watch(decoder_globals, PyFunction_GET_CODE(fn)) ||
-            !watch(builtins_of(fn), PyFunction_GET_CODE(fn)))
+            !watch(compat::function_builtins(fn), PyFunction_GET_CODE(fn)))
             return false;
 
     route.loads = save(loads);
@@ -349,7 +354,7 @@ bool find_route() {
     route.raw_decode = save(raw_decode);
     route.decoder = keep(decoder);
     route.decoder_type = reinterpret_cast<PyTypeObject *>(keep(decoder_cls.get()));
-    route.type_tag = cls->tp_version_tag;
+    route.type_tag = compat::version_tag(cls);
     route.dict_slot = slot;
     route.decoder_dict = own.release();
     route.scanner = keep(scanner);
@@ -373,10 +378,9 @@ bool ensure_json_fast() {
 Coerced json_loads_fast(PyObject *s) {
     if (!route.enabled || !PyUnicode_CheckExact(s) || !unchanged()) return not_mine();
     PyThreadState *ts = PyThreadState_Get();
-    if (ts->c_tracefunc || ts->c_profilefunc || monitored()) return not_mine();
+    if (compat::traced(ts) || monitored()) return not_mine();
     // Where the frames of loads would not fit, the original raises RecursionError.
-    if (ts->py_recursion_remaining < PY_FRAMES || ts->c_recursion_remaining <= EXTRA_C_UNITS)
-        return not_mine();
+    if (!compat::recursion_room(ts, PY_FRAMES, EXTRA_C_UNITS)) return not_mine();
 
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
@@ -405,6 +409,14 @@ Coerced json_loads_fast(PyObject *s) {
     ++answers;
     return Coerced::ok_borrowed(PyTuple_GET_ITEM(scanned.get(), 0));
 }
+
+#else
+
+// Not verified on this interpreter: json.loads answers every text.
+bool ensure_json_fast() { return true; }
+Coerced json_loads_fast(PyObject *) { return not_mine(); }
+
+#endif
 
 uint64_t json_route_answers() { return answers; }
 

@@ -1,3 +1,4 @@
+#include "common/compat.h"
 #include "convert/convert.h"
 #include "convert/decimal_fast.h"
 #include "convert/fast_path.h"
@@ -43,12 +44,14 @@ bool fill_interned(const char *text, PyObject *&slot) {
 
 bool settable(PyObject *descr) { return Py_TYPE(descr)->tp_descr_set != nullptr; }
 
-// The offset of a writable __slots__ member holding an object, or 0 for any other descriptor.
-Py_ssize_t object_slot_offset(PyObject *descr) {
-    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
-    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return 0;
-    return member->offset;
+// Where the descriptor stores into an instance, when it is a plain object slot; 0 when it must
+// be asked.
+Py_ssize_t object_slot_offset([[maybe_unused]] PyObject *descr) {
+#if VELMORA_FAST_UUID_SLOT_WRITES
+    return compat::object_slot_offset(descr);
+#else
+    return 0;
+#endif
 }
 
 } // namespace
@@ -98,9 +101,11 @@ bool ensure_type_cache() {
                                            cache.name_new))))
         return false;
 
+#if VELMORA_FAST_ISINSTANCE
     if (!store(cache.type_instancecheck,
-               Ref::borrow(_PyType_Lookup(&PyType_Type, cache.name_instancecheck))))
+               Ref::borrow(compat::type_lookup(&PyType_Type, cache.name_instancecheck))))
         return false;
+#endif
 
     // On a class, ordinary lookup yields the slot descriptor itself.
     if (!store(cache.uuid_int_slot,

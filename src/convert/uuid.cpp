@@ -1,3 +1,4 @@
+#include "common/compat.h"
 #include "convert/convert.h"
 
 #include <array>
@@ -29,20 +30,26 @@ int copy_hex_digits(const char *src, char *dst, int32_t count) {
     return 1;
 }
 
+#if VELMORA_FAST_UUID_INT_FROM_BYTES
 // Value of one byte already known to be a hex digit.
 inline unsigned nibble(char c) {
     const unsigned u = static_cast<unsigned char>(c);
     return u <= '9' ? u - '0' : (u | 0x20u) - 'a' + 10;
 }
+#endif
 
 // The 128-bit value of 32 checked hex digits. Building it from 16 big-endian bytes costs a
 // fraction of parsing the text again with PyLong_FromString, which dominated the fast path.
 PyObject *uuid_int_from_digits(const char *digits) {
+#if VELMORA_FAST_UUID_INT_FROM_BYTES
     unsigned char bytes[16];
     for (int i = 0; i < 16; ++i)
         bytes[i] =
             static_cast<unsigned char>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
-    return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/0, /*is_signed=*/0);
+    return compat::long_from_be_bytes(bytes);
+#else
+    return PyLong_FromString(digits, nullptr, 16);
+#endif
 }
 
 bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {

@@ -1,6 +1,7 @@
 #include "field_plan/coerce.h"
 
 #include "common/check.h"
+#include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/rule_table.h"
 #include "common/text.h"
@@ -206,13 +207,15 @@ Coerced coerce_choice(const FieldEntry &, PyObject *value) { return same(value);
 // metaclass keeps type's own __instancecheck__, that is the subtype test the interpreter would
 // end in; anything else is asked the interpreter's way.
 Coerced instance_of(PyObject *value, PyObject *cls) {
+#if VELMORA_FAST_ISINSTANCE
     if (PyType_Check(cls) && (is_exact(value, &PyUnicode_Type) || is_exact(value, &PyLong_Type))) {
         const TypeCache &tc = type_cache();
-        if (_PyType_Lookup(Py_TYPE(cls), tc.name_instancecheck) == tc.type_instancecheck)
+        if (compat::type_lookup(Py_TYPE(cls), tc.name_instancecheck) == tc.type_instancecheck)
             return PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject *>(cls))
                        ? same(value)
                        : Coerced::declined(dr::NOT_A_MEMBER);
     }
+#endif
     const int found = PyObject_IsInstance(value, cls);
     if (found < 0) return Coerced::raised();
     return found ? same(value) : Coerced::declined(dr::NOT_A_MEMBER);

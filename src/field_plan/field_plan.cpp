@@ -4,6 +4,7 @@
 #include "bind/plan_methods.h"
 #include "bind/plan_slots.h"
 #include "bind/registered_class.h"
+#include "common/compat.h"
 #include "common/running.h"
 #include "convert/convert.h"
 #include "field_plan/check.h"
@@ -28,14 +29,18 @@ Ref optional(nb::handle h) { return h.is_none() ? Ref() : Ref::borrow(h.ptr()); 
 // A compiled pattern's search method, found once on its class: re.Pattern is immutable and its
 // instances have no dict, so every later lookup would find the same method. Anything else is
 // looked up per value.
-Ref search_of(PyObject *pattern) {
+Ref search_of([[maybe_unused]] PyObject *pattern) {
+#if VELMORA_FAST_PATTERN_SEARCH
     PyTypeObject *type = Py_TYPE(pattern);
     if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || type->tp_dictoffset != 0 ||
         std::strcmp(type->tp_name, "re.Pattern") != 0)
         return Ref();
-    PyObject *method = _PyType_Lookup(type, type_cache().name_search);
+    PyObject *method = compat::type_lookup(type, type_cache().name_search);
     if (!method || !Py_IS_TYPE(method, &PyMethodDescr_Type)) return Ref();
     return Ref::borrow(method);
+#else
+    return Ref();
+#endif
 }
 
 FieldPlan *nested_of(nb::handle nested_plan) {

@@ -1,6 +1,7 @@
 #include "field_plan/validate.h"
 
 #include "common/check.h"
+#include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "common/signals.h"
@@ -259,7 +260,7 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
     }
     RunningGuard<FieldPlan> running(plan);
     // Sized for every field at once: growing it field by field costs more than filling it.
-    Ref result = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(plan.fields.size())));
+    Ref result = Ref::steal(compat::dict_with_room(static_cast<Py_ssize_t>(plan.fields.size())));
     if (!result) return Coerced::raised();
 
     PayloadReader reader(payload);

@@ -1,5 +1,6 @@
 #include "row_plan/hydrate.h"
 
+#include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/result_list.h"
 #include "common/running.h"
@@ -128,20 +129,26 @@ struct RowFailure {
 // type or its bases, stays the same.
 class OriginalValuesStore {
 public:
-    bool direct(PyTypeObject *type) {
-        if (type == type_ && type->tp_version_tag == tag_ && tag_ != 0) return direct_;
+    bool direct([[maybe_unused]] PyTypeObject *type) {
+#if VELMORA_FAST_ORIGINAL_VALUES_STORE
+        if (type == type_ && compat::version_tag(type) == tag_ && tag_ != 0) return direct_;
         type_ = type;
         direct_ = type->tp_setattro == PyObject_GenericSetAttr &&
-                  !_PyType_Lookup(type, type_cache().name_original_values);
+                  !compat::type_lookup(type, type_cache().name_original_values);
         // The lookup assigns a tag where the type can have one; without one, ask every row.
-        tag_ = type->tp_version_tag;
+        tag_ = compat::version_tag(type);
         return direct_;
+#else
+        return false;
+#endif
     }
 
+#if VELMORA_FAST_ORIGINAL_VALUES_STORE
 private:
     PyTypeObject *type_ = nullptr;
     unsigned int tag_ = 0;
     bool direct_ = false;
+#endif
 };
 
 // Exact strs of the same text, compared as the dict's own lookup compares them: no code runs.
