@@ -35,7 +35,9 @@ def test_every_registered_entry_is_in_the_reference():
     def registered(owner):
         return [k for k, v in vars(owner).items() if is_native_function(v)]
 
-    assert registered(de) == [e.name for e in surface.functions()]
+    # The private diagnostics (test_version_fence.py) are not in the stub.
+    public = [name for name in registered(de) if not name.startswith("_")]
+    assert public == [e.name for e in surface.functions()]
     for cls, methods in surface.classes().items():
         # Methods in registration order: the stub lists them as the class holds them.
         assert registered(getattr(de, cls)) == [m.name for m in methods], cls
