@@ -130,13 +130,19 @@ inline PyObject *code_names(PyObject *code) {
 // The instrumentation version that the interpreter's monitoring state has reached. Code that is
 // executing carries it: a function is brought up to date before its first instruction runs, and
 // every code on any thread's stack is updated when a tool's events change. So the code of the
-// innermost Python frame tells it; false when no Python frame is running.
-inline bool instrumentation_version(uint64_t &version) {
-    PyFrameObject *frame = PyEval_GetFrame(); // borrowed
+// thread's innermost Python frame, the one that called into the engine, tells it; false when no
+// Python frame is running. The frame is read in place, without making a frame object: its first
+// field is its code (3.12's f_code, 3.13's f_executable).
+inline bool instrumentation_version(PyThreadState *ts, uint64_t &version) {
+#if PY_VERSION_HEX >= 0x030D0000
+    const void *frame = ts->current_frame;
+#else
+    const void *frame = ts->cframe ? ts->cframe->current_frame : nullptr;
+#endif
     if (!frame) return false;
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    version = code->_co_instrumentation_version;
-    Py_DECREF(code);
+    PyObject *code = *static_cast<PyObject *const *>(frame);
+    if (!code || !PyCode_Check(code)) return false;
+    version = reinterpret_cast<const PyCodeObject *>(code)->_co_instrumentation_version;
     return true;
 }
 

@@ -15,7 +15,7 @@
 
 namespace velmora {
 
-enum class CoerceResult : uint8_t { OK = 0, DECLINE = 1, ERROR = 2 };
+enum class [[nodiscard]] CoerceResult : uint8_t { OK = 0, DECLINE = 1, ERROR = 2 };
 
 // An exception that is not an Exception (KeyboardInterrupt, SystemExit, ...) asks the program to
 // stop: swallowing it would lose a Ctrl-C, or report as done work that was interrupted.
@@ -33,13 +33,14 @@ inline bool clear_unless_stop() {
 }
 
 // The outcome of a step that yields no value of its own.
-struct Status {
+struct [[nodiscard]] Status {
     CoerceResult result;
     Reason reason;
 
     static Status passed() { return {CoerceResult::OK, decline_reason::NONE}; }
     static Status declined(Reason r) {
         assert(!PyErr_Occurred() && "a decline must leave no exception pending");
+        assert(r != decline_reason::NONE && "a decline says why");
         return {CoerceResult::DECLINE, r};
     }
     static Status raised() {

@@ -3,6 +3,7 @@
 #include "common/rule_table.h"
 #include "common/text.h"
 #include "convert/decimal_fast.h"
+#include "convert/fast_path.h"
 #include "convert/iso_fast.h"
 #include "convert/json_fast.h"
 
@@ -21,9 +22,6 @@ namespace dr = decline_reason;
 
 using ConvertFn = Coerced (*)(PyObject *raw);
 
-inline PyObject *call1(PyObject *callable, PyObject *arg) {
-    return PyObject_CallOneArg(callable, arg);
-}
 inline bool is_exact_str(PyObject *o) { return is_exact(o, &PyUnicode_Type); }
 
 PyObject *bool_of(PyObject *raw) {
@@ -49,42 +47,58 @@ Coerced convert_float(PyObject *raw) {
     return is_exact(raw, &PyFloat_Type) ? same(raw) : Coerced::of_call(PyNumber_Float(raw));
 }
 Coerced convert_bool(PyObject *raw) { return Coerced::of_call(bool_of(raw)); }
-// An exact str tries the native parser first; what it does not vouch for goes to the original
-// call, which answers or raises as it always did.
-Coerced fast_or_call(Coerced (*fast)(PyObject *), PyObject *original, PyObject *raw) {
-    if (is_exact_str(raw)) {
-        Coerced c = fast(raw);
-        if (settled(c)) return c;
-    }
-    return Coerced::of_call(call1(original, raw));
-}
+
+// ---- the routes through a native parser: what a miss or a failure means, per rule -------------
+
+// convert(): what the parser does not vouch for goes to the original call, which answers or
+// raises as it always did. A failure inside the UUID parser is the conversion's own (a text that
+// cannot be encoded).
+constexpr ParserRoute convert_date_route{parse_date_fast, &TypeCache::date_fromisoformat,
+                                         OnParserError::RETRY, OnCallFailure::RAISE, dr::NONE};
+constexpr ParserRoute convert_datetime_route{parse_datetime_fast,
+                                             &TypeCache::datetime_fromisoformat,
+                                             OnParserError::RETRY, OnCallFailure::RAISE, dr::NONE};
+constexpr ParserRoute convert_time_route{parse_time_fast, &TypeCache::time_fromisoformat,
+                                         OnParserError::RETRY, OnCallFailure::RAISE, dr::NONE};
+constexpr ParserRoute convert_uuid_route{parse_uuid_fast, &TypeCache::uuid_type,
+                                         OnParserError::RAISE, OnCallFailure::RAISE, dr::NONE};
+constexpr ParserRoute convert_json_route{json_loads_fast, &TypeCache::json_loads,
+                                         OnParserError::RETRY, OnCallFailure::RAISE, dr::NONE};
+
+// Hydration: a text the original call rejects ends the batch, except JSON, which keeps it as
+// the database gave it.
+constexpr ParserRoute hydrate_date_route{parse_date_fast, &TypeCache::date_fromisoformat,
+                                         OnParserError::RETRY, OnCallFailure::DECLINE,
+                                         dr::PARSER_REJECTED};
+constexpr ParserRoute hydrate_datetime_route{
+    parse_datetime_fast, &TypeCache::datetime_fromisoformat, OnParserError::RETRY,
+    OnCallFailure::DECLINE, dr::PARSER_REJECTED};
+constexpr ParserRoute hydrate_time_route{parse_time_fast, &TypeCache::time_fromisoformat,
+                                         OnParserError::RETRY, OnCallFailure::DECLINE,
+                                         dr::PARSER_REJECTED};
+constexpr ParserRoute hydrate_uuid_route{parse_uuid_fast, &TypeCache::uuid_type,
+                                         OnParserError::RETRY, OnCallFailure::DECLINE,
+                                         dr::PARSER_REJECTED};
+constexpr ParserRoute hydrate_json_route{json_loads_fast, &TypeCache::json_loads,
+                                         OnParserError::RETRY, OnCallFailure::KEEP_INPUT, dr::NONE};
 
 // str subclasses included: the parsers accept them.
 Coerced convert_date(PyObject *raw) {
-    return PyUnicode_Check(raw)
-               ? fast_or_call(parse_date_fast, type_cache().date_fromisoformat, raw)
-               : same(raw);
+    return PyUnicode_Check(raw) ? parse_or_call(convert_date_route, raw) : same(raw);
 }
 Coerced convert_datetime(PyObject *raw) {
-    return PyUnicode_Check(raw)
-               ? fast_or_call(parse_datetime_fast, type_cache().datetime_fromisoformat, raw)
-               : same(raw);
+    return PyUnicode_Check(raw) ? parse_or_call(convert_datetime_route, raw) : same(raw);
 }
 Coerced convert_time(PyObject *raw) {
-    return PyUnicode_Check(raw)
-               ? fast_or_call(parse_time_fast, type_cache().time_fromisoformat, raw)
-               : same(raw);
+    return PyUnicode_Check(raw) ? parse_or_call(convert_time_route, raw) : same(raw);
 }
 Coerced convert_decimal(PyObject *raw) { return Coerced::of_call(new_decimal(raw)); }
 Coerced convert_uuid(PyObject *raw) {
-    if (!PyUnicode_Check(raw)) return same(raw);
-    Coerced fast = uuid_fast_path(raw);
-    if (fast.result != CoerceResult::DECLINE) return fast;
-    return Coerced::of_call(call1(type_cache().uuid_type, raw));
+    return PyUnicode_Check(raw) ? parse_or_call(convert_uuid_route, raw) : same(raw);
 }
 Coerced convert_json(PyObject *raw) {
     if (!PyUnicode_Check(raw) && !PyBytes_Check(raw)) return same(raw);
-    return fast_or_call(json_loads_fast, type_cache().json_loads, raw);
+    return parse_or_call(convert_json_route, raw);
 }
 Coerced convert_bytes(PyObject *raw) {
     if (is_exact(raw, &PyBytes_Type) || !PyUnicode_Check(raw)) return same(raw);
@@ -96,9 +110,8 @@ Coerced convert_bytes(PyObject *raw) {
 
 // ---- hydration: a non-None database value in; "not handled" ends the batch --------------------
 
-// The outcome of a path that runs no Python code, or of one that can.
+// The outcome of a path that runs no Python code.
 Hydrated pure(Coerced c) { return {std::move(c), false}; }
-Hydrated may_run_python(Coerced c) { return {std::move(c), true}; }
 
 // A class the interpreter implements in C (an immutable type): its constructor and parsers run
 // no Python code. Python implementations (_pydatetime, _pydecimal) are mutable classes.
@@ -124,39 +137,41 @@ Hydrated hydrate_bool(PyObject *value) {
 // Blank text is NULL; text that is not pure ASCII is left to the framework.
 template <class Parse> Hydrated from_text(PyObject *text, Parse parse) {
     switch (ascii_blank(text)) {
-    case -1:
+    case Blank::NOT_ASCII:
         return pure(Coerced::declined(dr::NOT_ASCII));
-    case 1:
+    case Blank::BLANK:
         return pure(same(Py_None));
-    default:
-        return parse(text);
+    case Blank::NOT_BLANK:
+        break;
     }
+    return parse(text);
 }
 
 // The date family: instances of the class (subclasses too) and anything but an exact str pass.
-Hydrated hydrate_iso(PyObject *value, PyObject *target, PyObject *parser,
-                     Coerced (*parse_fast)(PyObject *)) {
+// A route's outcome in hydration: the parser's own answer runs no Python code, the original call
+// may unless `original_in_c`.
+template <const ParserRoute &route> Hydrated routed(PyObject *text, bool original_in_c) {
+    bool called = false;
+    Coerced c = parse_or_call(route, text, called);
+    return {std::move(c), called && !original_in_c};
+}
+
+// The date family: instances of the class (subclasses too) and anything but an exact str pass.
+template <const ParserRoute &route> Hydrated hydrate_iso(PyObject *value, PyObject *target) {
     PyTypeObject *type = Py_TYPE(value);
     if (type == reinterpret_cast<PyTypeObject *>(target) ||
         PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(target)) || !is_exact_str(value))
         return pure(same(value));
-    return from_text(value, [target, parser, parse_fast](PyObject *text) {
-        Coerced fast = parse_fast(text);
-        if (settled(fast)) return pure(std::move(fast));
-        return Hydrated{Coerced::of_call(call1(parser, text), dr::PARSER_REJECTED), !in_c(target)};
-    });
+    return from_text(value, [target](PyObject *text) { return routed<route>(text, in_c(target)); });
 }
 Hydrated hydrate_date(PyObject *value) {
-    const TypeCache &tc = type_cache();
-    return hydrate_iso(value, tc.date_type, tc.date_fromisoformat, parse_date_fast);
+    return hydrate_iso<hydrate_date_route>(value, type_cache().date_type);
 }
 Hydrated hydrate_datetime(PyObject *value) {
-    const TypeCache &tc = type_cache();
-    return hydrate_iso(value, tc.datetime_type, tc.datetime_fromisoformat, parse_datetime_fast);
+    return hydrate_iso<hydrate_datetime_route>(value, type_cache().datetime_type);
 }
 Hydrated hydrate_time(PyObject *value) {
-    const TypeCache &tc = type_cache();
-    return hydrate_iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
+    return hydrate_iso<hydrate_time_route>(value, type_cache().time_type);
 }
 
 // A decimal NaN read from the database is a value like any other: no finiteness test here.
@@ -177,31 +192,16 @@ Hydrated hydrate_decimal(PyObject *value) {
 }
 
 Hydrated hydrate_uuid(PyObject *value) {
-    const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.uuid_type)) return pure(same(value));
+    if (is_exact(value, type_cache().uuid_type)) return pure(same(value));
     if (!is_exact_str(value)) return pure(Coerced::declined(dr::TYPE_NOT_HANDLED));
-    return from_text(value, [&tc](PyObject *text) {
-        Coerced fast = uuid_fast_path(text);
-        if (fast.is_ok()) return pure(std::move(fast));
-        // Not canonical, or the fast path failed: the constructor (Python code) judges the text.
-        if (fast.result == CoerceResult::ERROR && !clear_unless_stop())
-            return pure(Coerced::raised());
-        return may_run_python(Coerced::of_call(call1(tc.uuid_type, text), dr::PARSER_REJECTED));
-    });
+    // Not canonical, or the fast path failed: the constructor (Python code) judges the text.
+    return from_text(value, [](PyObject *text) { return routed<hydrate_uuid_route>(text, false); });
 }
 
 Hydrated hydrate_json(PyObject *value) {
     if (!PyUnicode_Check(value) && !PyBytes_Check(value)) return pure(same(value));
-    if (is_exact_str(value)) {
-        Coerced fast = json_loads_fast(value);
-        if (settled(fast)) return pure(std::move(fast));
-    }
     // json.loads is Python code.
-    PyObject *parsed = call1(type_cache().json_loads, value);
-    if (parsed) return may_run_python(Coerced::ok(Ref::steal(parsed)));
-    // Text that is not JSON is kept as the database gave it; an interrupted parse is no answer.
-    if (!clear_unless_stop()) return may_run_python(Coerced::raised());
-    return may_run_python(same(value));
+    return routed<hydrate_json_route>(value, false);
 }
 
 // ---- the tables

@@ -51,8 +51,6 @@ bool ensure_type_cache();
 
 // OK: a new uuid.UUID; DECLINE: not canonical text; ERROR: exception set.
 Coerced uuid_fast_path(PyObject *value);
-// The same from the UTF-8 text of a str that is not made yet (a JSON token's bytes).
-Coerced uuid_from_text(const char *text, Py_ssize_t size);
 
 // Conversion behind convert(): a value or an error, never a decline.
 Coerced convert_value(uint8_t code, PyObject *raw);

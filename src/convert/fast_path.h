@@ -1,29 +1,108 @@
 #pragma once
 
-// What the native parsers of convert/ share. A parser vouches only for the forms it knows; for
-// anything else it answers "not mine" (a DECLINE without a reason, never seen outside convert/)
-// and its caller makes the original call, which answers, raises or declines as it always did.
+// What the native parsers of convert/ share, and the one way the rules use them: "the native
+// parser first, then the original call". A parser vouches only for the forms it knows; for
+// anything else it answers "not mine" and the rule makes the original call, which answers,
+// raises or declines as it always did. What a rule does with each outcome is data: a ParserRoute.
 
 #include "common/outcome.h"
+#include "convert/convert.h"
+
+#include <cstdint>
 
 namespace velmora {
 
 // module.attr, or empty with an exception set (the type cache's own lookup).
 Ref import_attr(const char *module, const char *attr);
 
-inline Coerced not_mine() { return Coerced::declined(decline_reason::NONE); }
+// A native parser's answer.
+struct [[nodiscard]] Parsed {
+    enum class Kind : uint8_t {
+        VALUE,    // the very value the original call would return
+        NOT_MINE, // not a form the parser vouches for; nothing is pending
+        ERROR,    // an exception is pending
+    };
+    Kind kind;
+    Ref value; // set only for VALUE
 
-// A failure inside the parser that the original call will meet again, or not: dropped, unless it
-// is a stop request, which is raised.
-inline Coerced not_mine_clearing() { return clear_unless_stop() ? not_mine() : Coerced::raised(); }
+    static Parsed of(Ref v) {
+        assert(v);
+        return {Kind::VALUE, std::move(v)};
+    }
+    // A call that builds the value: its failure is the parser's error.
+    static Parsed of_call(PyObject *result) { return result ? of(Ref::steal(result)) : raised(); }
+    static Parsed not_mine() {
+        assert(!PyErr_Occurred() && "not mine leaves no exception pending");
+        return {Kind::NOT_MINE, Ref()};
+    }
+    // A failure that the original call will meet again, or not: dropped, unless it is a stop
+    // request, which is raised.
+    static Parsed not_mine_clearing() { return clear_unless_stop() ? not_mine() : raised(); }
+    static Parsed raised() {
+        assert(PyErr_Occurred() && "an error must leave its exception pending");
+        return {Kind::ERROR, Ref()};
+    }
+};
 
-// Whether the caller returns a parser's answer as it is: a value, or a stop request. Otherwise
-// (not its form, or an ordinary failure, dropped here) the caller makes the original call, which
-// meets any real failure again.
-inline bool settled(const Coerced &fast) {
-    if (fast.result == CoerceResult::OK) return true;
-    if (fast.result == CoerceResult::ERROR) return !clear_unless_stop();
-    return false;
+// The canonical UUID texts (see uuid_fast_path), for a str or a str subclass, and for UTF-8 text.
+Parsed parse_uuid_fast(PyObject *value);
+Parsed parse_uuid_text(const char *text, Py_ssize_t size);
+
+// What a rule does when the native parser does not answer, or fails.
+enum class OnParserError : uint8_t {
+    RAISE, // the parser's exception reaches the caller as it is
+    RETRY, // dropped (stop requests excepted); the text goes on as if the parser had passed
+};
+// What a rule does when the original call fails.
+enum class OnCallFailure : uint8_t {
+    RAISE,      // its exception reaches the caller
+    DECLINE,    // dropped (stop requests excepted): not handled, for the route's reason
+    KEEP_INPUT, // dropped (stop requests excepted): the text itself is the value
+};
+
+struct ParserRoute {
+    Parsed (*parse)(PyObject *text);
+    PyObject *TypeCache::*original; // null: no original call, the route declines instead
+    OnParserError on_parser_error;
+    OnCallFailure on_call_failure;
+    Reason reason; // of a decline
+};
+
+// The parser's value if it has one, else what the route says. Inlined into each rule, where the
+// route is a constant and its policies fold away. `called` tells whether the original call was
+// made.
+[[gnu::always_inline]] inline Coerced parse_or_call(const ParserRoute &route, PyObject *text,
+                                                    bool &called) {
+    Parsed fast = route.parse(text);
+    switch (fast.kind) {
+    case Parsed::Kind::VALUE:
+        return Coerced::ok(std::move(fast.value));
+    case Parsed::Kind::ERROR:
+        if (route.on_parser_error == OnParserError::RAISE) return Coerced::raised();
+        if (!route.original) return Coerced::declined_clearing(route.reason);
+        if (!clear_unless_stop()) return Coerced::raised();
+        break;
+    case Parsed::Kind::NOT_MINE:
+        if (!route.original) return Coerced::declined(route.reason);
+        break;
+    }
+    called = true;
+    PyObject *result = PyObject_CallOneArg(type_cache().*route.original, text);
+    if (result) return Coerced::ok(Ref::steal(result));
+    switch (route.on_call_failure) {
+    case OnCallFailure::RAISE:
+        break;
+    case OnCallFailure::DECLINE:
+        return Coerced::declined_clearing(route.reason);
+    case OnCallFailure::KEEP_INPUT:
+        if (clear_unless_stop()) return Coerced::ok_borrowed(text);
+        break;
+    }
+    return Coerced::raised();
+}
+[[gnu::always_inline]] inline Coerced parse_or_call(const ParserRoute &route, PyObject *text) {
+    bool called = false;
+    return parse_or_call(route, text, called);
 }
 
 } // namespace velmora

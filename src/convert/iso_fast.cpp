@@ -142,49 +142,49 @@ bool ensure_iso_fast() {
     return true;
 }
 
-Coerced parse_date_fast(PyObject *s) {
+Parsed parse_date_fast(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
     return parse_date_text(p, n);
 }
 
-Coerced parse_date_text(const char *p, Py_ssize_t n) {
+Parsed parse_date_text(const char *p, Py_ssize_t n) {
     int y, m, d;
-    if (!iso.date_on || !p || n != 10 || !parse_date(p, y, m, d)) return not_mine();
-    return Coerced::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
+    if (!iso.date_on || !p || n != 10 || !parse_date(p, y, m, d)) return Parsed::not_mine();
+    return Parsed::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
 }
 
-Coerced parse_datetime_fast(PyObject *s) {
+Parsed parse_datetime_fast(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
     return parse_datetime_text(p, n);
 }
 
-Coerced parse_datetime_text(const char *p, Py_ssize_t n) {
+Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     int y, m, d;
-    if (!iso.datetime_on || !p || n < 10 || !parse_date(p, y, m, d)) return not_mine();
+    if (!iso.datetime_on || !p || n < 10 || !parse_date(p, y, m, d)) return Parsed::not_mine();
     TimeFields t{};
     if (n > 10 && ((p[10] != 'T' && p[10] != ' ') || !parse_time(p + 11, p + n, t)))
-        return not_mine();
+        return Parsed::not_mine();
     Ref tz = make_tzinfo(t);
-    if (!tz) return Coerced::raised();
-    return Coerced::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
+    if (!tz) return Parsed::raised();
+    return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
 }
 
-Coerced parse_time_fast(PyObject *s) {
+Parsed parse_time_fast(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
     return parse_time_text(p, n);
 }
 
-Coerced parse_time_text(const char *p, Py_ssize_t n) {
+Parsed parse_time_text(const char *p, Py_ssize_t n) {
     TimeFields t{};
-    if (!iso.time_on || !p || !parse_time(p, p + n, t)) return not_mine();
+    if (!iso.time_on || !p || !parse_time(p, p + n, t)) return Parsed::not_mine();
     Ref tz = make_tzinfo(t);
-    if (!tz) return Coerced::raised();
-    return Coerced::of_call(PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond,
-                                                         tz.get(), PyDateTimeAPI->TimeType));
+    if (!tz) return Parsed::raised();
+    return Parsed::of_call(PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond,
+                                                        tz.get(), PyDateTimeAPI->TimeType));
 }
 
 } // namespace velmora

@@ -1,12 +1,12 @@
 #pragma once
 
 // Native parsing of the ISO 8601 texts that databases and clients emit, for DATE, DATETIME and
-// TIME. Each parser takes a borrowed exact str and vouches only for texts it knows to give
+// TIME. Each parser takes a borrowed str and vouches only for exact str texts it knows to give
 // exactly what the class's fromisoformat gives:
-//   OK      a new object equal in value, type and tzinfo to fromisoformat's result;
-//   DECLINE not one of the accepted forms; nothing is pending and the caller makes the original
-//           call, which answers or raises as it always did;
-//   ERROR   the interpreter failed (memory); the exception is set.
+//   VALUE    a new object equal in value, type and tzinfo to fromisoformat's result;
+//   NOT_MINE not one of the accepted forms; nothing is pending and the caller makes the original
+//            call, which answers or raises as it always did;
+//   ERROR    the interpreter failed (memory); the exception is set.
 //
 // Accepted forms (ASCII only):
 //   date      YYYY-MM-DD
@@ -27,14 +27,14 @@ namespace velmora {
 // during the import); any other failure is cleared and leaves the parsers declining.
 bool ensure_iso_fast();
 
-Coerced parse_date_fast(PyObject *s);
-Coerced parse_datetime_fast(PyObject *s);
-Coerced parse_time_fast(PyObject *s);
+Parsed parse_date_fast(PyObject *s);
+Parsed parse_datetime_fast(PyObject *s);
+Parsed parse_time_fast(PyObject *s);
 
 // The same parsers over the ASCII text of a str that is not made yet (a JSON token's bytes): what
-// the str's parser would answer. A null `p` is not ASCII text, and declines.
-Coerced parse_date_text(const char *p, Py_ssize_t n);
-Coerced parse_datetime_text(const char *p, Py_ssize_t n);
-Coerced parse_time_text(const char *p, Py_ssize_t n);
+// the str's parser would answer. A null `p` is not ASCII text: not mine.
+Parsed parse_date_text(const char *p, Py_ssize_t n);
+Parsed parse_datetime_text(const char *p, Py_ssize_t n);
+Parsed parse_time_text(const char *p, Py_ssize_t n);
 
 } // namespace velmora

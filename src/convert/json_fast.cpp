@@ -152,9 +152,9 @@ inline bool own_attrs_unchanged() {
 }
 
 // Monitoring events that the frames of the original route would raise.
-bool monitored() {
+bool monitored(PyThreadState *ts) {
     uint64_t version = 0;
-    if (!compat::instrumentation_version(version)) return true;
+    if (!compat::instrumentation_version(ts, version)) return true;
     for (const SavedFunction *f : {&route.loads, &route.decode, &route.raw_decode})
         if (compat::may_be_monitored(f->code, version)) return true;
     return false;
@@ -375,46 +375,50 @@ bool ensure_json_fast() {
     return true;
 }
 
-Coerced json_loads_fast(PyObject *s) {
-    if (!route.enabled || !PyUnicode_CheckExact(s) || !unchanged()) return not_mine();
+Parsed json_loads_fast(PyObject *s) {
+    if (!route.enabled || !PyUnicode_CheckExact(s) || !unchanged()) return Parsed::not_mine();
     PyThreadState *ts = PyThreadState_Get();
-    if (compat::traced(ts) || monitored()) return not_mine();
+    if (compat::traced(ts) || monitored(ts)) return Parsed::not_mine();
     // Where the frames of loads would not fit, the original raises RecursionError.
-    if (!compat::recursion_room(ts, PY_FRAMES, EXTRA_C_UNITS)) return not_mine();
+    if (!compat::recursion_room(ts, PY_FRAMES, EXTRA_C_UNITS)) return Parsed::not_mine();
 
     const int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     // loads refuses a BOM with its own message.
-    if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return not_mine();
+    if (n > 0 && PyUnicode_READ(kind, data, 0) == 0xFEFF) return Parsed::not_mine();
     // ASCII text, the usual column content, goes through the engine's own reader, which builds
     // what the scanner builds (keys shared within the document included) or leaves the text to
     // the scanner.
     if (route.default_settings && PyUnicode_IS_ASCII(s)) {
         Coerced read = json::read_document(static_cast<const char *>(data), static_cast<size_t>(n));
-        if (read.result != CoerceResult::DECLINE) return read;
+        if (read.result == CoerceResult::OK) {
+            ++answers;
+            return Parsed::of(std::move(read.value));
+        }
+        if (read.result == CoerceResult::ERROR) return Parsed::raised();
     }
     Ref index = Ref::steal(PyLong_FromSsize_t(skip_space(kind, data, 0, n)));
-    if (!index) return Coerced::raised();
+    if (!index) return Parsed::raised();
     Ref scanned = Ref::steal(call_scanner(ts, s, index.get()));
-    if (!scanned) return not_mine_clearing();
+    if (!scanned) return Parsed::not_mine_clearing();
     if (!PyTuple_CheckExact(scanned.get()) || PyTuple_GET_SIZE(scanned.get()) != 2)
-        return not_mine();
+        return Parsed::not_mine();
     PyObject *end_obj = PyTuple_GET_ITEM(scanned.get(), 1);
-    if (!PyLong_CheckExact(end_obj)) return not_mine();
+    if (!PyLong_CheckExact(end_obj)) return Parsed::not_mine();
     const Py_ssize_t end = PyLong_AsSsize_t(end_obj);
-    if (end == -1 && PyErr_Occurred()) return not_mine_clearing();
+    if (end == -1 && PyErr_Occurred()) return Parsed::not_mine_clearing();
     // Data after the document: loads raises "Extra data".
-    if (end < 0 || end > n || skip_space(kind, data, end, n) != n) return not_mine();
+    if (end < 0 || end > n || skip_space(kind, data, end, n) != n) return Parsed::not_mine();
     ++answers;
-    return Coerced::ok_borrowed(PyTuple_GET_ITEM(scanned.get(), 0));
+    return Parsed::of(Ref::borrow(PyTuple_GET_ITEM(scanned.get(), 0)));
 }
 
 #else
 
 // Not verified on this interpreter: json.loads answers every text.
 bool ensure_json_fast() { return true; }
-Coerced json_loads_fast(PyObject *) { return not_mine(); }
+Parsed json_loads_fast(PyObject *) { return Parsed::not_mine(); }
 
 #endif
 

@@ -1,5 +1,6 @@
 #include "common/compat.h"
 #include "convert/convert.h"
+#include "convert/fast_path.h"
 
 #include <array>
 #include <cstring>
@@ -80,26 +81,25 @@ bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
 
 } // namespace
 
-Coerced uuid_fast_path(PyObject *value) {
+Parsed parse_uuid_fast(PyObject *value) {
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (!text) return Coerced::raised();
-    return uuid_from_text(text, size);
+    if (!text) return Parsed::raised();
+    return parse_uuid_text(text, size);
 }
 
-Coerced uuid_from_text(const char *text, Py_ssize_t size) {
+Parsed parse_uuid_text(const char *text, Py_ssize_t size) {
     char digits[33];
-    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits))
-        return Coerced::declined(decline_reason::NOT_CANONICAL);
+    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits)) return Parsed::not_mine();
 
     Ref number = Ref::steal(uuid_int_from_digits(digits));
-    if (!number) return Coerced::raised();
+    if (!number) return Parsed::raised();
 
     const TypeCache &tc = type_cache();
     auto *cls = reinterpret_cast<PyTypeObject *>(tc.uuid_type);
     // tp_alloc: neither __new__, __init__ nor __setattr__ of the class runs.
     Ref instance = Ref::steal(cls->tp_alloc(cls, 0));
-    if (!instance) return Coerced::raised();
+    if (!instance) return Parsed::raised();
 
     if (tc.uuid_int_offset && tc.uuid_is_safe_offset) {
         // What the slot descriptors do, for a fresh instance whose slots are still empty.
@@ -107,15 +107,32 @@ Coerced uuid_from_text(const char *text, Py_ssize_t size) {
         *reinterpret_cast<PyObject **>(base + tc.uuid_int_offset) = number.release();
         *reinterpret_cast<PyObject **>(base + tc.uuid_is_safe_offset) =
             Py_NewRef(tc.safe_uuid_unknown);
-        return Coerced::ok(std::move(instance));
+        return Parsed::of(std::move(instance));
     }
     if (Py_TYPE(tc.uuid_int_slot)->tp_descr_set(tc.uuid_int_slot, instance.get(), number.get()) < 0)
-        return Coerced::raised();
+        return Parsed::raised();
     number.reset();
     if (Py_TYPE(tc.uuid_is_safe_slot)
             ->tp_descr_set(tc.uuid_is_safe_slot, instance.get(), tc.safe_uuid_unknown) < 0)
-        return Coerced::raised();
-    return Coerced::ok(std::move(instance));
+        return Parsed::raised();
+    return Parsed::of(std::move(instance));
 }
+
+namespace {
+// A UUID parse as a decline for the callers that report one.
+Coerced declining(Parsed parsed) {
+    switch (parsed.kind) {
+    case Parsed::Kind::VALUE:
+        return Coerced::ok(std::move(parsed.value));
+    case Parsed::Kind::NOT_MINE:
+        return Coerced::declined(decline_reason::NOT_CANONICAL);
+    case Parsed::Kind::ERROR:
+        break;
+    }
+    return Coerced::raised();
+}
+} // namespace
+
+Coerced uuid_fast_path(PyObject *value) { return declining(parse_uuid_fast(value)); }
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "convert/convert.h"
 #include "convert/decimal_fast.h"
+#include "convert/fast_path.h"
 #include "convert/iso_fast.h"
 #include "field_plan/validate.h"
 
@@ -92,13 +93,13 @@ Coerced coerce_bool(const FieldEntry &, PyObject *value) {
 }
 
 Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser,
-            Coerced (*parse_fast)(PyObject *)) {
+            Parsed (*parse_fast)(PyObject *)) {
     if (is_exact(value, target_type)) return same(value);
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
-    Coerced fast = parse_fast(value);
-    if (fast.is_ok()) return fast;
+    Parsed fast = parse_fast(value);
+    if (fast.kind == Parsed::Kind::VALUE) return Coerced::ok(std::move(fast.value));
     // A failure is the parser's failure: declined, unless an interrupt must go through.
-    if (fast.result == CoerceResult::ERROR) return Coerced::declined_clearing(dr::PARSER_REJECTED);
+    if (fast.kind == Parsed::Kind::ERROR) return Coerced::declined_clearing(dr::PARSER_REJECTED);
     Coerced c = Coerced::of_call(PyObject_CallOneArg(parser, value), dr::PARSER_REJECTED);
     // Only the exact class is vouched for, whatever the parser hands back.
     if (c.is_ok() && !is_exact(c.value.get(), target_type))
@@ -118,14 +119,15 @@ Coerced coerce_time(const FieldEntry &, PyObject *value) {
     return iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
 }
 
+// Non-canonical text is the framework's to judge: never handed to the UUID constructor here.
+constexpr ParserRoute uuid_route{parse_uuid_fast, nullptr, OnParserError::RETRY,
+                                 OnCallFailure::DECLINE, dr::NOT_CANONICAL};
+
 Coerced coerce_uuid(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
     if (is_exact(value, tc.uuid_type)) return same(value);
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
-    // Non-canonical text is the framework's to judge: never handed to the UUID constructor here.
-    Coerced c = uuid_fast_path(value);
-    if (c.is_ok()) return c;
-    return Coerced::declined_clearing(dr::NOT_CANONICAL);
+    return parse_or_call(uuid_route, value);
 }
 
 // The digit count of an exact int that fits in 64 bits, as as_tuple() of its decimal counts it.

@@ -64,8 +64,8 @@ bool reads_direct(const FieldEntry &e) {
 
 // What the field's own rule makes of a str holding `t`, from its bytes; "not mine" where the rule
 // needs the str itself.
-Coerced from_text(uint8_t code, const json::Text &t) {
-    if (t.surrogate) return not_mine();
+Parsed from_text(uint8_t code, const json::Text &t) {
+    if (t.surrogate) return Parsed::not_mine();
     const char *ascii = t.ascii ? t.data : nullptr;
     const auto n = static_cast<Py_ssize_t>(t.size);
     switch (code) {
@@ -75,13 +75,10 @@ Coerced from_text(uint8_t code, const json::Text &t) {
         return parse_datetime_text(ascii, n);
     case tc::TIME:
         return parse_time_text(ascii, n);
-    case tc::UUID: {
-        Coerced c = uuid_from_text(t.data, n);
-        if (c.result == CoerceResult::DECLINE) return not_mine();
-        return c;
-    }
+    case tc::UUID:
+        return parse_uuid_text(t.data, n);
     default:
-        return not_mine();
+        return Parsed::not_mine();
     }
 }
 
@@ -258,11 +255,11 @@ bool read_object(json::Reader &r, Frame &frame) {
             } else if (entry && entry->code != tc::NESTED && r.peek() == '"') {
                 json::Text t;
                 if (!r.read_text(t)) return false;
-                Coerced c = from_text(entry->code, t);
+                Parsed c = from_text(entry->code, t);
                 // A failure here is met again by the rule, given the str: only a stop request
                 // ends the call now.
-                if (c.result == CoerceResult::ERROR && !clear_unless_stop()) return r.raised();
-                Ref value = c.is_ok() ? std::move(c.value) : r.make_str(t);
+                if (c.kind == Parsed::Kind::ERROR && !clear_unless_stop()) return r.raised();
+                Ref value = c.kind == Parsed::Kind::VALUE ? std::move(c.value) : r.make_str(t);
                 if (!value) return false;
                 slot.nested.reset();
                 slot.value = std::move(value);
