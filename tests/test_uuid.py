@@ -237,6 +237,36 @@ def test_canonical_texts_agree_with_the_constructor(case):
     assert_same_uuid(got, text)
 
 
+HEX_DIGITS = set("0123456789abcdefABCDEF")
+
+
+@pytest.mark.parametrize("text", [HEX, DIGITS], ids=["hyphens", "digits"])
+def test_every_character_at_every_position(text):
+    """Each of the first 256 code points in each place of a canonical text: the digits are
+    read 8 at a time, so a wrong byte anywhere in a word, or in a word's neighbour, shows here."""
+    wrong = []
+    for i in range(len(text)):
+        for c in map(chr, range(256)):
+            edited = text[:i] + c + text[i + 1 :]
+            got = de.uuid_from_string(edited)
+            valid = c in HEX_DIGITS if text[i] != "-" else c == "-"
+            want = uuid.UUID(edited) if valid else None
+            if got != want or (got is not None and got.int != want.int):
+                wrong.append((i, c, got, want))
+    assert not wrong, wrong[:5]
+
+
+@pytest.mark.parametrize("digit", range(16))
+def test_each_digit_value_in_each_place(digit):
+    """One digit value across all 32 places at once, and alone in each place."""
+    for case in (str.lower, str.upper):
+        d = case(f"{digit:x}")
+        assert de.uuid_from_string(d * 32).int == int(d * 32, 16)
+        for i in range(32):
+            text = "0" * i + d + "0" * (31 - i)
+            assert de.uuid_from_string(text).int == digit << (4 * (31 - i)), text
+
+
 # Texts near the accepted forms: made of the characters they use, plus a few look-alikes.
 near_texts = st.one_of(
     st.text(alphabet="0123456789abcdefABCDEF-{}urn:id \u00e9", max_size=50),

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if !defined(VELMORA_PLAIN_PATHS) && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 #define VELMORA_VERIFIED_INTERPRETER 1
@@ -67,9 +68,13 @@ inline unsigned int version_tag(PyTypeObject *type) { return type->tp_version_ta
 #endif
 
 #if VELMORA_FAST_UUID_INT_FROM_BYTES
-// The non-negative integer of 16 big-endian bytes.
-inline PyObject *long_from_be_bytes(const unsigned char (&bytes)[16]) {
-    return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/0, /*is_signed=*/0);
+// The non-negative integer hi * 2**64 + lo, from its 16 bytes in one step (the words as this
+// little-endian machine stores them).
+inline PyObject *long_from_u128(uint64_t hi, uint64_t lo) {
+    unsigned char bytes[16];
+    std::memcpy(bytes, &lo, 8);
+    std::memcpy(bytes + 8, &hi, 8);
+    return _PyLong_FromByteArray(bytes, sizeof bytes, /*little_endian=*/1, /*is_signed=*/0);
 }
 #endif
 

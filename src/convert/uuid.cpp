@@ -2,58 +2,80 @@
 #include "convert/convert.h"
 #include "convert/fast_path.h"
 
-#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace velmora {
 
 namespace {
 
-constexpr std::array<uint8_t, 256> make_hex_digit_table() {
-    std::array<uint8_t, 256> t{};
-    for (int c = '0'; c <= '9'; ++c)
-        t[static_cast<size_t>(c)] = 1;
-    for (int c = 'a'; c <= 'f'; ++c)
-        t[static_cast<size_t>(c)] = 1;
-    for (int c = 'A'; c <= 'F'; ++c)
-        t[static_cast<size_t>(c)] = 1;
-    return t;
-}
-// Nonzero exactly for the 22 bytes 0-9, a-f, A-F.
-constexpr std::array<uint8_t, 256> hex_digit_table = make_hex_digit_table();
+constexpr uint64_t ones = 0x0101010101010101u;
+constexpr uint64_t high_bits = 0x8080808080808080u;
 
-int copy_hex_digits(const char *src, char *dst, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        const unsigned char c = static_cast<unsigned char>(src[i]);
-        if (!hex_digit_table[c]) return 0;
-        dst[i] = static_cast<char>(c);
-    }
-    return 1;
+// The high bit of each byte of x (all below 0x80) that is at least lo, or at most hi: adding
+// per byte never carries into the next one.
+constexpr uint64_t at_least(uint64_t x, uint8_t lo) {
+    return (x + ones * (0x80u - lo)) & high_bits;
+}
+constexpr uint64_t at_most(uint64_t x, uint8_t hi) {
+    return ~(x + ones * (0x7Fu - hi)) & high_bits;
 }
 
+inline uint64_t load8(const char *p) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+}
+inline uint64_t load4x2(const char *first, const char *second) {
+    uint32_t a, b;
+    std::memcpy(&a, first, 4);
+    std::memcpy(&b, second, 4);
+    return static_cast<uint64_t>(a) | static_cast<uint64_t>(b) << 32;
+}
+
+// Eight hex digits, the first in the lowest byte (as loaded from memory on this little-endian
+// machine), to their 32-bit value; false when any byte is not 0-9, a-f or A-F.
+inline bool hex8(uint64_t x, uint64_t &value) {
+    const uint64_t folded = x | ones * 0x20u; // A-F to a-f; digits keep their bit 5
+    const uint64_t digit = at_least(x, '0') & at_most(x, '9');
+    const uint64_t letter = at_least(folded, 'a') & at_most(folded, 'f');
+    if ((x & high_bits) || (digit | letter) != high_bits) return false;
+    // Each byte's nibble: its low four bits, plus 9 for a letter.
+    const uint64_t nibbles = (x & ones * 0x0Fu) + (letter >> 7) * 9;
+    // Pairs of nibbles into bytes, bytes into 16-bit halves, halves into the value, first digit
+    // highest.
+    uint64_t t = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFu;
+    t = ((t << 8) | (t >> 16)) & 0x0000FFFF0000FFFFu;
+    value = ((t << 16) | (t >> 32)) & 0xFFFFFFFFu;
+    return true;
+}
+
+inline bool hex16(uint64_t first, uint64_t second, uint64_t &value) {
+    uint64_t hi, lo;
+    if (!hex8(first, hi) || !hex8(second, lo)) return false;
+    value = hi << 32 | lo;
+    return true;
+}
+
+static_assert(PY_LITTLE_ENDIAN, "hex8 reads the first digit from the lowest byte");
+
+// The 128-bit value, from its high and low 64 bits.
+PyObject *uuid_int(uint64_t hi, uint64_t lo) {
 #if VELMORA_FAST_UUID_INT_FROM_BYTES
-// Value of one byte already known to be a hex digit.
-inline unsigned nibble(char c) {
-    const unsigned u = static_cast<unsigned char>(c);
-    return u <= '9' ? u - '0' : (u | 0x20u) - 'a' + 10;
-}
-#endif
-
-// The 128-bit value of 32 checked hex digits. Building it from 16 big-endian bytes costs a
-// fraction of parsing the text again with PyLong_FromString, which dominated the fast path.
-PyObject *uuid_int_from_digits(const char *digits) {
-#if VELMORA_FAST_UUID_INT_FROM_BYTES
-    unsigned char bytes[16];
-    for (int i = 0; i < 16; ++i)
-        bytes[i] =
-            static_cast<unsigned char>(nibble(digits[2 * i]) << 4 | nibble(digits[2 * i + 1]));
-    return compat::long_from_be_bytes(bytes);
+    return compat::long_from_u128(hi, lo);
 #else
-    return PyLong_FromString(digits, nullptr, 16);
+    Ref high = Ref::steal(PyLong_FromUnsignedLongLong(hi));
+    Ref shift = Ref::steal(PyLong_FromLong(64));
+    if (!high || !shift) return nullptr;
+    Ref shifted = Ref::steal(PyNumber_Lshift(high.get(), shift.get()));
+    Ref low = Ref::steal(PyLong_FromUnsignedLongLong(lo));
+    if (!shifted || !low) return nullptr;
+    return PyNumber_Or(shifted.get(), low.get());
 #endif
 }
 
-bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
+// The 32 digits of a canonical text, as two 64-bit words read 8 characters at a time.
+bool parse_canonical_uuid(uint64_t length, const char *text, uint64_t &hi, uint64_t &lo) {
     if (length >= 9 && std::memcmp(text, "urn:uuid:", 9) == 0) {
         text += 9;
         length -= 9;
@@ -63,20 +85,13 @@ bool parse_canonical_uuid(uint64_t length, const char *text, char *digits) {
         ++text;
         length -= 2;
     }
-    if (length == 32) {
-        if (!copy_hex_digits(text, digits, 32)) return false;
-    } else if (length == 36) {
-        if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
-        if (!copy_hex_digits(text, digits, 8) || !copy_hex_digits(text + 9, digits + 8, 4) ||
-            !copy_hex_digits(text + 14, digits + 12, 4) ||
-            !copy_hex_digits(text + 19, digits + 16, 4) ||
-            !copy_hex_digits(text + 24, digits + 20, 12))
-            return false;
-    } else {
+    if (length == 32)
+        return hex16(load8(text), load8(text + 8), hi) &&
+               hex16(load8(text + 16), load8(text + 24), lo);
+    if (length != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return false;
-    }
-    digits[32] = '\0';
-    return true;
+    return hex16(load8(text), load4x2(text + 9, text + 14), hi) &&
+           hex16(load4x2(text + 19, text + 24), load8(text + 28), lo);
 }
 
 } // namespace
@@ -89,10 +104,10 @@ Parsed parse_uuid_fast(PyObject *value) {
 }
 
 Parsed parse_uuid_text(const char *text, Py_ssize_t size) {
-    char digits[33];
-    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, digits)) return Parsed::not_mine();
+    uint64_t hi = 0, lo = 0;
+    if (!parse_canonical_uuid(static_cast<uint64_t>(size), text, hi, lo)) return Parsed::not_mine();
 
-    Ref number = Ref::steal(uuid_int_from_digits(digits));
+    Ref number = Ref::steal(uuid_int(hi, lo));
     if (!number) return Parsed::raised();
 
     const TypeCache &tc = type_cache();
