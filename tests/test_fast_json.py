@@ -686,6 +686,60 @@ def test_a_tracer_or_profiler_sees_json_loads_run(setter):
     assert calls == [], calls
 
 
+MUTATING_MONITOR = """
+import json, sys
+from velmora import _dataengine as de
+
+class Model:
+    pass
+
+plan = de.RowPlan()
+plan.set_model(Model, lambda v, **kw: v, "Model")
+plan.add("v", "v", 10, 0)
+plan.add("w", "w", 10, 0)
+rows = [{"v": "[1]", "w": '{"a": 2}'} for _ in range(50)]
+mon = sys.monitoring
+mon.use_tool_id(3, "mutating-probe")
+calls = []
+
+def on_start(code, offset):
+    # Mid-batch: the tool switches itself off and back on, and the batch's rows change.
+    calls.append(code)
+    n = len(calls)
+    if n % 3 == 0:
+        mon.set_local_events(3, json.loads.__code__, 0)
+    if n % 5 == 0:
+        mon.set_events(3, mon.events.PY_START)
+    if n % 7 == 0:
+        mon.set_events(3, 0)
+        mon.set_local_events(3, json.loads.__code__, mon.events.PY_START)
+    if rows:
+        rows[-1]["v"] = "[2]"
+        del rows[0]
+    try:
+        plan.add("x", "x", 10, 0)
+    except Exception:
+        pass
+
+mon.register_callback(3, mon.events.PY_START, on_start)
+mon.set_local_events(3, json.loads.__code__, mon.events.PY_START)
+for _ in range(20):
+    rows[:] = [{"v": "[1]", "w": '{"a": 2}'} for _ in range(50)]
+    out = plan.execute(rows)
+    assert out is None or all(type(o) is Model for o in out), out
+mon.set_events(3, 0)
+mon.set_local_events(3, json.loads.__code__, 0)
+mon.register_callback(3, mon.events.PY_START, None)
+mon.free_tool_id(3)
+assert calls
+print("ok")
+"""
+
+
+def test_a_monitoring_callback_that_changes_everything_mid_batch():
+    assert_runs_clean(MUTATING_MONITOR)
+
+
 # --- recursion limits -------------------------------------------------------------------------
 
 # Prints, as JSON, the outcome of documents nested around the depth where the scanner gives up,

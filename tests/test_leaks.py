@@ -378,6 +378,13 @@ def test_noop_keeps_nothing():
     assert_no_leak(run_expecting(lambda: de.noop(1), TypeError), calls=CALLS)
 
 
+@pytest.mark.parametrize("name", ["_fast_paths", "_json_route_answers"])
+def test_diagnostics_keep_nothing(name):
+    fn = getattr(de, name)
+    assert_no_leak(fn, calls=CALLS)
+    assert_no_leak(run_expecting(lambda: fn(1), TypeError), calls=CALLS)
+
+
 def leaks_an_object(kept):
     return lambda: kept.append(object())
 
