@@ -3,7 +3,8 @@
 Every text goes through convert and RowPlan.execute; each outcome is compared with json.loads on
 the same text: the value with the exact type of everything in it, or the exception's type and
 message (convert), or the text itself kept (hydration). Whether the route or json.loads answered
-is seen with sys.monitoring: json.loads runs Python code, the route runs none.
+is read from the engine's count of the route's own answers: a monitoring tool watching json.loads
+would turn the route off.
 
 What Python code can change about json.loads is changed in child processes (the route stays
 off for good once it has seen a change), each checking that the engine then follows json.loads.
@@ -28,7 +29,9 @@ from velmora import _dataengine as de
 T = de.TypeCode
 LOADS = json.loads
 ROW_PLAN = make_plan([("v", "v", T.JSON, 0)])
-TOOL = 5
+# 1 where this build has the route (test_version_fence.py says where that is); elsewhere it never
+# answers, and every check below expects 0 answers.
+ROUTE = int(de._fast_paths()["json_route"])
 
 
 def canonical(v):
@@ -51,32 +54,14 @@ def outcome(fn):
     return ("value", canonical(value))
 
 
-class PythonRan:
-    """Records whether any Python function started while the engine ran."""
-
-    def __enter__(self):
-        self.started = []
-        sys.monitoring.use_tool_id(TOOL, "fast-json-test")
-        sys.monitoring.register_callback(
-            TOOL, sys.monitoring.events.PY_START, lambda code, offset: self.started.append(code)
-        )
-        return self
-
-    def run(self, fn, *args):
-        """fn(*args) and whether Python code ran; fn must be a native callable."""
-        self.started.clear()
-        sys.monitoring.set_events(TOOL, sys.monitoring.events.PY_START)
-        try:
-            out = fn(*args)
-        except Exception as e:  # noqa: BLE001
-            out = e
-        finally:
-            sys.monitoring.set_events(TOOL, 0)
-        return out, bool(self.started)
-
-    def __exit__(self, *exc):
-        sys.monitoring.register_callback(TOOL, sys.monitoring.events.PY_START, None)
-        sys.monitoring.free_tool_id(TOOL)
+def answered(fn, *args):
+    """fn(*args) (or the exception it raised) and how many texts the route answered itself."""
+    before = de._json_route_answers()
+    try:
+        out = fn(*args)
+    except Exception as e:  # noqa: BLE001
+        out = e
+    return out, de._json_route_answers() - before
 
 
 def differences(text):
@@ -282,16 +267,16 @@ def test_the_route_answers_what_it_accepts():
     """Accepted documents are answered without running json.loads; the rest reach it."""
     accepted = ["[]", ' {"a": [1, 2.5, null]} ', '\t"\u00e9"\n', "NaN", "1" * 4300]
     declined = ["[1] x", "\ufeff[]", "", "{bad", "1" * 4301, "\x0b1"]
-    with PythonRan() as probe:
-        for text in accepted:
-            assert probe.run(de.convert, T.JSON, text)[1] is False, text
-            assert probe.run(ROW_PLAN.execute, [{"v": text}])[1] is False, text
-        for text in declined:
-            assert probe.run(de.convert, T.JSON, text)[1] is True, text
-            assert probe.run(ROW_PLAN.execute, [{"v": text}])[1] is True, text
-        # bytes and str subclasses keep going to json.loads.
-        for raw in [b"[1]", type("Text", (str,), {})("[1]")]:
-            assert probe.run(de.convert, T.JSON, raw) == ([1], True)
+    json.loads("[]")  # catches up with any monitoring change made by an earlier test
+    for text in accepted:
+        assert answered(de.convert, T.JSON, text)[1] == ROUTE, text
+        assert answered(ROW_PLAN.execute, [{"v": text}])[1] == ROUTE, text
+    for text in declined:
+        assert answered(de.convert, T.JSON, text)[1] == 0, text
+        assert answered(ROW_PLAN.execute, [{"v": text}])[1] == 0, text
+    # bytes and str subclasses keep going to json.loads.
+    for raw in [b"[1]", type("Text", (str,), {})("[1]")]:
+        assert answered(de.convert, T.JSON, raw) == ([1], 0)
 
 
 def test_validation_still_declines_json():
@@ -384,8 +369,9 @@ PATCH_DOCS = ["[1, 2.5]", ' {"a": [1, "\u00e9"]} ', "1", "\x0b1", "[1] x", "NaN"
 def follow_a_change(patch, undo, fast):
     """Run in a child process: checks that the engine agrees with json.loads (the function the
     engine cached, whatever the json module's attribute now holds) on every document, and
-    whether json.loads's Python code ran; then runs `patch`, checks again, runs `undo`, checks
-    again. The changes run with the names below (LOADS, DECODER, ORIGINAL, check, ...)."""
+    whether the route answered (both calls) or json.loads did; then runs `patch`, checks again,
+    runs `undo`, checks again. The changes run with the names below (LOADS, DECODER, ORIGINAL,
+    check, ...)."""
     loads = json.loads
     decoder_cls = json.decoder.JSONDecoder
     decoder = json._default_decoder
@@ -396,10 +382,6 @@ def follow_a_change(patch, undo, fast):
         kwdefaults=dict(loads.__kwdefaults__),
     )
     plan = make_plan([("v", "v", T.JSON, 0)])
-    mon = sys.monitoring
-    mon.use_tool_id(TOOL, "patch-test")
-    started = []
-    mon.register_callback(TOOL, mon.events.PY_START, lambda code, offset: started.append(code))
 
     def outcome(fn):
         try:
@@ -410,15 +392,13 @@ def follow_a_change(patch, undo, fast):
     def check(stage, fast):
         for doc in PATCH_DOCS:
             want = outcome(lambda: loads(doc))
-            started.clear()
-            mon.set_events(TOOL, mon.events.PY_START)
+            before = de._json_route_answers()
             try:
                 got = ("value", de.convert(T.JSON, doc))
             except Exception as e:
                 got = ("raise", e)
             rows = plan.execute([{"v": doc}])
-            mon.set_events(TOOL, 0)
-            ran = bool(started)
+            answers = de._json_route_answers() - before
             if got[0] == "value":
                 got = ("value", repr(got[1]))
             else:
@@ -427,7 +407,7 @@ def follow_a_change(patch, undo, fast):
             kept = want[0] == "raise"
             assert (rows[0].v is doc) if kept else (repr(rows[0].v) == want[1]), (stage, doc, rows)
             if fast is not None and not kept:
-                assert ran == (not fast), (stage, doc, "json.loads ran" if ran else "the route ran")
+                assert answers == (2 if fast and ROUTE else 0), (stage, doc, answers, "of 2")
 
     names = dict(
         builtins=builtins,
@@ -686,58 +666,179 @@ def test_a_tracer_or_profiler_sees_json_loads_run(setter):
     assert calls == [], calls
 
 
-MUTATING_MONITOR = """
-import json, sys
-from velmora import _dataengine as de
+# --- sys.monitoring ---------------------------------------------------------------------------
 
-class Model:
-    pass
+MON = sys.monitoring
+EVENTS = MON.events
+PROBE_TOOL = 3
+REPLACED = {
+    "loads": json.loads.__code__,
+    "decode": json.decoder.JSONDecoder.decode.__code__,
+    "raw_decode": json.decoder.JSONDecoder.raw_decode.__code__,
+}
+# The events a tool can ask for on the code of one function.
+LOCAL_EVENTS = ["PY_START", "PY_RETURN", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH"]
 
-plan = de.RowPlan()
-plan.set_model(Model, lambda v, **kw: v, "Model")
-plan.add("v", "v", 10, 0)
-plan.add("w", "w", 10, 0)
-rows = [{"v": "[1]", "w": '{"a": 2}'} for _ in range(50)]
-mon = sys.monitoring
-mon.use_tool_id(3, "mutating-probe")
-calls = []
 
-def on_start(code, offset):
-    # Mid-batch: the tool switches itself off and back on, and the batch's rows change.
-    calls.append(code)
-    n = len(calls)
-    if n % 3 == 0:
-        mon.set_local_events(3, json.loads.__code__, 0)
-    if n % 5 == 0:
-        mon.set_events(3, mon.events.PY_START)
-    if n % 7 == 0:
-        mon.set_events(3, 0)
-        mon.set_local_events(3, json.loads.__code__, mon.events.PY_START)
-    if rows:
-        rows[-1]["v"] = "[2]"
-        del rows[0]
+class Monitor:
+    """One sys.monitoring tool that records the events it is told of in the replaced functions."""
+
+    def __init__(self):
+        self.seen = []
+        MON.use_tool_id(PROBE_TOOL, "json-route-probe")
+
+    def record(self, name, action=None):
+        def callback(code, *args):
+            if code in REPLACED.values():
+                self.seen.append((name, code.co_qualname))
+                if action:
+                    action()
+
+        MON.register_callback(PROBE_TOOL, getattr(EVENTS, name), callback)
+
+    def events_of(self, fn, *args):
+        """The events recorded while fn(*args) ran, with its result or exception."""
+        self.seen.clear()
+        try:
+            out = fn(*args)
+        except Exception as e:  # noqa: BLE001 - compared as an outcome
+            out = e
+        return out, list(self.seen)
+
+    def close(self):
+        MON.set_events(PROBE_TOOL, 0)
+        for code in REPLACED.values():
+            MON.set_local_events(PROBE_TOOL, code, 0)
+        for name in LOCAL_EVENTS:
+            MON.register_callback(PROBE_TOOL, getattr(EVENTS, name), None)
+        MON.free_tool_id(PROBE_TOOL)
+
+
+@pytest.fixture
+def monitor():
+    m = Monitor()
     try:
-        plan.add("x", "x", 10, 0)
-    except Exception:
-        pass
-
-mon.register_callback(3, mon.events.PY_START, on_start)
-mon.set_local_events(3, json.loads.__code__, mon.events.PY_START)
-for _ in range(20):
-    rows[:] = [{"v": "[1]", "w": '{"a": 2}'} for _ in range(50)]
-    out = plan.execute(rows)
-    assert out is None or all(type(o) is Model for o in out), out
-mon.set_events(3, 0)
-mon.set_local_events(3, json.loads.__code__, 0)
-mon.register_callback(3, mon.events.PY_START, None)
-mon.free_tool_id(3)
-assert calls
-print("ok")
-"""
+        yield m
+    finally:
+        m.close()
 
 
+def json_column(text):
+    return ROW_PLAN.execute([{"v": text}])[0].v
+
+
+def test_a_monitoring_callback_that_raises_reaches_the_caller(monitor):
+    def refuse():
+        raise RuntimeError("monitor says no")
+
+    monitor.record("PY_START", refuse)
+    MON.set_local_events(PROBE_TOOL, json.loads.__code__, EVENTS.PY_START)
+    with pytest.raises(RuntimeError, match="monitor says no"):
+        de.convert(T.JSON, "[1]")
+    text = "[1]"
+    assert json_column(text) is text  # a failed parse keeps the column's text
+
+
+@pytest.mark.parametrize("event", LOCAL_EVENTS)
+@pytest.mark.parametrize("function", list(REPLACED))
+def test_local_events_on_a_replaced_function_are_seen(monitor, function, event):
+    monitor.record(event)
+    MON.set_local_events(PROBE_TOOL, REPLACED[function], getattr(EVENTS, event))
+    text = '{"a": [1, 2]}'
+    want = monitor.events_of(json.loads, text)  # none for the jumps loads does not make
+    assert monitor.events_of(de.convert, T.JSON, text) == want
+    assert monitor.events_of(json_column, text) == want
+    assert answered(de.convert, T.JSON, text) == ({"a": [1, 2]}, 0)
+
+
+@pytest.mark.parametrize("event", ["PY_START", "LINE", "CALL"])
+def test_global_events_are_seen(monitor, event):
+    monitor.record(event)
+    MON.set_events(PROBE_TOOL, getattr(EVENTS, event))
+    text = "[1, 2.5]"
+    want = monitor.events_of(json.loads, text)
+    assert {qualname for _, qualname in want[1]} == {
+        "loads",
+        "JSONDecoder.decode",
+        "JSONDecoder.raw_decode",
+    }
+    # The first call after a change of events included: the code has not run since.
+    for _ in range(3):
+        assert monitor.events_of(de.convert, T.JSON, text) == want
+        assert monitor.events_of(json_column, text) == want
+
+
+@pytest.mark.parametrize(
+    "switch_on, switch_off",
+    [
+        (
+            lambda: MON.set_events(PROBE_TOOL, EVENTS.PY_START),
+            lambda: MON.set_events(PROBE_TOOL, 0),
+        ),
+        (
+            lambda: MON.set_local_events(PROBE_TOOL, REPLACED["raw_decode"], EVENTS.LINE),
+            lambda: MON.set_local_events(PROBE_TOOL, REPLACED["raw_decode"], 0),
+        ),
+    ],
+    ids=["global", "local"],
+)
+def test_the_route_comes_back_when_events_are_removed(monitor, switch_on, switch_off):
+    monitor.record("PY_START")
+    monitor.record("LINE")
+    de.convert(T.JSON, "[1]")  # brings the code up to date with earlier tests' events
+    assert answered(de.convert, T.JSON, "[1]") == ([1], ROUTE)
+    switch_on()
+    assert answered(de.convert, T.JSON, "[1]") == ([1], 0)
+    switch_off()
+    # json.loads runs once more (its code catches up with the change), then the route answers.
+    de.convert(T.JSON, "[1]")
+    assert answered(de.convert, T.JSON, "[1]") == ([1], ROUTE)
+    assert answered(ROW_PLAN.execute, [{"v": "[1]"}])[1] == ROUTE
+
+
+def test_events_on_other_code_leave_the_route_on(monitor):
+    def elsewhere():
+        return 1
+
+    monitor.record("PY_START")
+    MON.set_local_events(PROBE_TOOL, elsewhere.__code__, EVENTS.PY_START)
+    de.convert(T.JSON, "[1]")
+    assert answered(de.convert, T.JSON, "[1]") == ([1], ROUTE)
+
+
+@in_child
 def test_a_monitoring_callback_that_changes_everything_mid_batch():
-    assert_runs_clean(MUTATING_MONITOR)
+    plan = make_plan([("v", "v", T.JSON, 0), ("w", "w", T.JSON, 0)])
+    rows = []
+    calls = []
+
+    def on_start(code, offset):
+        # Mid-batch: the tool switches itself off and back on, and the batch's rows change.
+        calls.append(code)
+        n = len(calls)
+        if n % 3 == 0:
+            MON.set_local_events(PROBE_TOOL, json.loads.__code__, 0)
+        if n % 5 == 0:
+            MON.set_events(PROBE_TOOL, EVENTS.PY_START)
+        if n % 7 == 0:
+            MON.set_events(PROBE_TOOL, 0)
+            MON.set_local_events(PROBE_TOOL, json.loads.__code__, EVENTS.PY_START)
+        if rows:
+            rows[-1]["v"] = "[2]"
+            del rows[0]
+        try:  # refused while the batch runs; accepted between batches
+            plan.add("x", "x", T.JSON, 0)
+        except RuntimeError:
+            pass
+
+    MON.use_tool_id(PROBE_TOOL, "mutating-probe")
+    MON.register_callback(PROBE_TOOL, EVENTS.PY_START, on_start)
+    MON.set_local_events(PROBE_TOOL, json.loads.__code__, EVENTS.PY_START)
+    for _ in range(20):
+        rows[:] = [{"v": "[1]", "w": '{"a": 2}'} for _ in range(50)]
+        out = plan.execute(rows)
+        assert out is None or all(type(o).__name__ == "Model" for o in out), out
+    assert calls
 
 
 # --- recursion limits -------------------------------------------------------------------------
