@@ -1,5 +1,6 @@
 #include "field_plan/validate_json.h"
 
+#include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "convert/convert.h"
@@ -287,7 +288,7 @@ bool read_object(json::Reader &r, Frame &frame) {
 Coerced validate_frame(Frame &frame) {
     FieldPlan &plan = frame.plan;
     const JsonKeys &k = *frame.keys;
-    Ref result = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(plan.fields.size())));
+    Ref result = Ref::steal(compat::dict_with_room(static_cast<Py_ssize_t>(plan.fields.size())));
     if (!result) return Coerced::raised();
     for (size_t i = 0; i < plan.fields.size(); ++i) {
         const FieldEntry &entry = plan.fields[i];
