@@ -135,7 +135,7 @@ int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, PyObje
 #if PY_VERSION_HEX >= 0x030D0000
 // Lookups of interned names in a dict whose keys are exact str: they run no Python code and
 // cannot raise.
-[[maybe_unused]] inline PyObject *own_attr(PyObject *name) {
+inline PyObject *own_attr(PyObject *name) {
     return PyDict_GetItemWithError(route.decoder_dict, name);
 }
 #endif
