@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 // Each type code's validation rule: how a value is coerced, how an item of a container is, and
@@ -529,7 +530,8 @@ void config_lengths(const FieldEntry &entry, EntryCheck &check) {
 void config_pattern(const FieldEntry &entry, EntryCheck &check) {
     PyObject *p = entry.pattern.get();
     if (!p) return;
-    if (entry.pattern_search) {
+    // A build without the search-method shortcut has no pattern_search: the class tells.
+    if (entry.pattern_search || std::strcmp(Py_TYPE(p)->tp_name, "re.Pattern") == 0) {
         // A compiled bytes pattern refuses to search text.
         Ref source = Ref::steal(PyObject_GetAttrString(p, "pattern"));
         if (!source) clear_unless_stop();
