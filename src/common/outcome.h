@@ -93,4 +93,35 @@ struct [[nodiscard]] Coerced {
 // A rule that hands back the value it was given (a new reference to it).
 inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
 
+// A native parser's answer. A parser vouches only for the forms it knows; for anything else it
+// answers "not mine" and its caller makes the original call, which answers, raises or declines
+// as it always did: not mine is never a decline of its own.
+struct [[nodiscard]] Parsed {
+    enum class Kind : uint8_t {
+        VALUE,    // the very value the original call would return
+        NOT_MINE, // not a form the parser vouches for; nothing is pending
+        ERROR,    // an exception is pending
+    };
+    Kind kind;
+    Ref value; // set only for VALUE
+
+    static Parsed of(Ref v) {
+        assert(v);
+        return {Kind::VALUE, std::move(v)};
+    }
+    // A call that builds the value: its failure is the parser's error.
+    static Parsed of_call(PyObject *result) { return result ? of(Ref::steal(result)) : raised(); }
+    static Parsed not_mine() {
+        assert(!PyErr_Occurred() && "not mine leaves no exception pending");
+        return {Kind::NOT_MINE, Ref()};
+    }
+    // A failure that the original call will meet again, or not: dropped, unless it is a stop
+    // request, which is raised.
+    static Parsed not_mine_clearing() { return clear_unless_stop() ? not_mine() : raised(); }
+    static Parsed raised() {
+        assert(PyErr_Occurred() && "an error must leave its exception pending");
+        return {Kind::ERROR, Ref()};
+    }
+};
+
 } // namespace velmora

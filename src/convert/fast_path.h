@@ -15,35 +15,6 @@ namespace velmora {
 // module.attr, or empty with an exception set (the type cache's own lookup).
 Ref import_attr(const char *module, const char *attr);
 
-// A native parser's answer.
-struct [[nodiscard]] Parsed {
-    enum class Kind : uint8_t {
-        VALUE,    // the very value the original call would return
-        NOT_MINE, // not a form the parser vouches for; nothing is pending
-        ERROR,    // an exception is pending
-    };
-    Kind kind;
-    Ref value; // set only for VALUE
-
-    static Parsed of(Ref v) {
-        assert(v);
-        return {Kind::VALUE, std::move(v)};
-    }
-    // A call that builds the value: its failure is the parser's error.
-    static Parsed of_call(PyObject *result) { return result ? of(Ref::steal(result)) : raised(); }
-    static Parsed not_mine() {
-        assert(!PyErr_Occurred() && "not mine leaves no exception pending");
-        return {Kind::NOT_MINE, Ref()};
-    }
-    // A failure that the original call will meet again, or not: dropped, unless it is a stop
-    // request, which is raised.
-    static Parsed not_mine_clearing() { return clear_unless_stop() ? not_mine() : raised(); }
-    static Parsed raised() {
-        assert(PyErr_Occurred() && "an error must leave its exception pending");
-        return {Kind::ERROR, Ref()};
-    }
-};
-
 // The canonical UUID texts (see uuid_fast_path), for a str or a str subclass, and for UTF-8 text.
 Parsed parse_uuid_fast(PyObject *value);
 Parsed parse_uuid_text(const char *text, Py_ssize_t size);

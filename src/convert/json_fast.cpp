@@ -391,12 +391,9 @@ Parsed json_loads_fast(PyObject *s) {
     // what the scanner builds (keys shared within the document included) or leaves the text to
     // the scanner.
     if (route.default_settings && PyUnicode_IS_ASCII(s)) {
-        Coerced read = json::read_document(static_cast<const char *>(data), static_cast<size_t>(n));
-        if (read.result == CoerceResult::OK) {
-            ++answers;
-            return Parsed::of(std::move(read.value));
-        }
-        if (read.result == CoerceResult::ERROR) return Parsed::raised();
+        Parsed read = json::read_document(static_cast<const char *>(data), static_cast<size_t>(n));
+        if (read.kind == Parsed::Kind::VALUE) ++answers;
+        if (read.kind != Parsed::Kind::NOT_MINE) return read;
     }
     Ref index = Ref::steal(PyLong_FromSsize_t(skip_space(kind, data, 0, n)));
     if (!index) return Parsed::raised();

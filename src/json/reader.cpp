@@ -563,16 +563,14 @@ bool Reader::skip_value() {
     return true;
 }
 
-Coerced read_document(const char *data, size_t size) {
+Parsed read_document(const char *data, size_t size) {
     Reader r(data, size);
     r.skip_space();
     Ref value = r.build_value();
-    if (!value)
-        return r.failure() == Failure::RAISED ? Coerced::raised()
-                                              : Coerced::declined(decline_reason::NONE);
+    if (!value) return r.failure() == Failure::RAISED ? Parsed::raised() : Parsed::not_mine();
     r.skip_space();
-    if (!r.at_end()) return Coerced::declined(decline_reason::NONE);
-    return Coerced::ok(std::move(value));
+    if (!r.at_end()) return Parsed::not_mine();
+    return Parsed::of(std::move(value));
 }
 
 InputKind input_of(PyObject *data, Input &in) {

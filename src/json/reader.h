@@ -129,9 +129,9 @@ struct Input {
 enum class InputKind : uint8_t { OK, NOT_TEXT, RAISED };
 InputKind input_of(PyObject *data, Input &in);
 
-// What json.loads builds from the whole text, leading and trailing whitespace included: a value
-// (OK), "not mine" (DECLINE without a reason: not JSON, or a form left to json.loads), or ERROR
-// with the exception set (memory, a stop request).
-Coerced read_document(const char *data, size_t size);
+// What json.loads builds from the whole text, leading and trailing whitespace included: a value,
+// "not mine" (not JSON, or a form left to json.loads), or ERROR with the exception set (memory,
+// a stop request).
+Parsed read_document(const char *data, size_t size);
 
 } // namespace velmora::json
