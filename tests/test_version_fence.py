@@ -20,6 +20,7 @@ PATHS = [
     "pattern_search",
     "original_values_store",
     "presized_dict",
+    "placeholder_init",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

@@ -34,6 +34,8 @@
 #define VELMORA_FAST_ORIGINAL_VALUES_STORE VELMORA_VERIFIED_INTERPRETER
 // A validated payload's dict sized for every field at once (_PyDict_NewPresized).
 #define VELMORA_FAST_PRESIZED_DICT VELMORA_VERIFIED_INTERPRETER
+// A foreign-key placeholder class with a Python __init__ constructed without calling the class.
+#define VELMORA_FAST_PLACEHOLDER_INIT VELMORA_VERIFIED_INTERPRETER
 
 namespace velmora::compat {
 
@@ -52,9 +54,11 @@ constexpr FastPath fast_paths[] = {
     {"pattern_search", VELMORA_FAST_PATTERN_SEARCH},
     {"original_values_store", VELMORA_FAST_ORIGINAL_VALUES_STORE},
     {"presized_dict", VELMORA_FAST_PRESIZED_DICT},
+    {"placeholder_init", VELMORA_FAST_PLACEHOLDER_INIT},
 };
 
-#if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH || VELMORA_FAST_ORIGINAL_VALUES_STORE
+#if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
+    VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_PLACEHOLDER_INIT
 // The attribute that lookup on the type finds on its MRO, borrowed, without calling descriptors
 // or raising; null when no class defines it.
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {

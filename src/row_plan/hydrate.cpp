@@ -22,7 +22,8 @@ namespace dr = decline_reason;
 // and calls that __init__ with the instance and the arguments; the caller does the same, without
 // packing the keyword arguments into a dict. Null (nothing set) for anything else, which is
 // called as it is.
-PyObject *plain_class_init(PyObject *cls) {
+PyObject *plain_class_init([[maybe_unused]] PyObject *cls) {
+#if VELMORA_FAST_PLACEHOLDER_INIT
     if (!Py_IS_TYPE(cls, &PyType_Type)) return nullptr;
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     if (type->tp_new != PyBaseObject_Type.tp_new) return nullptr;
@@ -36,12 +37,15 @@ PyObject *plain_class_init(PyObject *cls) {
     // that has one: uuid.UUID.
     static const initproc python_init = [] {
         auto *probe = reinterpret_cast<PyTypeObject *>(type_cache().uuid_type);
-        PyObject *init = name ? _PyType_Lookup(probe, name) : nullptr;
+        PyObject *init = name ? compat::type_lookup(probe, name) : nullptr;
         return init && PyFunction_Check(init) ? probe->tp_init : nullptr;
     }();
     if (!name || !python_init || type->tp_init != python_init) return nullptr;
-    PyObject *init = _PyType_Lookup(type, name); // borrowed; sets no exception
+    PyObject *init = compat::type_lookup(type, name); // borrowed; sets no exception
     return init && PyFunction_Check(init) ? init : nullptr;
+#else
+    return nullptr;
+#endif
 }
 
 // Per-call state shared by every wrap of the batch.
