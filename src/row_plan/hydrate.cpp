@@ -160,7 +160,8 @@ inline bool same_text(PyObject *a, PyObject *b) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     const int kind = PyUnicode_KIND(a);
     return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(n) * static_cast<size_t>(kind)) == 0;
 }
 
 // What every row of one call shares.
