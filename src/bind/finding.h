@@ -2,7 +2,7 @@
 
 // check() of both plans and the Finding class it returns.
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>

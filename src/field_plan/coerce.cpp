@@ -1,6 +1,6 @@
 #include "field_plan/coerce.h"
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 #include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/rule_table.h"

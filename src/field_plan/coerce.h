@@ -4,7 +4,7 @@
 // check of a converted value, chosen per code in one table (coerce.cpp). Inputs are borrowed; an
 // OK result is a new reference (possibly to the input itself).
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 #include "field_plan/field_plan.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include "common/compat.h"
 #include "common/running.h"
 #include "convert/convert.h"
-#include "field_plan/check.h"
+#include "field_plan/check_fields.h"
 #include "field_plan/coerce.h"
 #include "field_plan/validate.h"
 #include "field_plan/validate_json.h"

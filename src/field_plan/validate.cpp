@@ -1,6 +1,6 @@
 #include "field_plan/validate.h"
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 #include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/running.h"

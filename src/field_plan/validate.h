@@ -2,7 +2,7 @@
 
 // Validation of whole payloads and of the values of NESTED fields, entry by entry in plan order.
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 #include "field_plan/field_plan.h"
 
 namespace velmora {

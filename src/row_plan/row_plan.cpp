@@ -6,7 +6,7 @@
 #include "bind/registered_class.h"
 #include "common/running.h"
 #include "row_plan/hydrate.h"
-#include "row_plan/check.h"
+#include "row_plan/check_columns.h"
 
 #include <nanobind/nanobind.h>
 

@@ -1,4 +1,4 @@
-#include "common/check.h"
+#include "common/plan_findings.h"
 
 #include "common/outcome.h"
 

@@ -1,4 +1,4 @@
-#include "row_plan/check.h"
+#include "row_plan/check_columns.h"
 
 #include "common/running.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 #include "row_plan/row_plan.h"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/check.h"
+#include "common/plan_findings.h"
 #include "field_plan/field_plan.h"
 
 #include <vector>

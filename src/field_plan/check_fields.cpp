@@ -1,4 +1,4 @@
-#include "field_plan/check.h"
+#include "field_plan/check_fields.h"
 
 #include "common/running.h"
 #include "field_plan/coerce.h"
