@@ -29,23 +29,40 @@ bool hex4(const char *p, uint32_t &code) {
     return true;
 }
 
-// Eight bytes that are all plain string content: no quote, no backslash, no control character,
-// nothing from 0x80. The tests are exact for "any byte" (borrows only travel up from a byte that
-// matched).
-// One byte of plain string content, as plain8 tests eight.
+// One byte of plain string content: no quote, no backslash, no control character, nothing
+// from 0x80.
 inline bool plain(char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
 }
 
-inline bool plain8(const char *p) {
+// The high bit of every byte of the eight at p that is not plain. A borrow only travels up from
+// a byte that is flagged, so the lowest flag is exact (flags above it may not be).
+inline uint64_t special8(const char *p) {
     uint64_t w;
     std::memcpy(&w, p, sizeof w);
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
     const uint64_t special = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
                              ((backslash - ones) & ~backslash) | w;
-    return (special & highs) == 0;
+    return special & highs;
+}
+
+// The first byte from p that is not plain, or end. Short strings end inside their first eight
+// bytes: the lowest flag says where, without a second look at each byte.
+inline const char *plain_run(const char *p, const char *end) {
+    while (end - p >= 8) {
+        const uint64_t special = special8(p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (special) return p + (__builtin_ctzll(special) >> 3);
+#else
+        if (special) break;
+#endif
+        p += 8;
+    }
+    while (p < end && plain(*p))
+        ++p;
+    return p;
 }
 
 inline bool high_surrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -94,10 +111,7 @@ bool Reader::read_text(Text &out) {
     bool ascii = true, surrogate = false;
     // Most strings have no escape: their bytes are the content, read in place.
     for (;;) {
-        while (end_ - p_ >= 8 && plain8(p_))
-            p_ += 8;
-        while (p_ < end_ && plain(*p_))
-            ++p_;
+        p_ = plain_run(p_, end_);
         if (p_ >= end_) return syntax();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
