@@ -270,14 +270,14 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         if (!found) {
             if (PyErr_Occurred()) return Coerced::raised();
             PyObject *stored = nullptr;
-            if (entry.flags & ff::HAS_DEFAULT)
-                stored = entry.default_value.get();
-            else if (entry.flags & ff::REQUIRED)
+            switch (absent_field(entry, stored)) {
+            case Absent::MISSING:
                 return field_declined(entry, Coerced::declined(dr::MISSING_KEY), nullptr);
-            else if (entry.flags & ff::ALLOW_NULL)
-                stored = Py_None;
-            else
+            case Absent::LEAVE_OUT:
                 continue;
+            case Absent::STORE:
+                break;
+            }
             if (PyDict_SetItem(result.get(), name, stored) < 0) return Coerced::raised();
             continue;
         }

@@ -13,6 +13,22 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload);
 // A present, non-None value of a NESTED field: validated by the nested plan.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 
+// What the result holds for a field the payload does not have: its default, or None where it may
+// be null (STORE, with `stored` set, borrowed); nothing (LEAVE_OUT); a required field is MISSING.
+enum class Absent : uint8_t { STORE, LEAVE_OUT, MISSING };
+inline Absent absent_field(const FieldEntry &entry, PyObject *&stored) {
+    if (entry.flags & field_flags::HAS_DEFAULT) {
+        stored = entry.default_value.get();
+        return Absent::STORE;
+    }
+    if (entry.flags & field_flags::REQUIRED) return Absent::MISSING;
+    if (entry.flags & field_flags::ALLOW_NULL) {
+        stored = Py_None;
+        return Absent::STORE;
+    }
+    return Absent::LEAVE_OUT;
+}
+
 // The value stored for a present, non-None value of a field, constraints checked.
 Coerced field_value(const FieldEntry &entry, PyObject *value);
 // A field's decline, with where it was for an explanation.

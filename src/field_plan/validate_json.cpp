@@ -309,14 +309,14 @@ Coerced validate_frame(Frame &frame) {
         // A reference of its own: a callback of an earlier field cannot free it.
         Ref value = Ref::borrow(slot.value.get());
         if (!value) {
-            if (entry.flags & ff::HAS_DEFAULT)
-                stored = entry.default_value.get();
-            else if (entry.flags & ff::REQUIRED)
+            switch (absent_field(entry, stored)) {
+            case Absent::MISSING:
                 return field_declined(entry, Coerced::declined(dr::MISSING_KEY), nullptr);
-            else if (entry.flags & ff::ALLOW_NULL)
-                stored = Py_None;
-            else
+            case Absent::LEAVE_OUT:
                 continue;
+            case Absent::STORE:
+                break;
+            }
         } else if (value.get() == Py_None) {
             if (!(entry.flags & ff::ALLOW_NULL))
                 return field_declined(entry, Coerced::declined(dr::NULL_NOT_ALLOWED), Py_None);
