@@ -19,7 +19,7 @@ import uuid
 
 from velmora import _dataengine as de
 
-T, F, FK = de.TypeCode, de.FieldFlags, de.ColumnFlags.FK_WRAP
+T, K, F, FK = de.TypeCode, de.ContainerKind, de.FieldFlags, de.ColumnFlags.FK_WRAP
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -88,13 +88,22 @@ class Level(enum.Enum):
 def field_plan():
     line = de.FieldPlan()
     line.add(
-        "sku", T.STR, 0, F.REQUIRED, None, None, None, 1, 12, pattern=re.compile(r"^[A-Z]+\d+$")
+        "sku",
+        T.STR,
+        K.NONE,
+        F.REQUIRED,
+        None,
+        None,
+        None,
+        1,
+        12,
+        pattern=re.compile(r"^[A-Z]+\d+$"),
     )
-    line.add("qty", T.INT, 0, F.REQUIRED, None, 1, 1000, -1, -1)
+    line.add("qty", T.INT, K.NONE, F.REQUIRED, None, 1, 1000, -1, -1)
     line.add(
         "price",
         T.DECIMAL,
-        0,
+        K.NONE,
         0,
         None,
         decimal.Decimal(0),
@@ -105,17 +114,26 @@ def field_plan():
         decimal_places=2,
     )
     plan = de.FieldPlan()
-    plan.add("id", T.UUID, 0, F.REQUIRED, None, None, None, -1, -1)
+    plan.add("id", T.UUID, K.NONE, F.REQUIRED, None, None, None, -1, -1)
     plan.add(
-        "email", T.STR, 0, F.REQUIRED | F.TRIM, None, None, None, 3, 64, pattern=re.compile(r"@")
+        "email",
+        T.STR,
+        K.NONE,
+        F.REQUIRED | F.TRIM,
+        None,
+        None,
+        None,
+        3,
+        64,
+        pattern=re.compile(r"@"),
     )
-    plan.add("age", T.INT, 0, 0, None, 0, 150, -1, -1)
-    plan.add("score", T.FLOAT, 0, F.ALLOW_NULL, None, 0.0, 1.0, -1, -1)
-    plan.add("born", T.DATE, 0, 0, None, None, None, -1, -1)
+    plan.add("age", T.INT, K.NONE, 0, None, 0, 150, -1, -1)
+    plan.add("score", T.FLOAT, K.NONE, F.ALLOW_NULL, None, 0.0, 1.0, -1, -1)
+    plan.add("born", T.DATE, K.NONE, 0, None, None, None, -1, -1)
     plan.add(
         "level",
         T.ENUM,
-        0,
+        K.NONE,
         F.HAS_DEFAULT,
         Level.LOW,
         None,
@@ -126,10 +144,10 @@ def field_plan():
         enum_by_value={m.value: m for m in Level},
         enum_by_name={m.name: m for m in Level},
     )
-    plan.add("kind", T.CHOICE, 0, 0, None, None, None, -1, -1, choices=frozenset({"a", "b"}))
-    plan.add("tags", T.STR, 2, 0, None, None, None, -1, -1, max_items=10)
-    plan.add("lines", T.NESTED, 1, 0, None, None, None, -1, -1, nested_plan=line, min_items=1)
-    plan.add("wait", T.DURATION, 0, 0, None, None, None, -1, -1)
+    plan.add("kind", T.CHOICE, K.NONE, 0, None, None, None, -1, -1, choices=frozenset({"a", "b"}))
+    plan.add("tags", T.STR, K.SET, 0, None, None, None, -1, -1, max_items=10)
+    plan.add("lines", T.NESTED, K.LIST, 0, None, None, None, -1, -1, nested_plan=line, min_items=1)
+    plan.add("wait", T.DURATION, K.NONE, 0, None, None, None, -1, -1)
     return plan
 
 

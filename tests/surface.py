@@ -54,18 +54,32 @@ def _union_members(node):
 
 
 def registered_annotation(annotation, *, result):
-    """What the binding renders for a stub annotation: `int` and `None` as they are, a result
-    typed as a TypedDict as `dict`, anything else as `object` (a parameter that accepts None as
-    `object | None`)."""
+    """What the binding renders for a stub annotation: `int` and `None` as they are, a type of
+    the stub's own over `int` (TypeCodeValue) as `int`, a result typed as a TypedDict as `dict`,
+    anything else as `object` (a parameter that accepts None as `object | None`)."""
     members = _union_members(ast.parse(annotation, mode="eval").body)
+    members = [value_types().get(m, m) for m in members]
     if set(members) <= {"int", "None"}:
-        return annotation
+        return " | ".join(members)
     # A TypedDict of the stub is the plain dict the binding returns.
     if result and members == [name for name in _typed_dicts() if name == annotation]:
         return "dict"
     if result or "None" not in members:
         return "object"
     return "object | None"
+
+
+@cache
+def value_types():
+    """{name: supertype} of the types that exist only in the stub, declared with NewType
+    (TypeCodeValue, the type of TypeCode's constants and of the parameters that take one)."""
+    found = {}
+    for n in _tree("__init__").body:
+        if isinstance(n, ast.Assign) and isinstance(n.value, ast.Call):
+            if ast.unparse(n.value.func) == "NewType":
+                name, supertype = n.value.args
+                found[ast.literal_eval(name)] = ast.unparse(supertype)
+    return found
 
 
 def _typed_dicts():
@@ -92,7 +106,8 @@ class Param:
 
     @property
     def is_int(self):
-        return self.annotation == "int"
+        """Registered as `int` (a type code's TypeCodeValue too)."""
+        return registered_annotation(self.annotation, result=False) == "int"
 
     @property
     def default_value(self):
@@ -241,15 +256,33 @@ def group_names():
     )
 
 
+def _constants(name):
+    """[(constant, its type in the stub, value)] of one group: `NAME: int = 2`, or for a group
+    whose constants have a type of their own, `NAME: Final = TypeCodeValue(2)`."""
+    found = []
+    for n in _tree(name).body:
+        if not isinstance(n, ast.AnnAssign):
+            continue
+        value = n.value
+        if ast.unparse(n.annotation) == "int":
+            found.append((n.target.id, "int", ast.literal_eval(value)))
+        elif ast.unparse(n.annotation) == "Final" and isinstance(value, ast.Call):
+            (arg,) = value.args
+            found.append((n.target.id, ast.unparse(value.func), ast.literal_eval(arg)))
+    return found
+
+
 def group(name):
     """(docstring, [(constant, value), ...] in registration order) of one constant group."""
-    tree = _tree(name)
-    constants = [
-        (n.target.id, ast.literal_eval(n.value))
-        for n in tree.body
-        if isinstance(n, ast.AnnAssign) and ast.unparse(n.annotation) == "int"
-    ]
-    return ast.get_docstring(tree), constants
+    constants = [(constant, value) for constant, _, value in _constants(name)]
+    return ast.get_docstring(_tree(name)), constants
+
+
+def group_type(name):
+    """The type that the stub gives every constant of one group: `int` or one of
+    value_types()."""
+    (found,) = {kind for _, kind, _ in _constants(name)}
+    return found
 
 
 # --- the README's quick reference ---------------------------------------------------------------

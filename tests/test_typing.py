@@ -69,17 +69,36 @@ def test_reference_gives_every_constant_of_each_group_with_its_value(group):
     assert doc == runtime.__doc__
 
 
+def named(applies):
+    """A finding's test on the module member that it names."""
+    return lambda m: applies(getattr(de, m.group(1), None))
+
+
+def stub_only_type(m):
+    return m.group(1) in surface.value_types() and not hasattr(de, m.group(1))
+
+
+def constant_of_its_own_type(m):
+    group, name, value = m.groups()
+    runtime = getattr(getattr(de, group, None), name, None)
+    return (
+        surface.group_type(group) in surface.value_types()
+        and type(runtime) is int
+        and runtime == int(value)
+    )
+
+
 # stubtest cannot introspect nanobind's function objects (from 3.13 on, inspect reports the
 # generic (*args, **kwargs) of their __call__) nor model its metaclass; these findings are the
 # library's shape, not a stub fault (the signatures are compared above).
 KNOWN_STUBTEST_FINDINGS = [
-    (re.compile(r"velmora\._dataengine\.(\w+) is not a function"), is_native_function),
+    (re.compile(r"velmora\._dataengine\.(\w+) is not a function"), named(is_native_function)),
     (
         re.compile(
             r"velmora\._dataengine\.(\w+) is inconsistent, "
             r'stub does not have \*\*?(args|kwargs) parameter "(args|kwargs)"'
         ),
-        is_native_function,
+        named(is_native_function),
     ),
     # A class without a constructor (Decline) refuses every call through the library's own
     # generic __init__.
@@ -88,11 +107,21 @@ KNOWN_STUBTEST_FINDINGS = [
             r"velmora\._dataengine\.(\w+)\.__init__ is inconsistent, "
             r'stub does not have \*args parameter "args"'
         ),
-        lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type",
+        named(lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type"),
     ),
     (
         re.compile(r"velmora\._dataengine\.(\w+) is inconsistent, metaclass differs"),
-        lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type",
+        named(lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type"),
+    ),
+    # The constants of TypeCode and ContainerKind are plain ints at run time; the stub gives
+    # each group a type of its own (TypeCodeValue), which exists only there.
+    (re.compile(r"velmora\._dataengine\.(\w+) is not present at runtime"), stub_only_type),
+    (
+        re.compile(
+            r"velmora\._dataengine\.(\w+)\.(\w+) variable differs from runtime type "
+            r"Literal\[(\d+)\]"
+        ),
+        constant_of_its_own_type,
     ),
 ]
 
@@ -100,7 +129,7 @@ KNOWN_STUBTEST_FINDINGS = [
 def is_known_finding(line):
     for pattern, applies in KNOWN_STUBTEST_FINDINGS:
         m = pattern.fullmatch(line)
-        if m and applies(getattr(de, m.group(1), None)):
+        if m and applies(m):
             return True
     return False
 
@@ -126,17 +155,38 @@ def test_stubtest_finds_nothing_beyond_the_bindings_shape(tmp_path):
     assert not unexpected, proc.stdout
 
 
-# Each snippet holds one mistake that a precise stub must report, with mypy's error code.
+# Each snippet holds one mistake that a precise stub must report, with mypy's error codes (one
+# per error it gives for the snippet's line). Every snippet starts from the same imports.
+SNIPPET_HEADER = (
+    "from velmora import _dataengine as de\n"
+    "from velmora._dataengine import ColumnFlags as C, ContainerKind as K, FieldFlags as F, "
+    "TypeCode as T\n\n"
+)
+SNIPPET_LINE = SNIPPET_HEADER.count("\n") + 1
 MISTAKES = {
     "code_as_str": ('de.RowPlan().add("k", "a", "2", 0)', "arg-type"),
-    "unknown_constant": ("de.TypeCode.INTEGER", "attr-defined"),
-    "missing_required_args": ('de.FieldPlan().add("n", 1, 0, 0)', "call-arg"),
+    "unknown_constant": ("T.INTEGER", "attr-defined"),
+    "missing_required_args": ('de.FieldPlan().add("n", T.STR, K.NONE, 0)', "call-arg"),
     "surplus_arg": ("de.noop(1)", "call-arg"),
-    "unknown_keyword": ('de.convert(code=2, value="1")', "call-arg"),
-    "flag_is_int": ("x: str = de.FieldFlags.TRIM", "assignment"),
+    "unknown_keyword": ('de.convert(code=T.INT, value="1")', "call-arg"),
+    "flag_is_int": ("x: str = F.TRIM", "assignment"),
     "len_is_int": ("y: str = len(de.RowPlan())", "assignment"),
     "unknown_method": ("de.FieldPlan().validate({})", "attr-defined"),
     "set_model_arity": ("de.RowPlan().set_model(object, print)", "call-arg"),
+    # A type code and a container kind are ints at run time, where a swap cannot be seen; the
+    # stub gives each its own type. Flags stay int, so a flag is caught where a code goes.
+    "code_and_container_swapped": (
+        'de.FieldPlan().add("tags", K.LIST, T.INT, F.REQUIRED, None, None, None, -1, -1)',
+        ("arg-type", "arg-type"),
+    ),
+    "container_as_row_code": ('de.RowPlan().add("k", "a", K.LIST, 0)', "arg-type"),
+    "container_as_convert_code": ('de.convert(K.SET, "1")', "arg-type"),
+    "code_as_container": (
+        'de.FieldPlan().add("n", T.STR, T.INT, 0, None, None, None, -1, -1)',
+        "arg-type",
+    ),
+    "flag_and_code_swapped": ('de.RowPlan().add("k", "a", C.FK_WRAP, T.INT)', "arg-type"),
+    "raw_int_as_code": ('de.RowPlan().add("k", "a", 2, 0)', "arg-type"),
     # execute takes what the engine handles and may return None for the Python path.
     "rows_not_a_list": ('de.RowPlan().execute({"id": 1})', "arg-type"),
     "payload_not_a_dict": ('de.FieldPlan().execute([("a", 1)])', "arg-type"),
@@ -146,18 +196,22 @@ MISTAKES = {
     "payload_result_is_a_dict": ("w: list[int] | None = de.FieldPlan().execute({})", "assignment"),
     # The arguments the plans cannot use (they would decline or ignore them at run time).
     "pattern_as_str": (
-        'de.FieldPlan().add("n", 1, 0, 0, None, None, None, -1, -1, pattern="^a$")',
+        'de.FieldPlan().add("n", T.STR, K.NONE, 0, None, None, None, -1, -1, pattern="^a$")',
         "arg-type",
     ),
     "choices_as_list": (
-        'de.FieldPlan().add("n", 15, 0, 0, None, None, None, -1, -1, choices=["a"])',
+        'de.FieldPlan().add("n", T.CHOICE, K.NONE, 0, None, None, None, -1, -1, choices=["a"])',
         "arg-type",
     ),
     "nested_plan_not_a_field_plan": (
-        'de.FieldPlan().add("n", 18, 0, 0, None, None, None, -1, -1, nested_plan=de.RowPlan())',
+        'de.FieldPlan().add("n", T.NESTED, K.NONE, 0, None, None, None, -1, -1, '
+        "nested_plan=de.RowPlan())",
         "arg-type",
     ),
-    "bound_as_str": ('de.FieldPlan().add("n", 2, 0, 0, None, "0", None, -1, -1)', "arg-type"),
+    "bound_as_str": (
+        'de.FieldPlan().add("n", T.INT, K.NONE, 0, None, "0", None, -1, -1)',
+        "arg-type",
+    ),
     "model_cls_as_str": ('de.RowPlan().set_model("Book", print, "Book")', "arg-type"),
     "placeholder_not_callable": ('de.RowPlan().set_model(object, "print", "Book")', "arg-type"),
     "uuid_from_bytes": ('de.uuid_from_string(b"0a1b2c3d")', "arg-type"),
@@ -167,6 +221,11 @@ MISTAKES = {
 }
 
 
+def expected_errors(name):
+    codes = MISTAKES[name][1]
+    return [(SNIPPET_LINE, code) for code in ((codes,) if isinstance(codes, str) else codes)]
+
+
 @pytest.fixture(scope="module")
 def mypy_report(tmp_path_factory):
     """One mypy --strict run over the typed framework example and every mistake snippet."""
@@ -174,7 +233,7 @@ def mypy_report(tmp_path_factory):
     files = [str(TYPED_DIR / "framework.py")]
     for name, (snippet, _) in MISTAKES.items():
         path = work / f"mistake_{name}.py"
-        path.write_text(f"from velmora import _dataengine as de\n\n{snippet}\n")
+        path.write_text(f"{SNIPPET_HEADER}{snippet}\n")
         files.append(str(path))
     proc = subprocess.run(
         [
@@ -195,9 +254,11 @@ def mypy_report(tmp_path_factory):
     )
     errors = {}
     for line in proc.stdout.splitlines():
-        m = re.match(r"(.+?):(\d+): error: .*\[([\w-]+)\]$", line)
+        m = re.match(r"(.+?):(\d+): error: (.*)  \[([\w-]+)\]$", line)
         if m:
-            errors.setdefault(Path(m.group(1)).stem, []).append((int(m.group(2)), m.group(3)))
+            errors.setdefault(Path(m.group(1)).stem, []).append(
+                (int(m.group(2)), m.group(4), m.group(3))
+            )
     return proc, errors
 
 
@@ -210,7 +271,19 @@ def test_typed_framework_example_passes_mypy_strict(mypy_report):
 @pytest.mark.parametrize("name", list(MISTAKES))
 def test_mypy_reports_each_mistake_through_the_stub(mypy_report, name):
     proc, errors = mypy_report
-    assert errors.get(f"mistake_{name}") == [(3, MISTAKES[name][1])], proc.stdout
+    found = [(line, code) for line, code, _ in errors.get(f"mistake_{name}", [])]
+    assert found == expected_errors(name), proc.stdout
+
+
+def test_swapped_code_and_container_name_both_types(mypy_report):
+    proc, errors = mypy_report
+    messages = [message for _, _, message in errors["mistake_code_and_container_swapped"]]
+    assert messages == [
+        'Argument 2 to "add" of "FieldPlan" has incompatible type "ContainerKindValue"; '
+        'expected "TypeCodeValue"',
+        'Argument 3 to "add" of "FieldPlan" has incompatible type "TypeCodeValue"; '
+        'expected "ContainerKindValue"',
+    ], proc.stdout
 
 
 def test_typed_framework_example_runs():

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Callable
-from typing import TypeVar
+from typing import TypeVar, cast
 
 from velmora import _dataengine as de
 
@@ -39,7 +39,15 @@ class RelatedNotLoaded:
         self.owner_model_name = owner_model_name
 
 
-def compile_rows(model: type[Model], columns: list[tuple[str, str, int, int]]) -> de.RowPlan:
+def column_code(raw: int) -> de.TypeCodeValue:
+    # A code kept in the framework's own tables is a plain int; the type that tells a code from
+    # a container kind exists only in the stub, hence its name as a string.
+    return cast("de.TypeCodeValue", raw)
+
+
+def compile_rows(
+    model: type[Model], columns: list[tuple[str, str, de.TypeCodeValue, int]]
+) -> de.RowPlan:
     plan = de.RowPlan()
     plan.set_model(model, RelatedNotLoaded, model.__name__)
     for key, attr, code, flags in columns:
@@ -128,7 +136,7 @@ def main() -> list[Book]:
         Book,
         [
             ("id", "id", de.TypeCode.INT, 0),
-            ("title", "title", de.TypeCode.STR, 0),
+            ("title", "title", column_code(1), 0),
             ("author_id", "author", de.TypeCode.INT, de.ColumnFlags.FK_WRAP),
         ],
     )
