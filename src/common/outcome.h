@@ -32,6 +32,8 @@ inline bool clear_unless_stop() {
     return true;
 }
 
+struct Coerced;
+
 // The outcome of a step that yields no value of its own.
 struct [[nodiscard]] Status {
     CoerceResult result;
@@ -59,8 +61,11 @@ struct [[nodiscard]] Status {
         return declined(r);
     }
     bool ok() const { return result == CoerceResult::OK; }
+    // A failed status is as well the failure of a step that yields a value.
+    inline operator Coerced() const;
 };
 
+// The outcome of a step that yields a value.
 struct [[nodiscard]] Coerced {
     CoerceResult result;
     Reason reason;
@@ -70,28 +75,27 @@ struct [[nodiscard]] Coerced {
         assert(v);
         return {CoerceResult::OK, decline_reason::NONE, std::move(v)};
     }
-    static Coerced ok_borrowed(PyObject *o) { return ok(Ref::borrow(o)); }
-    static Coerced declined(Reason r) { return from(Status::declined(r)); }
-    static Coerced raised() { return from(Status::raised()); }
-    static Coerced declined_clearing(Reason r) { return from(Status::declined_clearing(r)); }
+    static Coerced declined(Reason r) { return Status::declined(r); }
+    static Coerced raised() { return Status::raised(); }
+    static Coerced declined_clearing(Reason r) { return Status::declined_clearing(r); }
     // A call whose failure reaches the caller.
     static Coerced of_call(PyObject *result) { return result ? ok(Ref::steal(result)) : raised(); }
-    // A call whose failure means "not handled": its exception is cleared (stop requests excepted).
-    static Coerced of_call(PyObject *result, Reason on_failure) {
-        return result ? ok(Ref::steal(result)) : declined_clearing(on_failure);
-    }
-    // A failed status carried on; `s` must not be OK.
-    static Coerced from(Status s) {
-        assert(!s.ok());
-        return {s.result, s.reason, Ref()};
+    // A call whose failure belongs to the input: not handled, for reason `r`.
+    static Coerced of_call_or_decline(PyObject *result, Reason r) {
+        return result ? ok(Ref::steal(result)) : declined_clearing(r);
     }
 
     bool is_ok() const { return result == CoerceResult::OK; }
     Status status() const { return {result, reason}; }
 };
 
+inline Status::operator Coerced() const {
+    assert(!ok() && "a passing status has no value to give");
+    return {result, reason, Ref()};
+}
+
 // A rule that hands back the value it was given (a new reference to it).
-inline Coerced same(PyObject *o) { return Coerced::ok_borrowed(o); }
+inline Coerced same(PyObject *o) { return Coerced::ok(Ref::borrow(o)); }
 
 // A native parser's answer. A parser vouches only for the forms it knows; for anything else it
 // answers "not mine" and its caller makes the original call, which answers, raises or declines

@@ -131,7 +131,8 @@ Hydrated hydrate_not_handled(PyObject *) { return pure(Coerced::declined(dr::COD
 // Drivers hand these over already typed: trusted as they are.
 Hydrated hydrate_same(PyObject *value) { return pure(same(value)); }
 Hydrated hydrate_bool(PyObject *value) {
-    return {Coerced::of_call(bool_of(value), dr::CONVERSION_RAISED), !builtin_scalar(value)};
+    return {Coerced::of_call_or_decline(bool_of(value), dr::CONVERSION_RAISED),
+            !builtin_scalar(value)};
 }
 
 // Blank text is NULL; text that is not pure ASCII is left to the framework.
@@ -180,14 +181,14 @@ Hydrated hydrate_decimal(PyObject *value) {
     const bool python_decimal = !in_c(decimal);
     if (is_exact_str(value))
         return from_text(value, [python_decimal](PyObject *text) {
-            return Hydrated{Coerced::of_call(new_decimal(text), dr::PARSER_REJECTED),
+            return Hydrated{Coerced::of_call_or_decline(new_decimal(text), dr::PARSER_REJECTED),
                             python_decimal};
         });
     // Numbers from the driver: the decimal of their text, so 0.1 stays 0.1.
     const bool own_str = !builtin_scalar(value) && !is_exact(value, decimal);
     Ref text = Ref::steal(PyObject_Str(value));
     if (!text) return {Coerced::declined_clearing(dr::CONVERSION_RAISED), own_str};
-    return {Coerced::of_call(new_decimal(text.get()), dr::PARSER_REJECTED),
+    return {Coerced::of_call_or_decline(new_decimal(text.get()), dr::PARSER_REJECTED),
             own_str || python_decimal};
 }
 

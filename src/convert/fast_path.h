@@ -66,7 +66,7 @@ struct ParserRoute {
     case OnCallFailure::DECLINE:
         return Coerced::declined_clearing(route.reason);
     case OnCallFailure::KEEP_INPUT:
-        if (clear_unless_stop()) return Coerced::ok_borrowed(text);
+        if (clear_unless_stop()) return same(text);
         break;
     }
     return Coerced::raised();

@@ -142,22 +142,23 @@ bool ensure_iso_fast() {
     return true;
 }
 
-Parsed parse_date_fast(PyObject *s) {
+namespace {
+// A str is parsed as its ASCII text; any other str is not the parsers'.
+template <Parsed (*parse_text)(const char *, Py_ssize_t)> Parsed parse_str(PyObject *s) {
     Py_ssize_t n = 0;
     const char *p = ascii_text(s, n);
-    return parse_date_text(p, n);
+    return parse_text(p, n);
 }
+} // namespace
+
+Parsed parse_date_fast(PyObject *s) { return parse_str<parse_date_text>(s); }
+Parsed parse_datetime_fast(PyObject *s) { return parse_str<parse_datetime_text>(s); }
+Parsed parse_time_fast(PyObject *s) { return parse_str<parse_time_text>(s); }
 
 Parsed parse_date_text(const char *p, Py_ssize_t n) {
     int y, m, d;
     if (!iso.date_on || !p || n != 10 || !parse_date(p, y, m, d)) return Parsed::not_mine();
     return Parsed::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
-}
-
-Parsed parse_datetime_fast(PyObject *s) {
-    Py_ssize_t n = 0;
-    const char *p = ascii_text(s, n);
-    return parse_datetime_text(p, n);
 }
 
 Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
@@ -170,12 +171,6 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     if (!tz) return Parsed::raised();
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
-}
-
-Parsed parse_time_fast(PyObject *s) {
-    Py_ssize_t n = 0;
-    const char *p = ascii_text(s, n);
-    return parse_time_text(p, n);
 }
 
 Parsed parse_time_text(const char *p, Py_ssize_t n) {

@@ -69,7 +69,7 @@ Coerced coerce_int(const FieldEntry &, PyObject *value) {
         return Coerced::of_call(PyLong_FromDouble(d));
     }
     if (is_exact(value, &PyUnicode_Type))
-        return Coerced::of_call(PyNumber_Long(value), dr::PARSER_REJECTED);
+        return Coerced::of_call_or_decline(PyNumber_Long(value), dr::PARSER_REJECTED);
     return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
 }
 
@@ -80,8 +80,8 @@ Coerced coerce_float(const FieldEntry &, PyObject *value) {
     const bool text = is_exact(value, &PyUnicode_Type);
     if (text || is_exact(value, &PyLong_Type)) {
         // An int too large for a float is a failed conversion; only text is parsed.
-        Coerced c = Coerced::of_call(PyNumber_Float(value),
-                                     text ? dr::PARSER_REJECTED : dr::CONVERSION_RAISED);
+        Coerced c = Coerced::of_call_or_decline(PyNumber_Float(value),
+                                                text ? dr::PARSER_REJECTED : dr::CONVERSION_RAISED);
         if (c.is_ok() && !std::isfinite(PyFloat_AS_DOUBLE(c.value.get())))
             return Coerced::declined(dr::NOT_FINITE);
         return c;
@@ -101,7 +101,8 @@ Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser,
     if (fast.kind == Parsed::Kind::VALUE) return Coerced::ok(std::move(fast.value));
     // A failure is the parser's failure: declined, unless an interrupt must go through.
     if (fast.kind == Parsed::Kind::ERROR) return Coerced::declined_clearing(dr::PARSER_REJECTED);
-    Coerced c = Coerced::of_call(PyObject_CallOneArg(parser, value), dr::PARSER_REJECTED);
+    Coerced c =
+        Coerced::of_call_or_decline(PyObject_CallOneArg(parser, value), dr::PARSER_REJECTED);
     // Only the exact class is vouched for, whatever the parser hands back.
     if (c.is_ok() && !is_exact(c.value.get(), target_type))
         return Coerced::declined(dr::TYPE_NOT_HANDLED);
@@ -156,7 +157,7 @@ Coerced decimal_of(PyObject *value, DecimalShape &shape, bool &shape_known) {
     const bool text = is_exact(value, &PyUnicode_Type);
     if (!text && !is_exact(value, &PyLong_Type))
         return Coerced::declined(dr::TYPE_NOT_HANDLED); // bool included
-    Coerced c = Coerced::of_call(new_decimal(value), dr::PARSER_REJECTED);
+    Coerced c = Coerced::of_call_or_decline(new_decimal(value), dr::PARSER_REJECTED);
     if (!c.is_ok()) return c;
     if (decimal_is_native()) {
         if (!text) {
@@ -179,7 +180,7 @@ Coerced decimal_of(PyObject *value, DecimalShape &shape, bool &shape_known) {
 Coerced coerce_bytes(const FieldEntry &, PyObject *value) {
     if (is_exact(value, &PyBytes_Type)) return same(value);
     if (is_exact(value, &PyByteArray_Type))
-        return Coerced::of_call(PyBytes_FromObject(value), dr::CONVERSION_RAISED);
+        return Coerced::of_call_or_decline(PyBytes_FromObject(value), dr::CONVERSION_RAISED);
     return Coerced::declined(dr::TYPE_NOT_HANDLED);
 }
 
@@ -198,8 +199,8 @@ Coerced coerce_duration(const FieldEntry &, PyObject *value) {
     if (!args) return Coerced::raised();
     // timedelta(seconds=value): out-of-range values raise OverflowError, which is the
     // framework's to report.
-    return Coerced::of_call(PyObject_Call(tc.timedelta_type, args.get(), kwargs.get()),
-                            dr::CONVERSION_RAISED);
+    return Coerced::of_call_or_decline(PyObject_Call(tc.timedelta_type, args.get(), kwargs.get()),
+                                       dr::CONVERSION_RAISED);
 }
 
 // Membership is tested with the other checks, once the value is in hand.
@@ -449,7 +450,7 @@ Coerced coerce_decimal(const FieldEntry &entry, PyObject *value) {
     if (s.ok())
         s = shape_known ? places_and_digits(entry, shape.ndigits, shape.exponent)
                         : digits(entry, c.value.get());
-    if (!s.ok()) return Coerced::from(s);
+    if (!s.ok()) return s;
     return c;
 }
 

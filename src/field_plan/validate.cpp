@@ -158,22 +158,56 @@ private:
     Coerced c = entry.coerce(entry, value);
     if (!c.is_ok()) return c;
     const Status s = entry.check(entry, c.value.get());
-    if (!s.ok()) return Coerced::from(s);
+    if (!s.ok()) return s;
     return c;
 }
 
 } // namespace
 
-// The value stored for a present, non-None payload value.
-Coerced field_value(const FieldEntry &entry, PyObject *value) { return value_of(entry, value); }
-
-// A declined field: where it was, for an explanation.
-Coerced field_declined(const FieldEntry &entry, Coerced c, PyObject *value) {
-    if (c.result == CoerceResult::DECLINE && explaining()) {
+Status field_declined(const FieldEntry &entry, Status s, PyObject *value) {
+    if (s.result == CoerceResult::DECLINE && explaining()) {
         if (value) note_value(value);
         note_field(entry.name.get(), entry.code);
     }
-    return c;
+    return s;
+}
+
+namespace {
+
+// Inlined into the dict walk, called by the JSON walk.
+[[gnu::always_inline]] inline Status put_field(PyObject *result, const FieldEntry &entry,
+                                               PyObject *value) {
+    PyObject *stored = nullptr;
+    Ref converted;
+    if (!value) {
+        const uint8_t flags = entry.flags;
+        if (flags & ff::HAS_DEFAULT) {
+            stored = entry.default_value.get();
+        } else if (flags & ff::REQUIRED) {
+            return field_declined(entry, Status::declined(dr::MISSING_KEY), nullptr);
+        } else if (flags & ff::ALLOW_NULL) {
+            stored = Py_None;
+        } else {
+            return Status::passed(); // left out
+        }
+    } else if (value == Py_None) {
+        if (!(entry.flags & ff::ALLOW_NULL))
+            return field_declined(entry, Status::declined(dr::NULL_NOT_ALLOWED), value);
+        stored = Py_None;
+    } else {
+        Coerced c = value_of(entry, value);
+        if (!c.is_ok()) return field_declined(entry, c.status(), value);
+        converted = std::move(c.value);
+        stored = converted.get();
+    }
+    if (PyDict_SetItem(result, entry.name.get(), stored) < 0) return Status::raised();
+    return Status::passed();
+}
+
+} // namespace
+
+Status store_field(PyObject *result, const FieldEntry &entry, PyObject *value) {
+    return put_field(result, entry, value);
 }
 
 void check_field_shape(const FieldEntry &entry, EntryCheck &check) {
@@ -265,33 +299,11 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
 
     PayloadReader reader(payload);
     for (const FieldEntry &entry : plan.fields) {
-        PyObject *name = entry.name.get();
-        PyObject *found = reader.get(name);
-        if (!found) {
-            if (PyErr_Occurred()) return Coerced::raised();
-            PyObject *stored = nullptr;
-            switch (absent_field(entry, stored)) {
-            case Absent::MISSING:
-                return field_declined(entry, Coerced::declined(dr::MISSING_KEY), nullptr);
-            case Absent::LEAVE_OUT:
-                continue;
-            case Absent::STORE:
-                break;
-            }
-            if (PyDict_SetItem(result.get(), name, stored) < 0) return Coerced::raised();
-            continue;
-        }
-        if (found == Py_None) {
-            if (!(entry.flags & ff::ALLOW_NULL))
-                return field_declined(entry, Coerced::declined(dr::NULL_NOT_ALLOWED), found);
-            if (PyDict_SetItem(result.get(), name, Py_None) < 0) return Coerced::raised();
-            continue;
-        }
-        // The payload's own reference may go while Python code runs during conversion.
-        Ref value = Ref::borrow(found);
-        Coerced c = value_of(entry, value.get());
-        if (!c.is_ok()) return field_declined(entry, std::move(c), value.get());
-        if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
+        // A reference of its own: the payload's may go while Python code runs in a conversion.
+        Ref value = Ref::borrow(reader.get(entry.name.get()));
+        if (!value && PyErr_Occurred()) return Coerced::raised();
+        const Status s = put_field(result.get(), entry, value.get());
+        if (!s.ok()) return s;
     }
     return Coerced::ok(std::move(result));
 }

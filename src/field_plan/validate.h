@@ -13,26 +13,14 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload);
 // A present, non-None value of a NESTED field: validated by the nested plan.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 
-// What the result holds for a field the payload does not have: its default, or None where it may
-// be null (STORE, with `stored` set, borrowed); nothing (LEAVE_OUT); a required field is MISSING.
-enum class Absent : uint8_t { STORE, LEAVE_OUT, MISSING };
-inline Absent absent_field(const FieldEntry &entry, PyObject *&stored) {
-    if (entry.flags & field_flags::HAS_DEFAULT) {
-        stored = entry.default_value.get();
-        return Absent::STORE;
-    }
-    if (entry.flags & field_flags::REQUIRED) return Absent::MISSING;
-    if (entry.flags & field_flags::ALLOW_NULL) {
-        stored = Py_None;
-        return Absent::STORE;
-    }
-    return Absent::LEAVE_OUT;
-}
-
-// The value stored for a present, non-None value of a field, constraints checked.
-Coerced field_value(const FieldEntry &entry, PyObject *value);
-// A field's decline, with where it was for an explanation.
-Coerced field_declined(const FieldEntry &entry, Coerced c, PyObject *value);
+// Puts a field's entry into `result` from the payload's value for it, `value`: its default, None
+// or nothing when `value` is null (the payload does not have it), None for None where the field
+// may be null, else the converted value, constraints checked. A decline or an error is the
+// walk's. The caller keeps `value` alive: conversion may run Python code.
+Status store_field(PyObject *result, const FieldEntry &entry, PyObject *value);
+// A field's failure `s`, noted with where it was (`value` may be null) when it is a decline
+// being explained.
+Status field_declined(const FieldEntry &entry, Status s, PyObject *value);
 // What check() reports about the entry's name, its container kind, its container constraints and
 // its flags.
 void check_field_shape(const FieldEntry &entry, EntryCheck &check);

@@ -26,7 +26,6 @@
 namespace velmora {
 
 namespace dr = decline_reason;
-namespace ff = field_flags;
 
 // The plan's field names as the reader compares keys: UTF-8 bytes, one slot per distinct name.
 struct JsonKeys {
@@ -217,23 +216,12 @@ Coerced validate_whole(FieldPlan &plan, json::Reader &r) {
 // Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
 bool read_object(json::Reader &r, Frame &frame) {
     const JsonKeys &k = *frame.keys;
-    if (!r.enter()) return false;
-    r.skip_space();
-    if (r.peek() == '}') {
-        r.advance();
-        r.leave();
-        return true;
-    }
+    json::Reader::Step step = r.open('}');
     size_t hint = 0;
-    for (;;) {
-        if (r.peek() != '"') return r.syntax();
+    for (; step == json::Reader::Step::ITEM; step = r.next('}')) {
         json::Text key;
-        if (!r.read_text(key)) return false;
+        if (!r.read_key(key)) return false;
         const int32_t found = find_slot(k, key, hint);
-        r.skip_space();
-        if (r.peek() != ':') return r.syntax();
-        r.advance();
-        r.skip_space();
         if (found < 0) {
             if (!r.skip_value()) return false;
         } else {
@@ -273,15 +261,8 @@ bool read_object(json::Reader &r, Frame &frame) {
                 slot.value = std::move(value);
             }
         }
-        r.skip_space();
-        const char c = r.peek();
-        if (c != ',' && c != '}') return r.syntax();
-        r.advance();
-        if (c == '}') break;
-        r.skip_space();
     }
-    r.leave();
-    return true;
+    return step == json::Reader::Step::CLOSED;
 }
 
 // Step 2: what validate_payload does with a payload that holds exactly these values.
@@ -294,40 +275,20 @@ Coerced validate_frame(Frame &frame) {
         const FieldEntry &entry = plan.fields[i];
         PyObject *name = entry.name.get();
         Slot &slot = frame.slots[k.slots[i]];
-        PyObject *stored = nullptr;
-        Ref converted;
         if (slot.nested) {
             // What coerce_nested does with the dict json.loads would have built.
             if (Py_EnterRecursiveCall(" while validating a nested payload"))
                 return Coerced::raised();
             Coerced c = validate_frame(*slot.nested);
             Py_LeaveRecursiveCall();
-            if (!c.is_ok()) return field_declined(entry, std::move(c), nullptr);
+            if (!c.is_ok()) return field_declined(entry, c.status(), nullptr);
             if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
             continue;
         }
         // A reference of its own: a callback of an earlier field cannot free it.
         Ref value = Ref::borrow(slot.value.get());
-        if (!value) {
-            switch (absent_field(entry, stored)) {
-            case Absent::MISSING:
-                return field_declined(entry, Coerced::declined(dr::MISSING_KEY), nullptr);
-            case Absent::LEAVE_OUT:
-                continue;
-            case Absent::STORE:
-                break;
-            }
-        } else if (value.get() == Py_None) {
-            if (!(entry.flags & ff::ALLOW_NULL))
-                return field_declined(entry, Coerced::declined(dr::NULL_NOT_ALLOWED), Py_None);
-            stored = Py_None;
-        } else {
-            Coerced c = field_value(entry, value.get());
-            if (!c.is_ok()) return field_declined(entry, std::move(c), value.get());
-            converted = std::move(c.value);
-            stored = converted.get();
-        }
-        if (PyDict_SetItem(result.get(), name, stored) < 0) return Coerced::raised();
+        const Status s = store_field(result.get(), entry, value.get());
+        if (!s.ok()) return s;
     }
     return Coerced::ok(std::move(result));
 }

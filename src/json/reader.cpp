@@ -267,26 +267,26 @@ bool Reader::read_number(const char *&start, size_t &size, bool &is_float) {
         p_ = q;
         return syntax();
     }
-    is_float = false;
-    if (q < end_ && *q == '.') {
-        ++q;
+    // A fraction and an exponent each need at least one digit.
+    const auto digits = [&]() {
         if (q >= end_ || !is_digit(*q)) {
             p_ = q;
             return syntax();
         }
         while (q < end_ && is_digit(*q))
             ++q;
+        return true;
+    };
+    is_float = false;
+    if (q < end_ && *q == '.') {
+        ++q;
+        if (!digits()) return false;
         is_float = true;
     }
     if (q < end_ && (*q == 'e' || *q == 'E')) {
         ++q;
         if (q < end_ && (*q == '+' || *q == '-')) ++q;
-        if (q >= end_ || !is_digit(*q)) {
-            p_ = q;
-            return syntax();
-        }
-        while (q < end_ && is_digit(*q))
-            ++q;
+        if (!digits()) return false;
         is_float = true;
     }
     p_ = q;
@@ -373,9 +373,9 @@ Ref Reader::build_value() {
         return make_str(t);
     }
     case '{':
-        return build_object();
+        return build_container(true);
     case '[':
-        return build_array();
+        return build_container(false);
     case 't':
         VELMORA_LITERAL("true", Py_True);
     case 'f':
@@ -402,102 +402,30 @@ Ref Reader::build_value() {
 }
 #undef VELMORA_LITERAL
 
-Ref Reader::build_object() {
-    if (!enter()) return Ref();
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) {
-        raised();
-        return Ref();
-    }
-    skip_space();
-    if (peek() == '}') {
-        ++p_;
-        leave();
-        return dict;
-    }
-    for (;;) {
-        if (!poll_signals()) {
-            raised();
-            return Ref();
+// An object or an array, as the standard scanner builds it.
+Ref Reader::build_container(const bool object) {
+    const char close = object ? '}' : ']';
+    Step step = open(close);
+    if (step == Step::FAILED) return Ref();
+    Ref made = Ref::steal(object ? PyDict_New() : PyList_New(0));
+    if (!made) return raised_ref();
+    for (; step == Step::ITEM; step = next(close)) {
+        if (!poll_signals()) return raised_ref();
+        Ref key;
+        if (object) {
+            Text t;
+            if (!read_key(t)) return Ref();
+            key = make_key(t);
+            if (!key) return Ref();
         }
-        if (peek() != '"') {
-            syntax();
-            return Ref();
-        }
-        Text t;
-        if (!read_text(t)) return Ref();
-        Ref key = make_key(t);
-        if (!key) return Ref();
-        skip_space();
-        if (peek() != ':') {
-            syntax();
-            return Ref();
-        }
-        ++p_;
-        skip_space();
         Ref value = build_value();
         if (!value) return Ref();
         // Equal keys: the last value, at the first key's place, as json.loads stores them.
-        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) {
-            raised();
-            return Ref();
-        }
-        skip_space();
-        const char c = peek();
-        if (c == ',') {
-            ++p_;
-            skip_space();
-            continue;
-        }
-        if (c == '}') {
-            ++p_;
-            leave();
-            return dict;
-        }
-        syntax();
-        return Ref();
+        const int stored = object ? PyDict_SetItem(made.get(), key.get(), value.get())
+                                  : PyList_Append(made.get(), value.get());
+        if (stored < 0) return raised_ref();
     }
-}
-
-Ref Reader::build_array() {
-    if (!enter()) return Ref();
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) {
-        raised();
-        return Ref();
-    }
-    skip_space();
-    if (peek() == ']') {
-        ++p_;
-        leave();
-        return list;
-    }
-    for (;;) {
-        if (!poll_signals()) {
-            raised();
-            return Ref();
-        }
-        Ref value = build_value();
-        if (!value) return Ref();
-        if (PyList_Append(list.get(), value.get()) < 0) {
-            raised();
-            return Ref();
-        }
-        skip_space();
-        const char c = peek();
-        if (c == ',') {
-            ++p_;
-            skip_space();
-            continue;
-        }
-        if (c == ']') {
-            ++p_;
-            leave();
-            return list;
-        }
-        syntax();
-        return Ref();
-    }
+    return step == Step::CLOSED ? std::move(made) : Ref();
 }
 
 bool Reader::skip_value() {
@@ -526,39 +454,14 @@ bool Reader::skip_value() {
     case '{':
     case '[': {
         const char close = c == '{' ? '}' : ']';
-        if (!enter()) return false;
-        skip_space();
-        if (peek() == close) {
-            ++p_;
-            leave();
-            return true;
-        }
-        for (;;) {
+        Step step = open(close);
+        for (; step == Step::ITEM; step = next(close)) {
             if (!poll_signals()) return raised();
-            if (c == '{') {
-                if (peek() != '"') return syntax();
-                Text t;
-                if (!read_text(t)) return false;
-                skip_space();
-                if (peek() != ':') return syntax();
-                ++p_;
-                skip_space();
-            }
+            Text key;
+            if (c == '{' && !read_key(key)) return false;
             if (!skip_value()) return false;
-            skip_space();
-            const char next = peek();
-            if (next == ',') {
-                ++p_;
-                skip_space();
-                continue;
-            }
-            if (next == close) {
-                ++p_;
-                leave();
-                return true;
-            }
-            return syntax();
         }
+        return step == Step::CLOSED;
     }
     default:
         break;

@@ -52,7 +52,6 @@ public:
     bool at_end() const { return p_ == end_; }
     // The next byte, or 0 at the end (a byte JSON never accepts there).
     char peek() const { return p_ < end_ ? *p_ : '\0'; }
-    void advance() { ++p_; }
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
 
     // ---- tokens -----------------------------------------------------------------------------
@@ -77,9 +76,38 @@ public:
     // float() of a float token, or empty with the failure set.
     Ref make_float(const char *start, size_t size);
 
-    // Steps into an object or array ('{' or '[' at the current byte), counting depth.
-    bool enter();
-    void leave() { --depth_; }
+    // ---- objects and arrays -------------------------------------------------------------------
+    // Where a walk over an object's members or an array's items stands: at an item, past the
+    // close (the depth given back), or failed.
+    enum class Step : uint8_t { ITEM, CLOSED, FAILED };
+    // At the '{' or '[': steps in, counting depth, and past the close when it is empty.
+    Step open(char close) {
+        if (!enter()) return Step::FAILED;
+        skip_space();
+        return closes(close) ? Step::CLOSED : Step::ITEM;
+    }
+    // After an item: past the ',' to the next item, or past the close.
+    Step next(char close) {
+        skip_space();
+        if (peek() == ',') {
+            ++p_;
+            skip_space();
+            return Step::ITEM;
+        }
+        if (closes(close)) return Step::CLOSED;
+        syntax();
+        return Step::FAILED;
+    }
+    // At a member: its key and the ':' after it; on success at the value.
+    bool read_key(Text &key) {
+        if (peek() != '"') return syntax();
+        if (!read_text(key)) return false;
+        skip_space();
+        if (peek() != ':') return syntax();
+        ++p_;
+        skip_space();
+        return true;
+    }
 
     // ---- failures -------------------------------------------------------------------------
     bool fail(Failure f, const char *detail = nullptr) {
@@ -97,10 +125,20 @@ public:
     size_t failed_at() const { return fail_at_; }
 
 private:
+    bool enter();
+    bool closes(char close) {
+        if (peek() != close) return false;
+        ++p_;
+        --depth_;
+        return true;
+    }
     bool read_escape(uint32_t &code);
     void put_code(uint32_t code);
-    Ref build_object();
-    Ref build_array();
+    Ref build_container(bool object); // an object, else an array
+    Ref raised_ref() {
+        raised();
+        return Ref();
+    }
     bool skip_text();
     Ref constant(); // NaN, Infinity, -Infinity
 
