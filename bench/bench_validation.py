@@ -104,7 +104,7 @@ def same(a, b):
 def run(opts):
     s = opts.settings
     schema, payload, invalid = submission()
-    plan = schema._plan
+    plan = schema.field_plan()
     accepted = plan.execute(payload)
     if accepted is None:
         opts.fail("FieldPlan.execute declines the plain valid payload")
@@ -173,7 +173,7 @@ def body_readers(note=lambda message: None):
     import json as stdlib_json
 
     schema, _, _ = submission()
-    plan = schema._plan
+    plan = schema.field_plan()
     out = [("json.loads + FieldPlan.execute", lambda b: plan.execute(stdlib_json.loads(b)), None)]
     orjson = peers.optional("orjson")
     if orjson is None:
@@ -197,7 +197,7 @@ def body_readers(note=lambda message: None):
 def run_bodies(opts):
     s = opts.settings
     schema, payload, _ = submission()
-    plan = schema._plan
+    plan = schema.field_plan()
     data = body()
     accepted = plan.execute_json(data)
     if accepted is None or not same(accepted, plan.execute(payload)):
@@ -240,9 +240,9 @@ def workload(side):
     side: "plan" or the name of a peer as validators() names it."""
     schema, payload, _ = submission()
     if side == "plan":
-        return schema._plan.execute, (payload,), 1
+        return schema.field_plan().execute, (payload,), 1
     if side == "plan json":
-        return schema._plan.execute_json, (body(),), 1
+        return schema.field_plan().execute_json, (body(),), 1
     for name, read, _ in body_readers():
         if name == side:
             return read, (body(),), 1
