@@ -15,6 +15,7 @@ each possibly accepting `None`, and objects as results.
 from __future__ import annotations
 
 import ast
+import importlib.util
 import re
 from dataclasses import dataclass
 from functools import cache
@@ -69,17 +70,21 @@ def registered_annotation(annotation, *, result):
     return "object | None"
 
 
+def _load_tool(name):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "tools" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 @cache
 def value_types():
     """{name: supertype} of the types that exist only in the stub, declared with NewType
-    (TypeCodeValue, the type of TypeCode's constants and of the parameters that take one)."""
-    found = {}
-    for n in _tree("__init__").body:
-        if isinstance(n, ast.Assign) and isinstance(n.value, ast.Call):
-            if ast.unparse(n.value.func) == "NewType":
-                name, supertype = n.value.args
-                found[ast.literal_eval(name)] = ast.unparse(supertype)
-    return found
+    (TypeCodeValue, the type of TypeCode's constants and of the parameters that take one), read
+    as the build step that types the constants reads them."""
+    return _load_tool("type_constant_groups").declared_new_types(
+        (REFERENCE_DIR / f"__init__.pyi{SUFFIX}").read_text()
+    )
 
 
 def _typed_dicts():

@@ -90,27 +90,26 @@ class FloatColumn(Column):
     code = T.FLOAT
 
 
-def _to_datetime(raw):
-    # The driver's own objects, and anything that is not text, are kept as they come.
-    if type(raw) is not str:
-        return raw
-    return None if is_blank(raw) else from_iso(datetime, raw)
+def _from_iso_text(cls):
+    """The converter of a `cls` column: ISO text parsed, blank text NULL. The driver's own objects,
+    and anything that is not text, are kept as they come."""
+
+    def convert(raw):
+        if type(raw) is not str:
+            return raw
+        return None if is_blank(raw) else from_iso(cls, raw)
+
+    return convert
 
 
 class DateTimeColumn(Column):
     code = T.DATETIME
-    convert = staticmethod(_to_datetime)
-
-
-def _to_date(raw):
-    if type(raw) is not str:
-        return raw
-    return None if is_blank(raw) else from_iso(date, raw)
+    convert = staticmethod(_from_iso_text(datetime))
 
 
 class DateColumn(Column):
     code = T.DATE
-    convert = staticmethod(_to_date)
+    convert = staticmethod(_from_iso_text(date))
 
 
 class BooleanColumn(Column):
