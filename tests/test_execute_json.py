@@ -11,7 +11,7 @@ import re
 import pytest
 from field_plans import add
 from fuzzing import assert_same_outcome, native_outcome
-from helpers import assert_no_leak, in_child
+from helpers import assert_no_leak, assert_runs_clean, in_child
 from json_text import reference
 from velmora import _dataengine as de
 
@@ -156,6 +156,54 @@ def test_keys_are_matched_after_unescaping():
     assert plan.execute_json('{"\\ud83d": 1, "name": "y"}') == {"name": "y"}
 
 
+# Names that meet in the key table: the same length, a shared prefix or suffix, the word
+# boundaries of the hash, the empty name, text that is not ASCII, and one name given twice.
+TABLE_NAMES = (
+    [f"f{i:06d}" for i in range(300)]
+    + ["", "a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghabcdefgh", "abcdefghabcdefghi"]
+    + ["é", "ключ", "\U0001f600", "f000001 ", " f000001", "F000001", "f000001\x00"]
+    + ["f000007"]
+)
+
+
+@pytest.mark.parametrize(
+    "order", ["plan", "reversed", "shuffled", "unknown_between", "unknown_only", "escaped"]
+)
+def test_keys_are_found_whatever_the_plan_size_and_the_document_order(order):
+    import random
+
+    plan = de.FieldPlan()
+    for name in TABLE_NAMES:
+        add(plan, name, T.INT)
+    names = list(dict.fromkeys(TABLE_NAMES))
+    rng = random.Random(order)
+    if order == "reversed":
+        names.reverse()
+    elif order == "shuffled":
+        rng.shuffle(names)
+    members = [(name, i) for i, name in enumerate(names)]
+    if order == "unknown_between":
+        # Unknown keys of the names' length, and near misses, between the known ones.
+        members = [m for i, name in enumerate(names) for m in ((f"u{i:06d}", -1), (name, i))]
+        members += [(n[:-1], -2) for n in names if n] + [(n + "x", -3) for n in names]
+    elif order == "unknown_only":
+        members = [(f"g{i:06d}", i) for i in range(2000)]
+    if order == "escaped":
+        text = (
+            "{"
+            + ",".join(
+                '"%s": %d'
+                % ("".join("\\u%04x" % ord(c) if ord(c) < 0x10000 else c for c in name), i)
+                for name, i in members
+            )
+            + "}"
+        )
+    else:
+        text = json.dumps(dict(members), ensure_ascii=rng.random() < 0.5)
+    assert_like_reference(plan, text)
+    assert_like_reference(plan, text.encode())
+
+
 @pytest.mark.parametrize(
     "text",
     [
@@ -220,6 +268,120 @@ def test_a_million_levels_decline_at_once():
     for text in ("[" * 10**6, '{"v": ' + "[" * 10**6 + "]" * 10**6 + "}", "{" * 10**6):
         assert plan.execute_json(text) is None
         assert plan.explain_json(text).reason in ("JSON_NOT_HANDLED", "INVALID_JSON")
+
+
+def nested_text(levels, where, shape):
+    """A document of `levels` containers in all (the top object included), the deepest inside
+    the field 'v' or inside a key the plan does not name."""
+    inner = levels - 2  # the top object and the outermost container of the value
+    if shape == "arrays":
+        value = "[" * inner + "]" * inner
+    else:
+        value = '{"k": [' * (inner // 2) + ("[]" if inner % 2 else "1") + "]}" * (inner // 2)
+    return '{"v": [%s]}' % value if where == "field" else '{"u": [%s], "v": []}' % value
+
+
+def on_a_small_stack(fn):
+    """fn() in a thread of 32 KiB of stack, as small as the interpreter lets a thread be."""
+    import threading
+
+    out = []
+    threading.stack_size(32768)
+    try:
+        thread = threading.Thread(target=lambda: out.append(fn()))
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(0)
+    return out[0]
+
+
+@in_child
+@pytest.mark.parametrize("shape", ["arrays", "objects"])
+@pytest.mark.parametrize("where", ["field", "unknown"])
+def test_the_depth_limit_holds_on_a_small_thread_stack(where, shape):
+    plan = add(de.FieldPlan(), "v", T.PASSTHROUGH, C.LIST)
+    at_limit = nested_text(200, where, shape)
+    past = nested_text(201, where, shape)
+    got = on_a_small_stack(lambda: (plan.execute_json(at_limit), plan.explain_json(past)))
+    assert got[0] == plan.execute(json.loads(at_limit))
+    assert got[1].reason == "JSON_NOT_HANDLED"
+
+
+# json.loads spends one level of the interpreter's recursion budget per container; a call made
+# already deep must decline wherever json.loads would raise RecursionError, and every way out of
+# the reader (a result, a syntax error, a decline at depth) must give back what it spent.
+RECURSION_BUDGET = """
+import json, sys
+from velmora import _dataengine as de
+
+sys.setrecursionlimit(100_000)
+T, C = de.TypeCode, de.ContainerKind
+plan = de.FieldPlan()
+plan.add("v", T.PASSTHROUGH, C.LIST, 0, None, None, None, -1, -1)
+
+
+def via_c(n, f):
+    # Each level passes through a C call, which spends the interpreter's C recursion budget.
+    if n == 0:
+        return f()
+    return next(map(lambda _: via_c(n - 1, f), [0]))
+
+
+def outcome(f):
+    try:
+        return "ok" if f() is not None else "none"
+    except RecursionError:
+        return "RecursionError"
+
+
+def deepest(f):
+    n = 0
+    while outcome(lambda: via_c(n + 1, f)) == "ok":
+        n += 1
+    return n
+
+
+texts = ['{"v": [%s]}' % ("[" * d + "]" * d) for d in (0, 20, 150)]
+texts.append('{"u": %s, "v": []}' % ('{"k": ' * 100 + "1" + "}" * 100))
+before = [deepest(lambda: json.loads(t)) for t in texts]
+
+
+def native(text):
+    # Told apart from a depth that the call itself cannot reach.
+    try:
+        return "ok" if plan.execute_json(text) is not None else "none"
+    except RecursionError:
+        return "raised"
+
+
+for text, limit in zip(texts, before):
+    for n in range(limit - 3, limit + 4):
+        loads = outcome(lambda: via_c(n, lambda: json.loads(text)))
+        try:
+            got = via_c(n, lambda: native(text))
+        except RecursionError:
+            got = "RecursionError"  # before the call
+        assert got != "raised", (text[:40], n, limit)
+        if loads == "RecursionError":
+            assert got in ("none", "RecursionError"), (text[:40], n, limit, got)
+        else:
+            assert got == "ok", (text[:40], n, limit, got)
+# Every way out gives the budget back: results, syntax errors deep inside, declines at depth.
+deep = "[" * 150
+for _ in range(3000):
+    plan.execute_json(texts[2])
+    plan.execute_json('{"v": [' + deep + "x")
+    plan.execute_json('{"v": [' + "[" * 300)
+    via_c(before[2] + 2, lambda: plan.execute_json(texts[2]))
+assert [deepest(lambda: json.loads(t)) for t in texts] == before
+print("ok")
+"""
+
+
+def test_the_reader_spends_the_interpreters_recursion_budget():
+    proc = assert_runs_clean(RECURSION_BUDGET)
+    assert proc.stdout.strip() == "ok"
 
 
 # ---- inputs -------------------------------------------------------------------------------------

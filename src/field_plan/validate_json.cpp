@@ -27,7 +27,9 @@ namespace velmora {
 
 namespace dr = decline_reason;
 
-// The plan's field names as the reader compares keys: UTF-8 bytes, one slot per distinct name.
+// The plan's field names as the reader compares keys: UTF-8 bytes, one slot per distinct name,
+// found through an open-addressing table so that a key costs the same whatever the plan's size
+// (an unknown key included: it ends at the first empty bucket of a table kept at most half full).
 struct JsonKeys {
     struct Key {
         const char *utf8;
@@ -41,6 +43,51 @@ struct JsonKeys {
     // makes (a NESTED field's object for its plan; the text of a DATE, DATETIME, TIME or UUID
     // field), or -1.
     std::vector<int32_t> direct;
+    // Buckets of slot + 1, 0 for empty; a power of two in size.
+    std::vector<uint32_t> table;
+    size_t mask = 0;
+
+    static uint64_t hash(const char *data, size_t size) {
+        constexpr uint64_t k = 0x9E3779B97F4A7C15ULL;
+        uint64_t h = (size + 1) * k;
+        for (; size >= 8; data += 8, size -= 8) {
+            uint64_t w;
+            std::memcpy(&w, data, 8);
+            h = (h ^ w) * k;
+            h ^= h >> 29;
+        }
+        if (size) {
+            uint64_t w = 0;
+            std::memcpy(&w, data, size);
+            h = (h ^ w) * k;
+        }
+        h ^= h >> 32;
+        return h * k;
+    }
+    bool is(uint32_t slot, const char *data, size_t size) const {
+        const Key &key = keys[slot];
+        return key.size == size && std::memcmp(key.utf8, data, size) == 0;
+    }
+    // The bucket that holds the name, or the empty one where it would go.
+    size_t bucket(const char *data, size_t size) const {
+        size_t b = hash(data, size) & mask;
+        while (table[b] != 0 && !is(table[b] - 1, data, size))
+            b = (b + 1) & mask;
+        return b;
+    }
+    // The name's slot, or -1.
+    int32_t find(const char *data, size_t size) const {
+        return static_cast<int32_t>(table[bucket(data, size)]) - 1;
+    }
+    // The name's slot, a new one for a new name.
+    uint32_t insert(const char *data, size_t size) {
+        const size_t b = bucket(data, size);
+        if (table[b] == 0) {
+            keys.push_back({data, size});
+            table[b] = static_cast<uint32_t>(keys.size());
+        }
+        return table[b] - 1;
+    }
 };
 
 namespace {
@@ -89,6 +136,11 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
     keys->built_for = plan.fields.size();
     keys->usable = true;
     keys->slots.reserve(plan.fields.size());
+    size_t buckets = 8;
+    while (buckets < 2 * plan.fields.size())
+        buckets *= 2;
+    keys->table.assign(buckets, 0);
+    keys->mask = buckets - 1;
     for (const FieldEntry &e : plan.fields) {
         PyObject *name = e.name.get();
         // Any other name would be compared with the payload's keys by its own __eq__.
@@ -101,35 +153,29 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
             keys->usable = false;
             break;
         }
-        uint32_t slot = 0;
-        while (slot < keys->keys.size() &&
-               !(keys->keys[slot].size == static_cast<size_t>(size) &&
-                 std::memcmp(keys->keys[slot].utf8, utf8, static_cast<size_t>(size)) == 0))
-            ++slot;
-        if (slot == keys->keys.size()) {
-            keys->keys.push_back({utf8, static_cast<size_t>(size)});
+        const size_t known = keys->keys.size();
+        const uint32_t slot = keys->insert(utf8, static_cast<size_t>(size));
+        if (slot == known)
             keys->direct.push_back(reads_direct(e) ? static_cast<int32_t>(keys->slots.size()) : -1);
-        } else {
+        else
             keys->direct[slot] = -1; // each entry of the name validates the value as built
-        }
         keys->slots.push_back(slot);
     }
     plan.json_keys = keys;
     return keys;
 }
 
-// The slot of a key, looked for first where the previous key's slot leads: documents usually
-// list the fields in plan order.
+// The slot of a key. Documents usually list the fields in plan order, so the slot after the
+// previous key's is tried before the table.
 inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
     const size_t n = k.keys.size();
-    for (size_t tried = 0, i = hint; tried < n; ++tried, i = (i + 1 == n ? 0 : i + 1)) {
-        const JsonKeys::Key &key = k.keys[i];
-        if (key.size == t.size && std::memcmp(key.utf8, t.data, t.size) == 0) {
-            hint = i + 1 == n ? 0 : i + 1;
-            return static_cast<int32_t>(i);
-        }
-    }
-    return -1;
+    int32_t found = -1;
+    if (hint < n && k.is(static_cast<uint32_t>(hint), t.data, t.size))
+        found = static_cast<int32_t>(hint);
+    else
+        found = k.find(t.data, t.size);
+    if (found >= 0) hint = static_cast<size_t>(found) + 1 == n ? 0 : static_cast<size_t>(found) + 1;
+    return found;
 }
 
 struct Frame;

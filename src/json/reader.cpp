@@ -332,11 +332,27 @@ Ref Reader::make_float(const char *start, size_t size) {
     return Ref::steal(r);
 }
 
+// json.loads spends one level of the interpreter's recursion budget per container, so a call made
+// already deep raises RecursionError there: such a document is left to it.
 bool Reader::enter() {
     if (depth_ >= kMaxDepth) return fail(Failure::NOT_HANDLED, "nesting too deep");
+    if (Py_EnterRecursiveCall("")) return out_of_budget();
+    if (depth_ == 0) {
+        // json.loads reaches its scanner through one call more than a plan reaches this reader:
+        // the document holds that level as well, for as long as it is open.
+        if (Py_EnterRecursiveCall("")) {
+            Py_LeaveRecursiveCall();
+            return out_of_budget();
+        }
+    }
     ++depth_;
     ++p_;
     return true;
+}
+
+bool Reader::out_of_budget() {
+    if (!clear_unless_stop()) return raised();
+    return fail(Failure::NOT_HANDLED, "nesting deeper than the recursion limit leaves room for");
 }
 
 // NaN, Infinity and -Infinity: json.loads gives them as its own shared float objects, which a
@@ -366,16 +382,17 @@ Ref Reader::constant() {
     } while (0)
 
 Ref Reader::build_value() {
+    const char c = peek();
+    return c == '{' || c == '[' ? build_containers() : build_scalar();
+}
+
+Ref Reader::build_scalar() {
     switch (peek()) {
     case '"': {
         Text t;
         if (!read_text(t)) return Ref();
         return make_str(t);
     }
-    case '{':
-        return build_container(true);
-    case '[':
-        return build_container(false);
     case 't':
         VELMORA_LITERAL("true", Py_True);
     case 'f':
@@ -402,33 +419,124 @@ Ref Reader::build_value() {
 }
 #undef VELMORA_LITERAL
 
-// An object or an array, as the standard scanner builds it.
-Ref Reader::build_container(const bool object) {
-    const char close = object ? '}' : ']';
-    Step step = open(close);
-    if (step == Step::FAILED) return Ref();
-    Ref made = Ref::steal(object ? PyDict_New() : PyList_New(0));
-    if (!made) return raised_ref();
-    for (; step == Step::ITEM; step = next(close)) {
-        if (!poll_signals()) return raised_ref();
-        Ref key;
-        if (object) {
-            Text t;
-            if (!read_key(t)) return Ref();
-            key = make_key(t);
-            if (!key) return Ref();
+// An object or an array, as the standard scanner builds it, at its '{' or '['; on success past
+// its close. The open containers wait on open_, not on the C stack: each level costs a few bytes
+// of heap however deep the document goes.
+Ref Reader::build_containers() {
+    const size_t base = open_.size();
+    // Whatever a failure leaves open is released here; the budget, by the destructor.
+    struct Unwind {
+        std::vector<Open> &open;
+        size_t base;
+        ~Unwind() {
+            while (open.size() > base)
+                open.pop_back();
         }
-        Ref value = build_value();
-        if (!value) return Ref();
-        // Equal keys: the last value, at the first key's place, as json.loads stores them.
-        const int stored = object ? PyDict_SetItem(made.get(), key.get(), value.get())
-                                  : PyList_Append(made.get(), value.get());
-        if (stored < 0) return raised_ref();
+    } unwind{open_, base};
+
+    Ref value;
+    for (;;) {
+        // 1. At a value: open a container, or build a scalar.
+        const char c = peek();
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            const Step step = open(object ? '}' : ']');
+            if (step == Step::FAILED) return Ref();
+            Ref made = Ref::steal(object ? PyDict_New() : PyList_New(0));
+            if (!made) return raised_ref();
+            if (step == Step::ITEM) {
+                open_.push_back({std::move(made), Ref(), object});
+                // 2. At the container's first item.
+                if (!poll_signals()) return raised_ref();
+                if (object && !read_member_key()) return Ref();
+                continue;
+            }
+            value = std::move(made); // empty
+        } else {
+            value = build_scalar();
+            if (!value) return Ref();
+        }
+        // 3. A value is done: it goes into the container that holds it, and every container it
+        // closes goes into the one that holds that, up to one that has a next item.
+        for (;;) {
+            if (open_.size() == base) return value;
+            Open &top = open_.back();
+            // Equal keys: the last value, at the first key's place, as json.loads stores them.
+            const int stored = top.object
+                                   ? PyDict_SetItem(top.made.get(), top.key.get(), value.get())
+                                   : PyList_Append(top.made.get(), value.get());
+            value.reset();
+            if (stored < 0) return raised_ref();
+            const Step step = next(top.object ? '}' : ']');
+            if (step == Step::FAILED) return Ref();
+            if (step == Step::ITEM) {
+                if (!poll_signals()) return raised_ref();
+                if (top.object && !read_member_key()) return Ref();
+                break;
+            }
+            value = std::move(top.made);
+            open_.pop_back();
+        }
     }
-    return step == Step::CLOSED ? std::move(made) : Ref();
+}
+
+// At a member of the innermost open object: its key, shared, kept for its value.
+bool Reader::read_member_key() {
+    Text t;
+    if (!read_key(t)) return false;
+    Ref key = make_key(t);
+    if (!key) return false;
+    open_.back().key = std::move(key);
+    return true;
 }
 
 bool Reader::skip_value() {
+    // Whether each open container is an object, innermost at the highest bit in use: a skip
+    // recurses no more than a build does.
+    uint64_t objects[(kMaxDepth + 63) / 64] = {};
+    int level = 0;
+    for (;;) {
+        // 1. At a value: open a container, or skip a scalar.
+        const char c = peek();
+        if (c == '{' || c == '[') {
+            const bool object = c == '{';
+            const Step step = open(object ? '}' : ']');
+            if (step == Step::FAILED) return false;
+            if (step == Step::ITEM) {
+                const auto bit = uint64_t{1} << (level % 64);
+                if (object)
+                    objects[level / 64] |= bit;
+                else
+                    objects[level / 64] &= ~bit;
+                ++level;
+                if (!poll_signals()) return raised();
+                Text key;
+                if (object && !read_key(key)) return false;
+                continue;
+            }
+        } else if (!skip_scalar()) {
+            return false;
+        }
+        // 2. A value is done: close every container it ends, up to one with a next item.
+        for (;;) {
+            if (level == 0) return true;
+            const int top = level - 1;
+            const bool object = (objects[top / 64] >> (top % 64)) & 1;
+            const Step step = next(object ? '}' : ']');
+            if (step == Step::FAILED) return false;
+            if (step == Step::ITEM) {
+                if (!poll_signals()) return raised();
+                Text key;
+                if (object && !read_key(key)) return false;
+                break;
+            }
+            --level;
+        }
+    }
+}
+
+// A value that is not an object or an array, checked as json.loads would read it.
+bool Reader::skip_scalar() {
     const char c = peek();
     switch (c) {
     case '"': {
@@ -450,18 +558,6 @@ bool Reader::skip_value() {
         if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return syntax();
         p_ += n;
         return true;
-    }
-    case '{':
-    case '[': {
-        const char close = c == '{' ? '}' : ']';
-        Step step = open(close);
-        for (; step == Step::ITEM; step = next(close)) {
-            if (!poll_signals()) return raised();
-            Text key;
-            if (c == '{' && !read_key(key)) return false;
-            if (!skip_value()) return false;
-        }
-        return step == Step::CLOSED;
     }
     default:
         break;

@@ -12,8 +12,9 @@
 // Failures, each stopping the reader at the byte where it was found:
 //   SYNTAX       not JSON as json.loads reads it (json.loads raises);
 //   NOT_HANDLED  JSON that json.loads reads but the reader leaves to it: NaN and the infinities
-//                where a value is built, deeper nesting than kMaxDepth, an int over the digit
-//                limit (json.loads raises ValueError), a byte order mark;
+//                where a value is built, deeper nesting than kMaxDepth or than the interpreter's
+//                recursion budget leaves room for (json.loads raises RecursionError there), an
+//                int over the digit limit (json.loads raises ValueError), a byte order mark;
 //   RAISED       the interpreter failed (memory, a stop request); the exception is set.
 
 #include "common/outcome.h"
@@ -21,11 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora::json {
 
-// Nesting deeper than this is declined: json.loads allows about as much as the interpreter's
-// recursion limit, and a reader that recursed that far could exhaust a small thread stack.
+// Nesting deeper than this is declined. The reader does not recurse per level (containers are
+// built and skipped with a stack of their own), so the limit holds on a thread stack of 32 KiB;
+// it keeps the walks over nested plans, which do recurse, as shallow.
 constexpr int kMaxDepth = 200;
 
 enum class Failure : uint8_t { NONE, SYNTAX, NOT_HANDLED, RAISED };
@@ -43,6 +46,12 @@ public:
     Reader(const char *begin, size_t size) : begin_(begin), p_(begin), end_(begin + size) {}
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
+    // Gives back the recursion budget of the containers a failure left open.
+    ~Reader() {
+        if (depth_ > 0) Py_LeaveRecursiveCall(); // the document's own level
+        for (; depth_ > 0; --depth_)
+            Py_LeaveRecursiveCall();
+    }
 
     // ---- position -------------------------------------------------------------------------
     void skip_space() {
@@ -126,20 +135,25 @@ public:
 
 private:
     bool enter();
+    bool out_of_budget();
     bool closes(char close) {
         if (peek() != close) return false;
         ++p_;
         --depth_;
+        Py_LeaveRecursiveCall();
+        if (depth_ == 0) Py_LeaveRecursiveCall(); // the document's own level, see enter()
         return true;
     }
     bool read_escape(uint32_t &code);
     void put_code(uint32_t code);
-    Ref build_container(bool object); // an object, else an array
+    Ref build_scalar();     // a value that is not an object or an array
+    Ref build_containers(); // an object or an array, with everything inside it
     Ref raised_ref() {
         raised();
         return Ref();
     }
-    bool skip_text();
+    bool read_member_key();
+    bool skip_scalar();
     Ref constant(); // NaN, Infinity, -Infinity
 
     const char *begin_;
@@ -152,6 +166,13 @@ private:
     std::string scratch_;
     std::string digits_; // a number token, terminated for the interpreter's parsers
     Ref memo_;           // created with the first key of a built dict
+    // The containers being built, outermost first, each with the key its next value goes under.
+    struct Open {
+        Ref made;
+        Ref key;
+        bool object;
+    };
+    std::vector<Open> open_;
 };
 
 // UTF-8 of the input that json.loads(data) reads, for str, bytes and bytearray. `hold` keeps a
