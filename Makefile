@@ -20,7 +20,7 @@ BUILD_ARGS ?=
 requires = $$($(VPY) tools/requirements.py $(1))
 
 .PHONY: all demo test test-313 install venv bench clean test-asan test-plain memcheck fuzz scale \
-    wheel test-wheel lint format lint-tools stubs-update postgres-server
+    wheel test-wheel lint format lint-tools stubs-update postgres-server docs
 
 all: test
 
@@ -201,7 +201,7 @@ test-wheel: $(VPY)
 # After a change of the module's surface (a function, method, parameter, docstring or constant):
 # rebuild, then copy the generated stubs over the checked-in reference in tests/reference/, which
 # the tests compare the stubs with and read the surface from, and rewrite the signatures of the
-# README's quick reference. The diff is the change to review.
+# quick reference in docs/reference/index.md. The diff is the change to review.
 stubs-update: install
 	$(VPY) tools/update_stubs.py
 
@@ -225,3 +225,11 @@ lint: lint-tools
 format: lint-tools
 	$(VENV)/bin/ruff format .
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+# The documentation site from docs/ (mkdocs.yml) into build/site, in strict mode: a broken link or
+# anchor, or a page missing from the navigation, fails the build. The tools are the `docs` extra,
+# installed without building the package; the pages' Python blocks run in the tests.
+docs: $(VPY)
+	@echo "make: installing MkDocs and its theme (the docs extra; a few seconds)"
+	$(PIP_INSTALL) $(call requires,docs)
+	NO_MKDOCS_2_WARNING=1 $(VPY) -m mkdocs build --strict --clean --config-file mkdocs.yml

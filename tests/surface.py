@@ -290,7 +290,10 @@ def group_type(name):
     return found
 
 
-# --- the README's quick reference ---------------------------------------------------------------
+# --- the quick reference of the docs' reference page ----------------------------------------------
+
+# The page whose quick reference `make stubs-update` rewrites and the tests check.
+QUICK_REFERENCE_PAGE = ROOT / "docs" / "reference" / "index.md"
 
 
 def _cell(text):
@@ -298,7 +301,7 @@ def _cell(text):
 
 
 def quick_reference_rows():
-    """(entry, signature) cells of the README's quick reference, one row per entry.
+    """(entry, signature) cells of the quick reference, one row per entry.
 
     The signature is the typed one of the stub, as a type checker sees it: without `self`, a
     constructor as the call of its class and a special method as the built-in that calls it.
@@ -325,12 +328,12 @@ DESCRIBE = "(one line on what it does)"
 
 def _section(text):
     start = text.index(f"\n{QUICK_REFERENCE}\n")
-    end = text.index("\n## ", start + 1)
-    return start, end
+    end = text.find("\n## ", start + 1)
+    return start, len(text) if end < 0 else end
 
 
 def read_quick_reference(text):
-    """[(entry, signature, description)] of the README's quick reference table, cells as written."""
+    """[(entry, signature, description)] of the quick reference table, cells as written."""
     start, end = _section(text)
     rows = []
     for line in text[start:end].splitlines():
@@ -341,7 +344,7 @@ def read_quick_reference(text):
 
 
 def write_quick_reference(text):
-    """The README text with the quick reference rows made from the reference stub; each entry
+    """The page's text with the quick reference rows made from the reference stub; each entry
     keeps its description, and a new one gets a placeholder that the tests refuse."""
     start, end = _section(text)
     section = text[start:end]

@@ -3,8 +3,9 @@
 Run through `make stubs-update`, which rebuilds and installs the package first. The reference
 (tests/reference/_dataengine/*.pyi.ref) is what the tests compare the generated stubs with and
 read the module's surface from; review its diff like any other change of the surface. The
-signatures in the README's quick reference are rewritten from it too; a new entry gets a row
-whose one-line description is left for you to write (the tests refuse the placeholder).
+signatures in the quick reference (docs/reference/index.md) are rewritten from it too; a new
+entry gets a row whose one-line description is left for you to write (the tests refuse the
+placeholder).
 """
 
 import sys
@@ -19,7 +20,7 @@ import surface  # noqa: E402
 
 REFERENCE_DIR = surface.REFERENCE_DIR
 SUFFIX = surface.SUFFIX
-README = ROOT / "README.md"
+PAGE = surface.QUICK_REFERENCE_PAGE
 
 
 def main():
@@ -39,13 +40,15 @@ def main():
             print(f"updated {target.name}")
     print(f"reference stubs in {REFERENCE_DIR} match {installed}")
     surface._tree.cache_clear()
-    text = README.read_text()
+    text = PAGE.read_text()
     updated = surface.write_quick_reference(text)
     if updated != text:
-        README.write_text(updated)
-        print(f"updated the quick reference in {README.name}")
+        PAGE.write_text(updated)
+        print(f"updated the quick reference in {PAGE.relative_to(ROOT)}")
     if surface.DESCRIBE in updated:
-        print(f"{README.name}: describe each new entry where it says {surface.DESCRIBE!r}")
+        print(
+            f"{PAGE.relative_to(ROOT)}: describe each new entry where it says {surface.DESCRIBE!r}"
+        )
 
 
 if __name__ == "__main__":
