@@ -20,7 +20,7 @@ BUILD_ARGS ?=
 requires = $$($(VPY) tools/requirements.py $(1))
 
 .PHONY: all demo test test-313 install venv bench clean test-asan test-plain memcheck fuzz scale \
-    wheel test-wheel lint format lint-tools stubs-update postgres-server docs
+    wheel test-wheel test-distribution lint format lint-tools stubs-update postgres-server docs
 
 all: test
 
@@ -43,9 +43,15 @@ install: $(VPY)
 # and fails the run when nanobind reports objects of the extension still alive at exit, a report
 # printed after the interpreter has shut down, so nothing inside pytest can see it.
 EXIT_CHECK := $(CURDIR)/tools/exit_report_check.py
+# Each suite run is two passes (tools/run_suite.py): the tests that may run side by side spread
+# over TEST_JOBS worker processes (pytest-xdist; auto: one per core), then the tests marked
+# `quiet` one at a time. make test TEST_JOBS=1 runs the first pass in a single worker.
+TEST_JOBS ?= auto
+# $(call suite,PYTHON): the suite with that interpreter, from tests/, under the exit-report check.
+suite = $(1) $(EXIT_CHECK) $(1) $(CURDIR)/tools/run_suite.py --jobs $(TEST_JOBS)
 
 test: install
-	cd tests && ../$(VPY) $(EXIT_CHECK) ../$(VPY) -m pytest $(PYTEST_ARGS)
+	cd tests && $(call suite,../$(VPY)) $(PYTEST_ARGS)
 
 # The same sources and suite on CPython 3.13, in its own venv and build dir.
 test-313:
@@ -115,8 +121,7 @@ test-asan:
 	    PYTHONMALLOC=malloc VELMORA_INSTRUMENTED=asan \
 	    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/asan \
 	    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(CURDIR)/$(SAN_LOG_DIR)/ubsan \
-	    ../$(SAN_VENV)/bin/python $(EXIT_CHECK) \
-	    ../$(SAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS); \
+	    $(call suite,../$(SAN_VENV)/bin/python) -p no:cacheprovider $(PYTEST_ARGS); \
 	rc=$$?; cd ..; \
 	if ls $(SAN_LOG_DIR)/* >/dev/null 2>&1; then \
 	    echo "sanitizer reports:"; head -n 60 $(SAN_LOG_DIR)/*; exit 1; \
@@ -131,8 +136,8 @@ PLAIN_BUILD_DIR ?= build/plain-cp$(PYVER)
 test-plain:
 	$(MAKE) install VENV=$(PLAIN_VENV) BUILD_DIR=$(PLAIN_BUILD_DIR) \
 	    BUILD_ARGS="-Ccmake.define.VELMORA_PLAIN_PATHS=ON"
-	cd tests && VELMORA_PLAIN_PATHS=1 ../$(PLAIN_VENV)/bin/python $(EXIT_CHECK) \
-	    ../$(PLAIN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+	cd tests && VELMORA_PLAIN_PATHS=1 $(call suite,../$(PLAIN_VENV)/bin/python) \
+	    -p no:cacheprovider $(PYTEST_ARGS)
 
 # valgrind memcheck over a representative subset; only errors whose stack passes through the
 # extension count (the interpreter's own are reported as a total for information).
@@ -196,7 +201,14 @@ test-wheel: $(VPY)
 	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q $(call requires,test)
 	$(WHEEL_VENV)/bin/python -m pip install --disable-pip-version-check -q --no-deps --no-index \
 	    dist/*$(WHEEL_TAG)*.whl
-	cd tests && ../$(WHEEL_VENV)/bin/python $(EXIT_CHECK) ../$(WHEEL_VENV)/bin/python -m pytest $(PYTEST_ARGS)
+	cd tests && $(call suite,../$(WHEEL_VENV)/bin/python) $(PYTEST_ARGS)
+
+# The wheel and the sdist built as a user would, with build isolation (pip fetches the build
+# requirements), then installed into fresh venvs: the tests marked `network`, in
+# test_distribution.py. They do not depend on how the extension under test was built, so they
+# run once here rather than in every suite run.
+test-distribution: install
+	cd tests && ../$(VPY) $(EXIT_CHECK) ../$(VPY) -m pytest -m network $(PYTEST_ARGS)
 
 # After a change of the module's surface (a function, method, parameter, docstring or constant):
 # rebuild, then copy the generated stubs over the checked-in reference in tests/reference/, which

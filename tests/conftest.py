@@ -21,7 +21,23 @@ def holds_a_plan(value, depth=2):
     return False
 
 
+# Set in the worker processes of a parallel run (pytest-xdist).
+IN_A_WORKER = "PYTEST_XDIST_WORKER" in os.environ
+
+
 def pytest_collection_modifyitems(items):
+    # A test marked `quiet` measures time or depends on what else runs (signals sent after a
+    # delay, threads): beside other workers it would pass or fail by chance. make test runs
+    # such tests one at a time after the parallel pass (tools/run_suite.py); a parallel run
+    # started by hand shows them as skipped rather than running them there.
+    if IN_A_WORKER:
+        for item in items:
+            if item.get_closest_marker("quiet"):
+                item.add_marker(
+                    pytest.mark.skip(
+                        reason="needs a quiet process: run without -n (make test does)"
+                    )
+                )
     # A parametrize value lives as long as the session and beyond: pytest still holds it when
     # the interpreter shuts down, so nanobind reports the plan as leaked (make test then fails,
     # see tools/exit_report_check.py). Build plans inside the test or a fixture instead.

@@ -9,8 +9,10 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import traceback
+import warnings
 
 # Without pymalloc (PYTHONMALLOC=malloc, as the sanitizer and valgrind runs have it) the
 # interpreter counts no blocks at all, so a growth check there measures nothing.
@@ -147,7 +149,15 @@ def run_in_child(fn, *args, timeout=120, **kwargs):
     sys.stdout.flush()
     sys.stderr.flush()
     read, write = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        if threading.active_count() == 1:
+            # The only other thread is then a parallel run's message thread (pytest-xdist's,
+            # started below the threading module): the child never touches what it holds and
+            # leaves by os._exit, so fork's warning about other threads does not apply.
+            warnings.filterwarnings(
+                "ignore", "This process .* is multi-threaded", DeprecationWarning
+            )
+        pid = os.fork()
     if pid == 0:  # the child: never returns into the caller
         try:
             os.close(read)

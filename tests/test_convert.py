@@ -255,7 +255,13 @@ PARSERS = [
 
 
 @pytest.mark.parametrize(
-    "code, parser, raw", PARSERS, ids=[f"{NAMES[c]}-{r!r}" for c, _, r in PARSERS]
+    "code, parser, raw",
+    PARSERS,
+    # An id shows no address: parallel workers collect on their own and must agree on every id.
+    ids=[
+        f"{NAMES[c]}-{r!r}" if isinstance(r, (str, bytes)) else f"{NAMES[c]}-{type(r).__name__}"
+        for c, _, r in PARSERS
+    ],
 )
 def test_parser_exception_propagates_unchanged(code, parser, raw):
     with pytest.raises(Exception) as want:

@@ -69,3 +69,23 @@ def test_the_status_of_the_command_is_kept():
 def test_a_command_killed_by_a_signal_fails_with_the_shells_status():
     proc = checked("import os, signal; os.kill(os.getpid(), signal.SIGTERM)")
     assert proc.returncode == 128 + 15
+
+
+def test_a_plan_leaked_in_a_worker_process_fails_the_run(tmp_path):
+    # make test spreads the suite over pytest-xdist workers: their exit reports count too.
+    (tmp_path / "test_leak.py").write_text(
+        "def test_leak():\n"
+        + textwrap.indent(textwrap.dedent(LEAK_A_PLAN), "    ")
+        + "\ndef test_other():\n    pass\n"
+    )
+    proc = subprocess.run(
+        [sys.executable, str(CHECK), sys.executable, "-m", "pytest", "-q", "-n", "2"]
+        + ["-p", "no:cacheprovider", "test_leak.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert "2 passed" in proc.stdout, proc.stdout + proc.stderr
+    assert proc.returncode == 1, proc.stderr
+    assert '"velmora._dataengine.RowPlan"' in proc.stderr

@@ -628,6 +628,7 @@ def test_result_dict_reached_and_mutated_through_gc():
     assert isinstance(result, dict)
 
 
+@pytest.mark.quiet
 @in_child
 def test_dates_and_decimals_unaffected_by_concurrent_threads():
 

@@ -313,6 +313,8 @@ def interrupted(code, args, at):
     return measured, delay, json.loads(out)
 
 
+# Timed against the batch's own duration: another busy process would stretch one but not the other.
+@pytest.mark.quiet
 @pytest.mark.parametrize("handler", ["default", "custom"])
 @pytest.mark.parametrize("workload", ["rows", "list", "tuple", "set", "dict"])
 def test_a_signal_ends_a_long_batch_early(workload, handler):
@@ -339,6 +341,7 @@ print(json.dumps({"result": result is None, "ran": ran, "left": len(victim)}), f
 )
 
 
+@pytest.mark.quiet
 @pytest.mark.parametrize("workload", ["rows", "list"])
 def test_a_handler_that_empties_the_input_makes_the_batch_decline(workload):
     _, _, report = interrupted(HANDLER_EMPTIES_INPUT, [workload], at=0.2)

@@ -321,6 +321,7 @@ CHILD = textwrap.dedent(
 
 
 # An uncaught KeyboardInterrupt ends the interpreter by SIGINT itself.
+@pytest.mark.quiet
 @pytest.mark.parametrize("signum, status", [(signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, 143)])
 def test_a_signal_stops_and_removes_the_cluster(signum, status):
     if pgcluster.unavailable_reason():
@@ -342,6 +343,8 @@ def test_a_signal_stops_and_removes_the_cluster(signum, status):
     assert gone(int(pid))
 
 
+# The signal is sent a fixed time into the run, which a busy machine would move to another step.
+@pytest.mark.quiet
 def test_ctrl_c_during_the_postgres_demo_removes_the_cluster(cluster):
     script = textwrap.dedent(
         f"""

@@ -210,6 +210,7 @@ def test_a_reentrant_field_plan_counts_its_inner_calls():
     assert plan.stats() == stats(3, 2, BLANK=1)
 
 
+@pytest.mark.quiet
 @in_child(timeout=300)
 def test_threads_sharing_a_plan_get_exact_counts():
     FK = de.ColumnFlags.FK_WRAP

@@ -7,8 +7,12 @@ import sys
 import threading
 import time
 
+import pytest
 from helpers import in_child
 from velmora import _dataengine as de
+
+# How the threads interleave is what is tested, so no other test's process competes with them.
+pytestmark = pytest.mark.quiet
 
 
 @in_child(timeout=300)
