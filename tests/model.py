@@ -65,6 +65,8 @@ class R(enum.IntEnum):
     # execute_json only: the JSON text itself
     INVALID_JSON = 37
     JSON_NOT_HANDLED = 38
+    # a signal handler that returned, run once the call had released its batch
+    INTERRUPTED = 39
 
 
 class Declined:

@@ -1190,9 +1190,11 @@ JSON_CASES = [
     ),
 ]
 
-# Reasons no input from Python can produce, each with why. None so far: even CONTAINER_CHANGED
-# only needs a callback that changes the batch.
-UNREACHABLE: dict[str, str] = {}
+# Reasons no input from Python can produce, each with why. Even CONTAINER_CHANGED only needs a
+# callback that changes the batch.
+UNREACHABLE: dict[str, str] = {
+    "INTERRUPTED": "a Ctrl-C during the call whose handler returns (test_interrupts.py)",
+}
 
 
 def matches(got, want):

@@ -16,6 +16,7 @@ import sys
 import time
 
 import pytest
+from helpers import in_child
 from velmora import _dataengine as de
 
 T = de.TypeCode
@@ -195,6 +196,7 @@ def test_pattern_objects_from_re_are_unaffected():
 # What both child programs share: the workload, sized for about a second of batch.
 SIZED_BATCH = """
 import gc, json, signal, sys, time
+from helpers import in_child
 from velmora import _dataengine as de
 
 # A shell that starts a job in the background hands it SIGINT ignored, and the interpreter then
@@ -346,3 +348,142 @@ print(json.dumps({"result": result is None, "ran": ran, "left": len(victim)}), f
 def test_a_handler_that_empties_the_input_makes_the_batch_decline(workload):
     _, _, report = interrupted(HANDLER_EMPTIES_INPUT, [workload], at=0.2)
     assert report == {"result": True, "ran": [True], "left": 0}
+
+
+# --- Ctrl-C at every entry, without timing ------------------------------------------------------
+#
+# SIGINT is tripped from C (PyErr_SetInterruptEx through ctypes), and the entry is called right
+# after it from C as well (list(map(...))), so no Python bytecode runs in between and only the
+# entry's own polls can find the signal. Each batch is longer than the poll interval. A third call
+# records that the entry returned: had it missed the signal, the interpreter would raise it only
+# after that call.
+
+WIDE = 5000  # more steps than one poll interval
+SHARED = "a shared value"  # stored by every batch below, so its count shows what is still held
+
+
+def trip_then(entry, *args):
+    import ctypes
+    import functools
+    import operator
+
+    trip = ctypes.pythonapi.PyErr_SetInterruptEx
+    trip.argtypes, trip.restype = [ctypes.c_int], ctypes.c_int
+    returned = []
+    calls = [
+        functools.partial(trip, signal.SIGINT),
+        functools.partial(entry, *args),
+        functools.partial(returned.append, True),
+    ]
+    try:
+        list(map(operator.call, calls))
+    except KeyboardInterrupt:
+        return returned
+    raise AssertionError("the signal never reached the caller")
+
+
+def rows_plan():
+    plan = de.RowPlan()
+    plan.set_model(Model, len, "Model")
+    plan.add("s", "s", T.STR, 0)
+    return plan
+
+
+def items_plan(kind=C.LIST):
+    plan = de.FieldPlan()
+    field(plan, "items", T.STR, container=kind)
+    return plan
+
+
+def dict_items_plan():
+    return items_plan(C.DICT)
+
+
+def wide_plan():
+    plan = de.FieldPlan()
+    for i in range(WIDE):
+        field(plan, f"f{i}", T.STR)
+    return plan
+
+
+def members(n):
+    return ", ".join(f'"u{i}": "{SHARED}"' for i in range(n))
+
+
+# (plan factory, entry name, argument factory): every entry, and every loop the input sizes.
+ENTRIES = [
+    (rows_plan, "execute", lambda: [{"s": SHARED}] * WIDE),
+    (rows_plan, "explain", lambda: [{"s": SHARED}] * WIDE),
+    (rows_plan, "execute_tuples", lambda: [(SHARED,)] * WIDE),
+    (rows_plan, "explain_tuples", lambda: [[SHARED]] * WIDE),
+    (items_plan, "execute", lambda: {"items": [SHARED] * WIDE}),
+    (dict_items_plan, "explain", lambda: {"items": {f"k{i}": SHARED for i in range(WIDE)}}),
+    (wide_plan, "execute", lambda: {f"f{i}": SHARED for i in range(WIDE)}),
+    (wide_plan, "explain", lambda: {f"f{i}": SHARED for i in range(WIDE)}),
+    (items_plan, "execute_json", lambda: '{"items": [%s]}' % ", ".join(['"x"'] * WIDE)),
+    (items_plan, "explain_json", lambda: '{"items": [%s]}' % ", ".join(['"x"'] * WIDE)),
+    (items_plan, "execute_json", lambda: "{%s}" % members(WIDE)),
+    (items_plan, "execute_json", lambda: '{"u": [%s]}' % ", ".join(["{}"] * WIDE)),
+    (wide_plan, "execute_json", lambda: "{%s}" % ", ".join(f'"f{i}": "x"' for i in range(WIDE))),
+    (wide_plan, "explain_json", lambda: "{%s}" % ", ".join(f'"f{i}": "x"' for i in range(WIDE))),
+    # Byte runs longer than the reader reads at a time: a string, and whitespace.
+    (items_plan, "execute_json", lambda: '{"u": "%s"}' % ("x" * (3 << 20))),
+    (items_plan, "execute_json", lambda: "{" + " " * (3 << 20) + "}"),
+]
+
+
+@in_child
+@pytest.mark.parametrize(
+    "make_plan, entry, make_arg", ENTRIES, ids=[f"{p.__name__}-{e}" for p, e, _ in ENTRIES]
+)
+def test_every_entry_sees_ctrl_c_and_keeps_nothing(make_plan, entry, make_arg):
+    plan, arg = make_plan(), make_arg()
+    before = sys.getrefcount(SHARED)
+    for _ in range(3):
+        assert trip_then(getattr(plan, entry), arg) == []
+    assert sys.getrefcount(SHARED) == before
+    # Nothing is left running: the plan accepts a new entry, and the next call is whole.
+    assert getattr(plan, entry)(arg) is not None or entry.startswith("explain")
+
+
+@in_child
+@pytest.mark.parametrize(
+    "make_plan, entry, make_arg", ENTRIES[:9], ids=[f"{p.__name__}-{e}" for p, e, _ in ENTRIES[:9]]
+)
+def test_the_batch_is_released_before_the_handler_runs(make_plan, entry, make_arg):
+    plan, arg = make_plan(), make_arg()
+    before = sys.getrefcount(SHARED)
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(sys.getrefcount(SHARED) - before)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    assert trip_then(getattr(plan, entry), arg) == []
+    # Nothing of the batch was alive while the handler ran (the argument holds its own counts).
+    assert seen == [0]
+
+
+@in_child
+@pytest.mark.parametrize("entry", ["execute", "explain"])
+def test_a_handler_that_returns_makes_the_call_decline(entry):
+    import ctypes
+    import functools
+    import operator
+
+    plan, arg = rows_plan(), [{"s": SHARED}] * WIDE
+    ran = []
+    signal.signal(signal.SIGINT, lambda signum, frame: ran.append(sys.getrefcount(SHARED)))
+    trip = ctypes.pythonapi.PyErr_SetInterruptEx
+    trip.argtypes, trip.restype = [ctypes.c_int], ctypes.c_int
+    before = sys.getrefcount(SHARED)
+    calls = [functools.partial(trip, signal.SIGINT), functools.partial(getattr(plan, entry), arg)]
+    _, got = list(map(operator.call, calls))
+    assert ran == [before]
+    if entry == "execute":
+        assert got is None
+        assert plan.stats()["declined"] == {"INTERRUPTED": 1}
+    else:
+        assert got.reason == "INTERRUPTED"
+    assert plan.execute(arg) is not None

@@ -5,6 +5,7 @@
 #include "bind/decline.h"
 #include "bind/to_python.h"
 #include "common/decline_record.h"
+#include "common/signals.h"
 #include "common/stats.h"
 
 namespace velmora {
@@ -12,10 +13,10 @@ namespace velmora {
 // execute(): the outcome as Python sees it, counted once the call has ended. No record is
 // installed, so a plan run by a callback of an explanation leaves that explanation alone.
 template <class Run> nanobind::object run_counted(PlanStats &stats, Run &&run) {
-    Coerced c = [&] {
+    Coerced c = settle_interrupt([&] {
         RecordScope none(nullptr);
         return run();
-    }();
+    }());
     stats.count(c.result, c.reason);
     return to_python(std::move(c));
 }
@@ -28,6 +29,11 @@ template <class Run> nanobind::object run_explained(PlanKind kind, Run &&run) {
         RecordScope scope(&record);
         return run();
     }();
+    if (c.result == CoerceResult::ERROR) {
+        c = settle_interrupt(std::move(c));
+        // What the batch noted before Ctrl-C says nothing about this decline.
+        if (c.result == CoerceResult::DECLINE) record = DeclineRecord();
+    }
     switch (c.result) {
     case CoerceResult::OK:
         return nanobind::none();

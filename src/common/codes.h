@@ -75,7 +75,8 @@ namespace velmora {
     X(CONFIG_NOT_HANDLED, 35, "configuration not handled")                                         \
     X(CONTAINER_CHANGED, 36, "container changed during the call")                                  \
     X(INVALID_JSON, 37, "invalid JSON")                                                            \
-    X(JSON_NOT_HANDLED, 38, "JSON form not handled")
+    X(JSON_NOT_HANDLED, 38, "JSON form not handled")                                               \
+    X(INTERRUPTED, 39, "a signal handler ran during the call")
 
 #define VELMORA_ENUMERATOR(name, value, ...) name = value,
 

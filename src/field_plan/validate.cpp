@@ -299,6 +299,7 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
 
     PayloadReader reader(payload);
     for (const FieldEntry &entry : plan.fields) {
+        if (!poll_signals()) return Coerced::raised();
         // A reference of its own: the payload's may go while Python code runs in a conversion.
         Ref value = Ref::borrow(reader.get(entry.name.get()));
         if (!value && PyErr_Occurred()) return Coerced::raised();

@@ -3,6 +3,7 @@
 #include "common/compat.h"
 #include "common/decline_record.h"
 #include "common/running.h"
+#include "common/signals.h"
 #include "convert/convert.h"
 #include "convert/fast_path.h"
 #include "convert/iso_fast.h"
@@ -265,6 +266,7 @@ bool read_object(json::Reader &r, Frame &frame) {
     json::Reader::Step step = r.open('}');
     size_t hint = 0;
     for (; step == json::Reader::Step::ITEM; step = r.next('}')) {
+        if (!poll_signals()) return r.raised();
         json::Text key;
         if (!r.read_key(key)) return false;
         const int32_t found = find_slot(k, key, hint);
@@ -318,6 +320,7 @@ Coerced validate_frame(Frame &frame) {
     Ref result = Ref::steal(compat::dict_with_room(static_cast<Py_ssize_t>(plan.fields.size())));
     if (!result) return Coerced::raised();
     for (size_t i = 0; i < plan.fields.size(); ++i) {
+        if (!poll_signals()) return Coerced::raised();
         const FieldEntry &entry = plan.fields[i];
         PyObject *name = entry.name.get();
         Slot &slot = frame.slots[k.slots[i]];

@@ -105,13 +105,34 @@ static bool utf8_sequence(const char *&p, const char *end, bool &surrogate) {
     return false;
 }
 
+void Reader::skip_long_space() {
+    for (;;) {
+        if (!check_signals_now()) {
+            raised();
+            // At a byte no value starts with: the caller's next step fails, and the failure is
+            // the stop request.
+            p_ = end_;
+            return;
+        }
+        const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
+        while (p_ < stop && space(*p_))
+            ++p_;
+        if (p_ != stop || stop == end_) return;
+    }
+}
+
 bool Reader::read_text(Text &out) {
     ++p_; // the opening quote
     const char *start = p_;
     bool ascii = true, surrogate = false;
     // Most strings have no escape: their bytes are the content, read in place.
     for (;;) {
-        p_ = plain_run(p_, end_);
+        const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
+        p_ = plain_run(p_, stop);
+        if (p_ == stop && stop != end_) {
+            if (!check_signals_now()) return raised();
+            continue;
+        }
         if (p_ >= end_) return syntax();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
@@ -125,7 +146,11 @@ bool Reader::read_text(Text &out) {
         if (!utf8_sequence(p_, end_, surrogate)) return fail(Failure::SYNTAX, "invalid UTF-8");
     }
     scratch_.assign(start, static_cast<size_t>(p_ - start));
-    for (;;) {
+    for (size_t steps = 0;; ++steps) {
+        if (steps == kScanChunk) {
+            steps = 0;
+            if (!check_signals_now()) return raised();
+        }
         if (p_ >= end_) return syntax();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
@@ -582,7 +607,7 @@ Parsed read_document(const char *data, size_t size) {
     Ref value = r.build_value();
     if (!value) return r.failure() == Failure::RAISED ? Parsed::raised() : Parsed::not_mine();
     r.skip_space();
-    if (!r.at_end()) return Parsed::not_mine();
+    if (!r.at_end()) return r.failure() == Failure::RAISED ? Parsed::raised() : Parsed::not_mine();
     return Parsed::of(std::move(value));
 }
 

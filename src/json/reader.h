@@ -55,10 +55,13 @@ public:
 
     // ---- position -------------------------------------------------------------------------
     void skip_space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+        const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
+        while (p_ < stop && space(*p_))
             ++p_;
+        if (__builtin_expect(p_ == stop && stop != end_, 0)) skip_long_space();
     }
-    bool at_end() const { return p_ == end_; }
+    // At the end with nothing failed (a look for Ctrl-C while skipping space may have failed).
+    bool at_end() const { return p_ == end_ && failure_ == Failure::NONE; }
     // The next byte, or 0 at the end (a byte JSON never accepts there).
     char peek() const { return p_ < end_ ? *p_ : '\0'; }
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
@@ -134,6 +137,11 @@ public:
     size_t failed_at() const { return fail_at_; }
 
 private:
+    static bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    // Byte runs whose length the input sets (a string, whitespace) are read this much at a time,
+    // with a look for Ctrl-C between.
+    static constexpr ptrdiff_t kScanChunk = 1 << 20;
+    [[gnu::cold, gnu::noinline]] void skip_long_space();
     bool enter();
     bool out_of_budget();
     bool closes(char close) {

@@ -6,6 +6,7 @@
 #include "common/running.h"
 #include "common/signals.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -468,9 +469,10 @@ template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
         if (explaining()) note_row(during);
         return Coerced::declined(dr::CONTAINER_CHANGED);
     };
+    // A row costs a step per column: a wide row takes as long as many narrow ones.
+    const auto row_steps = static_cast<int32_t>(std::clamp<size_t>(width, 1, kSignalPollSteps));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        // Before the checks below: what runs during the poll may change the list too.
-        if (!poll_signals()) return Coerced::raised();
+        if (!poll_signals(row_steps)) return Coerced::raised();
         // Callbacks may shrink the list; a batch that changed under us is not handled.
         if (PyList_GET_SIZE(rows) < n) return changed(i - 1);
         // Hold the row: a callback may drop the list's reference to it.
