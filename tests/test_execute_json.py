@@ -160,7 +160,19 @@ def test_keys_are_matched_after_unescaping():
 # boundaries of the hash, the empty name, text that is not ASCII, and one name given twice.
 TABLE_NAMES = (
     [f"f{i:06d}" for i in range(300)]
-    + ["", "a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghabcdefgh", "abcdefghabcdefghi"]
+    + [
+        "",
+        "a",
+        "ab",
+        "abc",
+        "abcd",
+        "abcde",
+        "abcdefg",
+        "abcdefgh",
+        "abcdefghi",
+        "abcdefghabcdefgh",
+        "abcdefghabcdefghi",
+    ]
     + ["é", "ключ", "\U0001f600", "f000001 ", " f000001", "F000001", "f000001\x00"]
     + ["f000007"]
 )

@@ -48,22 +48,37 @@ struct JsonKeys {
     std::vector<uint32_t> table;
     size_t mask = 0;
 
+    static uint64_t load64(const char *p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    }
+    static uint64_t load32(const char *p) {
+        uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    }
+    // Every byte and the length, read in fixed-size loads (the last word overlapping the one
+    // before), so that no load has a length known only at run time.
     static uint64_t hash(const char *data, size_t size) {
-        constexpr uint64_t k = 0x9E3779B97F4A7C15ULL;
-        uint64_t h = (size + 1) * k;
-        for (; size >= 8; data += 8, size -= 8) {
-            uint64_t w;
-            std::memcpy(&w, data, 8);
-            h = (h ^ w) * k;
-            h ^= h >> 29;
-        }
-        if (size) {
-            uint64_t w = 0;
-            std::memcpy(&w, data, size);
-            h = (h ^ w) * k;
-        }
-        h ^= h >> 32;
-        return h * k;
+        uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xC2B2AE3D27D4EB4FULL);
+        const auto mix = [&h](uint64_t w) {
+            h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+            h ^= h >> 32;
+        };
+        for (size_t i = 0; size - i > 8; i += 8)
+            mix(load64(data + i));
+        if (size >= 8)
+            mix(load64(data + size - 8));
+        else if (size >= 4)
+            mix(load32(data) << 32 | load32(data + size - 4));
+        else if (size > 0)
+            mix(uint64_t{static_cast<uint8_t>(data[0])} << 16 |
+                uint64_t{static_cast<uint8_t>(data[size / 2])} << 8 |
+                static_cast<uint8_t>(data[size - 1]));
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ULL;
+        return h ^ (h >> 33);
     }
     bool is(uint32_t slot, const char *data, size_t size) const {
         const Key &key = keys[slot];
@@ -166,15 +181,27 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
     return keys;
 }
 
+// A plan of this many names or fewer is searched in order: a few comparisons cost less than a
+// hash.
+constexpr size_t kScannedKeys = 8;
+
 // The slot of a key. Documents usually list the fields in plan order, so the slot after the
-// previous key's is tried before the table.
+// previous key's is tried first.
 inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
     const size_t n = k.keys.size();
     int32_t found = -1;
-    if (hint < n && k.is(static_cast<uint32_t>(hint), t.data, t.size))
+    if (n <= kScannedKeys) {
+        for (size_t tried = 0, i = hint; tried < n; ++tried, i = (i + 1 == n ? 0 : i + 1)) {
+            if (k.is(static_cast<uint32_t>(i), t.data, t.size)) {
+                found = static_cast<int32_t>(i);
+                break;
+            }
+        }
+    } else if (hint < n && k.is(static_cast<uint32_t>(hint), t.data, t.size)) {
         found = static_cast<int32_t>(hint);
-    else
+    } else {
         found = k.find(t.data, t.size);
+    }
     if (found >= 0) hint = static_cast<size_t>(found) + 1 == n ? 0 : static_cast<size_t>(found) + 1;
     return found;
 }
