@@ -159,6 +159,7 @@ BODY_TARGETS = {
     "json.loads + FieldPlan.execute": 3,
     "pydantic-core validate_json": 1.8,
     "msgspec json Decoder(Struct)": 1.0,
+    "msgspec json Decoder(TypedDict)": 1.15,
 }
 
 
@@ -191,6 +192,9 @@ def body_readers(note=lambda message: None):
 
         decoder = msgspec.json.Decoder(types[0])
         out.append(("msgspec json Decoder(Struct)", decoder.decode, peers.struct_as_dict))
+        # The like-for-like peer: it also returns the validated data as a dict.
+        typed = msgspec.json.Decoder(types[1])
+        out.append(("msgspec json Decoder(TypedDict)", typed.decode, None))
     return out
 
 
@@ -230,6 +234,168 @@ def run_bodies(opts):
         s,
     )
 
+    yield from run_fresh(opts)
+    yield from run_orders(opts)
+
+
+# --- fresh payloads ------------------------------------------------------------------------------
+#
+# A payload straight from json.loads has no str hash cached yet (an enumeration's lookup, a
+# choice's membership test compute it), where the payload that the other figures reuse has them
+# all. Each call here gets a payload of its own, made before the timing.
+
+FRESH_SECTION = "validation of fresh payloads (each straight from json.loads, used once)"
+FRESH_CALLS = 400  # calls per sample
+
+
+def fresh_ratio(section, name, ours, peer, payload_text, repeat):
+    """Interleaved samples of FRESH_CALLS calls per side, each call on its own new payload."""
+    import gc
+    import statistics
+    import time
+
+    from timing import Ratio
+
+    times = ([], [])
+    for i in range(repeat + 1):  # the first round warms up
+        pools = [[json.loads(payload_text) for _ in range(FRESH_CALLS)] for _ in range(2)]
+        gc.collect()
+        gc.freeze()
+        try:
+            got = [0.0, 0.0]
+            for side in (0, 1) if i % 2 == 0 else (1, 0):
+                fn = (ours, peer)[side]
+                start = time.perf_counter()
+                for payload in pools[side]:
+                    fn(payload)
+                got[side] = (time.perf_counter() - start) / FRESH_CALLS
+        finally:
+            gc.unfreeze()
+        if i:
+            times[0].append(got[0])
+            times[1].append(got[1])
+    ratios = [p / o for o, p in zip(*times)]
+    return Ratio(section, name, statistics.median(times[0]), statistics.median(times[1]), ratios)
+
+
+def run_fresh(opts):
+    s = opts.settings
+    schema, payload, _ = submission()
+    plan = schema.field_plan()
+    text = json.dumps(payload)
+    repeat = max(3, s.repeat)
+    yield fresh_ratio(
+        FRESH_SECTION,
+        "FieldPlan.execute on fresh payloads vs on the reused payload",
+        plan.execute,
+        lambda p, reused=payload: plan.execute(reused),
+        text,
+        repeat,
+    )
+    types = peers.msgspec_types()
+    if types is not None:
+        import msgspec
+
+        struct = types[0]
+        yield fresh_ratio(
+            FRESH_SECTION,
+            "FieldPlan.execute vs msgspec convert(Struct), fresh payloads",
+            plan.execute,
+            lambda p: msgspec.convert(p, struct),
+            text,
+            repeat,
+        )
+
+
+# --- a list of objects ---------------------------------------------------------------------------
+
+ORDERS_SECTION = "request body holding a list of objects (an order of 300 lines, 52 kB)"
+ORDERS_TARGETS = {
+    "json.loads + FieldPlan.execute": 3,
+    "pydantic-core validate_json": 1.75,
+    "msgspec json Decoder(TypedDict)": 1.0,
+    "msgspec json Decoder(Struct)": 0.8,
+    "msgspec convert(TypedDict)": 1.0,
+}
+
+
+def order_readers(note=lambda message: None):
+    """(name, read(body), as_dict(result)) for every installed way from the order's bytes to
+    validated data."""
+    import order_lines
+
+    plan = order_lines.plan()
+    out = [("json.loads + FieldPlan.execute", lambda b: plan.execute(json.loads(b)), None)]
+    pydantic = order_lines.pydantic_validator()
+    if pydantic is None:
+        note("pydantic-core not installed: its order rows are skipped")
+    else:
+        out.append(("pydantic-core validate_json", pydantic.validate_json, None))
+    types = order_lines.msgspec_types()
+    if types is None:
+        note("msgspec not installed: its order rows are skipped")
+    else:
+        import msgspec
+
+        out.append(("msgspec json Decoder(TypedDict)", msgspec.json.Decoder(types[1]).decode, None))
+        out.append(
+            (
+                "msgspec json Decoder(Struct)",
+                msgspec.json.Decoder(types[0]).decode,
+                order_lines.struct_as_dict,
+            )
+        )
+    return out
+
+
+def run_orders(opts):
+    import order_lines
+
+    s = opts.settings
+    plan = order_lines.plan()
+    data = order_lines.document()
+    payload = json.loads(data)
+    accepted = plan.execute_json(data)
+    if accepted is None or not same(accepted, plan.execute(payload)):
+        opts.fail("FieldPlan.execute_json does not give execute()'s result on the order")
+        return
+    ours = call(plan.execute_json, data)
+    for name, read, as_dict in order_readers(opts.note):
+        result = read(data)
+        if (as_dict or (lambda r: r))(result) != accepted:
+            opts.fail(f"{name} gives another result than FieldPlan.execute_json on the order")
+            continue
+        target = at_least(ORDERS_TARGETS[name]) if name in ORDERS_TARGETS else None
+        yield compare(
+            ORDERS_SECTION,
+            f"FieldPlan.execute_json vs {name}",
+            ours,
+            call(read, data),
+            s,
+            target=target,
+        )
+    types = order_lines.msgspec_types()
+    if types is not None:
+        import msgspec
+
+        for name, target_type, as_dict in (
+            ("msgspec convert(TypedDict)", types[1], None),
+            ("msgspec convert(Struct)", types[0], order_lines.struct_as_dict),
+        ):
+            converted = msgspec.convert(payload, target_type)
+            if (as_dict or (lambda r: r))(converted) != accepted:
+                opts.fail(f"{name} gives another result than FieldPlan.execute on the order")
+                continue
+            target = at_least(ORDERS_TARGETS[name]) if name in ORDERS_TARGETS else None
+            yield compare(
+                ORDERS_SECTION,
+                f"FieldPlan.execute (the dict) vs {name}",
+                call(plan.execute, payload),
+                call(msgspec.convert, payload, target_type),
+                s,
+                target=target,
+            )
+
 
 # --- instruction counts ------------------------------------------------------------------------
 
@@ -243,6 +409,18 @@ def workload(side):
         return schema.field_plan().execute, (payload,), 1
     if side == "plan json":
         return schema.field_plan().execute_json, (body(),), 1
+    if side.startswith("orders"):
+        import order_lines
+
+        data = order_lines.document()
+        if side == "orders plan json":
+            return order_lines.plan().execute_json, (data,), 1
+        if side == "orders plan":
+            return order_lines.plan().execute, (json.loads(data),), 1
+        for name, read, _ in order_readers():
+            if side == f"orders {name}":
+                return read, (data,), 1
+        raise ValueError(f"no order reader {side!r} here")
     for name, read, _ in body_readers():
         if name == side:
             return read, (body(),), 1
