@@ -67,6 +67,8 @@ class R(enum.IntEnum):
     JSON_NOT_HANDLED = 38
     # a signal handler that returned, run once the call had released its batch
     INTERRUPTED = 39
+    # execute_tuples(columns=...) only
+    COLUMNS_MISMATCH = 40
 
 
 class Declined:
@@ -346,9 +348,34 @@ class RowPlanModel:
         """The list of instances, Declined, or the exception that must surface."""
         return self._run(rows, lambda row: isinstance(row, dict), _read_by_key)
 
-    def execute_tuples(self, rows):
-        """execute() for rows that are exact tuples or lists, item i being column i's value."""
+    def keys(self):
+        return [key for key, *_ in self.columns]
+
+    def execute_tuples(self, rows, columns=None):
+        """execute() for rows that are exact tuples or lists, item i being column i's value;
+        `columns`, the items' names, must be the plan's keys in order."""
+        if columns is not None:
+            if not isinstance(columns, (list, tuple)):
+                raise TypeError("columns must be a list or a tuple of column names")
+            declined = self._differing_columns(columns)
+            if declined is not None:
+                return declined
         return self._run(rows, lambda row: type(row) in (tuple, list), _read_by_position)
+
+    def _differing_columns(self, names):
+        for index, column in enumerate(self.columns):
+            if index >= len(names):
+                return Declined(R.COLUMNS_MISMATCH).at_row(None, column)
+            given = names[index]
+            try:
+                equal = given is column[0] or bool(given == column[0])
+            except Exception as e:
+                return Declined(R.COLUMNS_MISMATCH, given, e).at_row(None, column)
+            if not equal:
+                return Declined(R.COLUMNS_MISMATCH, given).at_row(None, column)
+        if len(names) > len(self.columns):
+            return Declined(R.COLUMNS_MISMATCH, names[len(self.columns)])
+        return None
 
     def _run(self, rows, accepts, read):
         if type(rows) is not list:

@@ -373,7 +373,7 @@ ROW_CASES = [
         "v",
         "v",
         "Unprintable",
-        "row 0, column 'v' (DECIMAL): conversion raised (a Unprintable); LookupError: no text",
+        "row 0, column 'v' (DECIMAL): conversion raised (an Unprintable); LookupError: no text",
         "LookupError: no text",
     ),
     row_case(
@@ -1190,6 +1190,24 @@ JSON_CASES = [
     ),
 ]
 
+# Declines of execute_tuples() that its columns= argument causes: (plan, rows, columns).
+TUPLE_CASES = [
+    row_case(
+        "columns-swapped",
+        "COLUMNS_MISMATCH",
+        lambda: (
+            rows_plan(("id", "id", T.INT, 0), ("carrier", "carrier", T.STR, 0)),
+            [(1, "DHL")],
+            ["carrier", "id"],
+        ),
+        None,
+        "id",
+        "id",
+        "str",
+        "rows, column 'id' (INT): columns differ from the plan's keys ('carrier')",
+    ),
+]
+
 # Reasons no input from Python can produce, each with why. Even CONTAINER_CHANGED only needs a
 # callback that changes the batch.
 UNREACHABLE: dict[str, str] = {
@@ -1227,8 +1245,18 @@ def test_explain_json_says_why(make, expected):
     assert not wrong, wrong
 
 
+@pytest.mark.parametrize("make, expected", TUPLE_CASES)
+def test_explain_tuples_says_why(make, expected):
+    plan, rows, columns = make()
+    assert plan.execute_tuples(rows, columns=columns) is None
+    decline = plan.explain_tuples(rows, columns=columns)
+    got = {name: getattr(decline, name) for name in ATTRIBUTES}
+    wrong = {k: (got[k], v) for k, v in expected.items() if not matches(got[k], v)}
+    assert not wrong, wrong
+
+
 def test_every_reason_has_a_case():
-    covered = {p.values[1]["reason"] for p in CASES + JSON_CASES}
+    covered = {p.values[1]["reason"] for p in CASES + JSON_CASES + TUPLE_CASES}
     assert not covered & set(UNREACHABLE)
     assert covered | set(UNREACHABLE) == set(REASONS)
 

@@ -185,7 +185,14 @@ def batches(draw):
     if not draw(st.integers(0, 19)):
         kind = draw(st.sampled_from([tuple, iter, type("Rows", (list,), {})]))
         batch, tuple_batch = kind(batch), kind(tuple_batch)
-    return columns, binding, batch, tuple_batch
+    # The names a cursor would give the items: mostly the plan's keys, sometimes not quite.
+    keys = [key for key, *_ in columns]
+    names = draw(
+        st.sampled_from(
+            [None, None, keys, tuple(keys), keys[::-1], keys[:-1], keys + ["extra"], ["id"]]
+        )
+    )
+    return columns, binding, batch, tuple_batch, names
 
 
 def build(plan, columns, binding, log):
@@ -197,21 +204,23 @@ def build(plan, columns, binding, log):
     return plan
 
 
-def run_both(columns, binding, rows, method, explain):
+def run_both(columns, binding, rows, method, explain, names=None):
     """The native plan's and the model's outcome of one method, with their placeholder calls; the
     native explanation is checked against both."""
     native_log, model_log = [], []
     native_plan = build(de.RowPlan(), columns, binding, native_log)
     model_plan = build(model.RowPlanModel(), columns, binding, model_log)
+    assert native_plan.keys() == model_plan.keys()
+    names = {} if names is None else {"columns": names}
 
-    native = native_outcome(lambda: getattr(native_plan, method)(rows))
-    expected = model_outcome(lambda: getattr(model_plan, method)(rows))
+    native = native_outcome(lambda: getattr(native_plan, method)(rows, **names))
+    expected = model_outcome(lambda: getattr(model_plan, method)(rows, **names))
     assert_same_outcome(native, expected, reachable_ids(rows))
     same(native_log, model_log, path="placeholder calls")
     # explain() runs the same batch again: the same placeholder calls, and why it declined.
     calls = len(native_log)
     assert_same_explanation(
-        lambda: getattr(native_plan, explain)(rows), native, expected, rows=True
+        lambda: getattr(native_plan, explain)(rows, **names), native, expected, rows=True
     )
     same(native_log[calls:], native_log[:calls], path=f"placeholder calls of {explain}()")
     if expected[0] == "none":
@@ -230,11 +239,18 @@ def is_positional(row, width):
     return type(row) in (tuple, list) and len(row) <= width
 
 
-def check(columns, binding, rows, tuple_rows):
+def check(columns, binding, rows, tuple_rows, names=None):
     native, _ = run_both(columns, binding, rows, "execute", "explain")
     from_tuples, tuple_log = run_both(
         columns, binding, tuple_rows, "execute_tuples", "explain_tuples"
     )
+    if names is not None:
+        # Names that are the keys change nothing; any others decline before a row is read.
+        named, _ = run_both(columns, binding, tuple_rows, "execute_tuples", "explain_tuples", names)
+        if list(names) == [key for key, *_ in columns]:
+            assert named[0] == from_tuples[0]
+        else:
+            assert named == ("none",)
     # With one column per key, tuples hydrate exactly as the dicts zipped from them.
     keys = [key for key, *_ in columns]
     if (

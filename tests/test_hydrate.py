@@ -1,5 +1,6 @@
 import datetime
 import decimal
+import json
 import sys
 import uuid
 
@@ -493,3 +494,49 @@ def test_unsafe_object_new_raises_as_python_does():
     with pytest.raises(TypeError) as raised:
         make_plan([ID], model=Unsafe).execute([{"id": 1}])
     assert str(raised.value) == str(expected.value)
+
+
+# --- JSON columns: the text is kept only when the decoder rejects it ----------------------------
+
+
+@pytest.mark.parametrize(
+    "error, outcome",
+    [
+        (ValueError, "kept"),
+        (json.JSONDecodeError, "kept"),
+        (UnicodeDecodeError, "kept"),
+        (RecursionError, "kept"),
+        # Nothing the text did: keeping it would hand it back as if it had been decoded.
+        (MemoryError, None),
+        (TypeError, None),
+        (RuntimeError, None),
+        (KeyboardInterrupt, KeyboardInterrupt),
+        (SystemExit, SystemExit),
+    ],
+)
+@pytest.mark.parametrize("shape", ["execute", "execute_tuples"])
+def test_a_json_text_is_kept_only_for_the_decoders_own_errors(error, outcome, shape):
+    # json.loads asks every str whether it starts with a byte-order mark: that is where it fails.
+    def raise_it(*args):
+        if error is UnicodeDecodeError:
+            raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "invalid start byte")
+        if error is json.JSONDecodeError:
+            raise json.JSONDecodeError("bad", "x", 0)
+        raise error("from the text")
+
+    text = type("Text", (str,), {"startswith": raise_it})("[1]")
+    plan = make_plan([ID, ("doc", "doc", T.JSON, 0)])
+    run = (
+        (lambda: plan.execute([{"id": 1, "doc": text}]))
+        if shape == "execute"
+        else (lambda: plan.execute_tuples([(1, text)]))
+    )
+    if isinstance(outcome, type):
+        with pytest.raises(outcome):
+            run()
+        return
+    result = run()
+    if outcome == "kept":
+        assert result[0].doc is text
+    else:
+        assert result is None and sys.exc_info() == (None, None, None)

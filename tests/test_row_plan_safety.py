@@ -286,12 +286,14 @@ def reentrant_scenario(where, action, shape="dict"):
     del rows
     result = execute(state["rows"])
 
-    if (
-        action in ("shrink", "clear")
-        or where == "teardown"
-        or action == "clear_row"
+    # A list row is read as it was when its turn came (its instance made): clearing it later
+    # changes nothing for the call, while a dict row is read live.
+    cleared_before_read = (
+        action == "clear_row"
         and where not in ("json", "setter")
-    ):
+        and (shape == "dict" or where == "new")
+    )
+    if action in ("shrink", "clear") or where == "teardown" or cleared_before_read:
         assert result is None, result
     else:
         assert type(result) is list and len(result) == N, result
@@ -488,3 +490,56 @@ def test_plan_dropped_by_its_own_callback_stays_alive_for_the_call():
     del plan
     result = holder["execute"]([{"id": 1}, {"id": 2}])
     assert [o.id for o in result] == [1, 2]
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda plan: plan.set_model(Other, len, "Other"),
+        lambda plan: plan.add("x", "x", T.INT, 0),
+    ],
+    ids=["set_model", "add"],
+)
+@pytest.mark.parametrize("swallow", [False, True], ids=["propagated", "swallowed"])
+def test_set_model_refuses_to_be_reentered_by_the_metaclass(change, swallow):
+    """The lookup of __new__ runs the metaclass's code; a rebinding from there would leave the
+    plan naming one class while it builds another's instances."""
+    plan = de.RowPlan()
+    refused = []
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__new__":
+                try:
+                    change(plan)
+                except RuntimeError as e:
+                    refused.append(str(e))
+                    if not swallow:
+                        raise
+            return type.__getattribute__(cls, name)
+
+    class Bound(metaclass=Meta):
+        pass
+
+    if swallow:
+        plan.set_model(Bound, len, "Bound")
+        assert repr(plan).endswith(".Bound: 0 columns>")
+        [obj] = plan.execute([{}])
+        assert type(obj) is Bound
+    else:
+        with pytest.raises(RuntimeError, match="while set_model"):
+            plan.set_model(Bound, len, "Bound")
+        # No constructor was bound: execute refuses to run rather than build some class.
+        assert repr(plan) == "<RowPlan (unbound): 0 columns>"
+        with pytest.raises(SystemError):
+            plan.execute([{}])
+    assert len(refused) == 1 and "called while set_model() is binding the plan" in refused[0]
+    assert len(plan) == 0
+    # Once set_model has returned, the plan is open to building again.
+    plan.add("id", "id", T.INT, 0)
+    plan.set_model(Other, len, "Other")
+    assert type(plan.execute([{"id": 1}])[0]) is Other
+
+
+class Other:
+    pass

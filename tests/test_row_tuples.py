@@ -196,3 +196,206 @@ def test_none_is_refused_and_rows_may_be_named():
         with pytest.raises(TypeError):
             method(None)
         assert method(rows=[]) in ([], None)
+
+
+# --- columns=: the cursor's names checked against the plan's keys ------------------------------
+
+SHIPMENT = [ID, ("carrier", "carrier", T.STR, 0), ("weight", "weight", T.FLOAT, 0)]
+
+
+def test_keys_are_the_plan_keys_in_add_order():
+    plan = make_plan(SHIPMENT)
+    keys = plan.keys()
+    assert keys == ["id", "carrier", "weight"]
+    assert all(k is c[0] for k, c in zip(keys, SHIPMENT))
+    keys.append("x")  # a new list each call: the plan is not changed through it
+    assert plan.keys() == ["id", "carrier", "weight"] and de.RowPlan().keys() == []
+
+
+@pytest.mark.parametrize("columns", [["id", "carrier", "weight"], ("id", "carrier", "weight")])
+def test_columns_in_the_plan_order_hydrate_as_without_them(columns):
+    plan = make_plan(SHIPMENT)
+    [obj] = plan.execute_tuples([(1, "DHL", 2.5)], columns=columns)
+    assert vars(obj) == vars(make_plan(SHIPMENT).execute_tuples([(1, "DHL", 2.5)])[0])
+    assert plan.explain_tuples([(1, "DHL", 2.5)], columns=columns) is None
+
+
+class SameText:
+    """A name that is not a str but equals the key, as a driver's own name type might."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __eq__(self, other):
+        return other == self.text
+
+    __hash__ = None
+
+
+class EqRaises:
+    def __eq__(self, other):
+        raise ValueError("cannot compare")
+
+    __hash__ = None
+
+
+# (columns, the plan's key named in the decline or None, the given name shown, message)
+MISMATCHED = [
+    # The query selected the columns in another order: nothing else would catch it, since STR
+    # and FLOAT columns keep whatever they are given.
+    (
+        ["id", "weight", "carrier"],
+        "carrier",
+        "str",
+        "rows, column 'carrier' (STR): columns differ from the plan's keys ('weight')",
+    ),
+    (
+        ["id", "carrier"],
+        "weight",
+        None,
+        "rows, column 'weight' (FLOAT): columns differ from the plan's keys",
+    ),
+    (
+        ["id", "carrier", "weight", "extra"],
+        None,
+        "str",
+        "rows: columns differ from the plan's keys ('extra')",
+    ),
+    ([], "id", None, "rows, column 'id' (INT): columns differ from the plan's keys"),
+    (
+        ["id", "carrier", EqRaises()],
+        "weight",
+        "EqRaises",
+        "rows, column 'weight' (FLOAT): columns differ from the plan's keys (an EqRaises); "
+        "ValueError: cannot compare",
+    ),
+]
+
+
+@pytest.mark.parametrize("columns, column, value_type, message", MISMATCHED)
+def test_columns_that_are_not_the_keys_decline_before_any_row(columns, column, value_type, message):
+    made = []
+
+    class Counted:
+        def __new__(cls):
+            made.append(1)
+            return object.__new__(cls)
+
+    plan = make_plan(SHIPMENT, model=Counted)
+    rows = [(1, 2.5, "DHL")]
+    assert plan.execute_tuples(rows, columns=columns) is None
+    decline = plan.explain_tuples(rows, columns=columns)
+    assert (decline.reason, decline.row, decline.column) == ("COLUMNS_MISMATCH", None, column)
+    assert (decline.value_type, decline.message) == (value_type, message)
+    assert made == []
+    # Once per call, whatever the rows: an empty batch declines too.
+    assert plan.execute_tuples([], columns=columns) is None
+    assert plan.stats()["declined"] == {"COLUMNS_MISMATCH": 2}
+
+
+def test_columns_compare_by_equality_as_a_row_key_would():
+    plan = make_plan(SHIPMENT)
+    columns = ["id", SameText("carrier"), "weight"]
+    [obj] = plan.execute_tuples([(1, "DHL", 2.5)], columns=columns)
+    assert (obj.carrier, obj.weight) == ("DHL", 2.5)
+
+
+def test_a_name_comparison_that_changes_the_names_is_read_safely():
+    names = ["id", None, "weight"]
+
+    class Shrinks:
+        def __eq__(self, other):
+            names.clear()
+            return True
+
+        __hash__ = None
+
+    names[1] = Shrinks()
+    plan = make_plan(SHIPMENT)
+    assert plan.execute_tuples([(1, "DHL", 2.5)], columns=names) is None
+    assert names == []
+
+
+@pytest.mark.parametrize("columns", ["id,carrier,weight", {"id": 0}, iter(["id"]), 3])
+def test_columns_of_another_type_are_refused(columns):
+    plan = make_plan(SHIPMENT)
+    for method in (plan.execute_tuples, plan.explain_tuples):
+        with pytest.raises(TypeError, match="columns must be a list or a tuple of column names"):
+            method([(1, "DHL", 2.5)], columns=columns)
+    assert plan.stats()["calls"] == 0
+
+
+def test_columns_from_a_sqlite_cursor():
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE shipment (id INTEGER, carrier TEXT, weight REAL)")
+    con.execute("INSERT INTO shipment VALUES (1, 'DHL', 2.5)")
+    plan = make_plan(SHIPMENT)
+    good = con.execute("SELECT " + ", ".join(plan.keys()) + " FROM shipment")
+    [obj] = plan.execute_tuples(good.fetchall(), columns=[d[0] for d in good.description])
+    assert (obj.id, obj.carrier, obj.weight) == (1, "DHL", 2.5)
+    swapped = con.execute("SELECT id, weight, carrier FROM shipment")
+    names = [d[0] for d in swapped.description]
+    assert plan.execute_tuples(swapped.fetchall(), columns=names) is None
+
+
+# --- list rows: read as they were when their turn came ------------------------------------------
+
+
+class WritesRow:
+    """A DECIMAL value whose text form changes the list row it came from."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def __str__(self):
+        self.change()
+        return "1.5"
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda row: row.__setitem__(1, "changed"),
+        lambda row: row.clear(),
+        lambda row: row.extend(["more", "items"]),
+    ],
+    ids=["item replaced", "list cleared", "list extended"],
+)
+def test_a_list_row_changed_by_a_conversion_is_read_as_it_was(change):
+    columns = [("price", "price", T.DECIMAL, 0), NAME]
+
+    def fresh_row():
+        row = [None, "orig"]
+        row[0] = WritesRow(lambda: change(row))
+        return row
+
+    [zipped] = make_plan(columns).execute([dict(zip(["price", "name"], fresh_row()))])
+    [obj] = make_plan(columns).execute_tuples([fresh_row()])
+    assert obj.name == zipped.name == "orig"
+    assert str(obj.price) == "1.5"
+
+
+def test_a_list_row_changed_by_the_placeholder_is_read_as_it_was():
+    row = [7, "orig"]
+
+    def placeholder(value, *, field_name, owner_model_name):
+        row[1] = "changed"
+        return ("P", value)
+
+    [obj] = make_plan([OWNER, NAME], placeholder=placeholder).execute_tuples([row])
+    assert (obj.owner, obj.name) == (("P", 7), "orig")
+
+
+def test_a_list_row_item_freed_by_a_callback_stays_alive_until_stored():
+    row = [None, None]
+
+    class Text:
+        pass
+
+    def placeholder(value, *, field_name, owner_model_name):
+        row[1] = None  # the list held the only other reference to the STR value
+        return value
+
+    row[0], row[1] = 3, Text()
+    [obj] = make_plan([OWNER, NAME], placeholder=placeholder).execute_tuples([row])
+    assert type(obj.name) is Text and row == [3, None]

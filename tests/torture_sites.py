@@ -3,7 +3,8 @@
 Each site builds a plan and an input whose execution calls one piece of Python code, `hook()`,
 and says what the call must do when that code raises an ordinary exception: "none" (the plan
 declines, nothing pending), "value" (the plan carries on) or "raise" (the very exception object
-reaches the caller). A BaseException that is not an Exception always reaches the caller.
+reaches the caller), or a function of the exception's class that answers one of these. A
+BaseException that is not an Exception always reaches the caller.
 """
 
 import gc
@@ -131,8 +132,13 @@ ROW_SITES = {
         lambda: [{"v": 1}],
         "none",
     ),
-    # An invalid JSON text is kept as it is, whatever made the parser fail.
-    "json": (lambda: row_plan([("v", "v", T.JSON, 0)]), lambda: [{"v": JsonText("[1]")}], "value"),
+    # A JSON text the decoder rejects (a ValueError) is kept as it is; any other failure is not
+    # the text's, and the batch declines.
+    "json": (
+        lambda: row_plan([("v", "v", T.JSON, 0)]),
+        lambda: [{"v": JsonText("[1]")}],
+        lambda kind: "value" if issubclass(kind, ValueError) else "none",
+    ),
 }
 
 
@@ -276,7 +282,9 @@ def torture_site(sites, site, calls=1000):
         HOOK[0] = raise_it
         # Declining clears only ordinary exceptions: a stop request (KeyboardInterrupt,
         # SystemExit, any BaseException that is not an Exception) always reaches the caller.
-        expected = outcome if issubclass(kind, Exception) else "raise"
+        # An outcome may depend on the exception's kind.
+        expected = outcome(kind) if callable(outcome) else outcome
+        expected = expected if issubclass(kind, Exception) else "raise"
 
         def once():
             del raised[:]

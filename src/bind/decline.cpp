@@ -2,6 +2,7 @@
 
 #include "bind/registered_class.h"
 #include "common/codes.h"
+#include "common/plan_findings.h"
 #include "convert/convert.h"
 
 #include <nanobind/stl/optional.h>
@@ -67,7 +68,7 @@ bool plain(PyObject *o) {
 // A value: plain ones by repr, anything else by its type.
 std::string shown_value(nb::handle v) {
     PyObject *o = v.ptr();
-    return plain(o) ? repr_of(v) : std::string("a ") + Py_TYPE(o)->tp_name;
+    return plain(o) ? repr_of(v) : a_type(o);
 }
 
 // A set of plain values, its items sorted by repr so that the text does not depend on the hash

@@ -76,7 +76,8 @@ namespace velmora {
     X(CONTAINER_CHANGED, 36, "container changed during the call")                                  \
     X(INVALID_JSON, 37, "invalid JSON")                                                            \
     X(JSON_NOT_HANDLED, 38, "JSON form not handled")                                               \
-    X(INTERRUPTED, 39, "a signal handler ran during the call")
+    X(INTERRUPTED, 39, "a signal handler ran during the call")                                     \
+    X(COLUMNS_MISMATCH, 40, "columns differ from the plan's keys")
 
 #define VELMORA_ENUMERATOR(name, value, ...) name = value,
 

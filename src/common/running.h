@@ -28,4 +28,25 @@ inline void refuse_while_running(bool running, const char *method) {
             (std::string(method) + " called while the plan is executing").c_str());
 }
 
+// Marks a plan's set_model() as under way for as long as it lives.
+template <class Plan> class BindingGuard {
+public:
+    explicit BindingGuard(Plan &p) : plan_(p) { plan_.in_set_model = true; }
+    ~BindingGuard() { plan_.in_set_model = false; }
+    BindingGuard(const BindingGuard &) = delete;
+    BindingGuard &operator=(const BindingGuard &) = delete;
+
+private:
+    Plan &plan_;
+};
+
+// A builder called by Python code that set_model() ran, on the plan being bound, raises
+// RuntimeError: the binding under way would be left naming one model and holding another's parts.
+inline void refuse_while_binding(bool binding, const char *method) {
+    if (binding)
+        throw nanobind::builtin_exception(
+            nanobind::exception_type::runtime_error,
+            (std::string(method) + " called while set_model() is binding the plan").c_str());
+}
+
 } // namespace velmora

@@ -28,8 +28,20 @@ enum class OnParserError : uint8_t {
 enum class OnCallFailure : uint8_t {
     RAISE,      // its exception reaches the caller
     DECLINE,    // dropped (stop requests excepted): not handled, for the route's reason
-    KEEP_INPUT, // dropped (stop requests excepted): the text itself is the value
+    KEEP_INPUT, // the decoder's own error (a ValueError or a RecursionError) is dropped and the
+                // text itself is the value; any other failure (memory, a stop request) is not
+                // the text's and reaches the caller
 };
+
+// The failures the framework's own path keeps a text for: the parser's verdict on the text. A
+// MemoryError or an interrupt says nothing about the text, so keeping the text for one would hand
+// back as converted a value that never was.
+inline bool decoder_rejected_text() {
+    PyObject *type = PyErr_Occurred();
+    if (!type) return false;
+    return PyErr_GivenExceptionMatches(type, PyExc_ValueError) ||
+           PyErr_GivenExceptionMatches(type, PyExc_RecursionError);
+}
 
 struct ParserRoute {
     Parsed (*parse)(PyObject *text);
@@ -66,8 +78,9 @@ struct ParserRoute {
     case OnCallFailure::DECLINE:
         return Coerced::declined_clearing(route.reason);
     case OnCallFailure::KEEP_INPUT:
-        if (clear_unless_stop()) return same(text);
-        break;
+        if (!decoder_rejected_text()) break;
+        PyErr_Clear();
+        return same(text);
     }
     return Coerced::raised();
 }

@@ -56,29 +56,30 @@ struct Wrapper {
     Ref kwargs;  // created at the first wrap that calls the placeholder itself, reused afterwards
     Ref kwnames; // ("field_name", "owner_model_name"), at the first wrap that constructs a class
 
-    // A new reference to what the placeholder returned, or null (exception possibly set).
-    PyObject *wrap(const ColumnEntry &column, Ref value) {
+    // What the placeholder returned, or ERROR with its exception (or the failure to call it).
+    Coerced wrap(const ColumnEntry &column, Ref value) {
         const TypeCache &tc = type_cache();
         PyObject *placeholder = plan.related_not_loaded.get();
         if (PyObject *init = plain_class_init(placeholder))
-            return construct(placeholder, init, column, value.get());
+            return Coerced::of_call(construct(placeholder, init, column, value.get()));
         if (!kwargs) {
             kwargs = Ref::steal(PyDict_New());
-            if (!kwargs) return nullptr;
+            if (!kwargs) return Coerced::raised();
         }
         if (PyDict_SetItem(kwargs.get(), tc.name_field_name, column.attr.get()) < 0 ||
             PyDict_SetItem(kwargs.get(), tc.name_owner_model_name, plan.model_name.get()) < 0)
-            return nullptr;
+            return Coerced::raised();
         Ref args = Ref::steal(PyTuple_Pack(1, value.get()));
-        if (!args) return nullptr;
+        if (!args) return Coerced::raised();
         value.reset();
-        return PyObject_Call(placeholder, args.get(), kwargs.get());
+        return Coerced::of_call(PyObject_Call(placeholder, args.get(), kwargs.get()));
     }
 
     // What calling the class `cls` does when plain_class_init(cls) gave `init`: a new instance
     // from object's tp_new (which allocates it, prepares its attribute storage and refuses an
     // abstract class, as it does for any call), then
-    // init(instance, value, field_name=..., owner_model_name=...), which must return None.
+    // init(instance, value, field_name=..., owner_model_name=...), which must return None. Null
+    // with the exception set when any of it fails.
     PyObject *construct(PyObject *cls, PyObject *init, const ColumnEntry &column, PyObject *value) {
         if (!kwnames) {
             const TypeCache &tc = type_cache();
@@ -180,6 +181,8 @@ struct BatchState {
     // same key objects, which then need no second compare.
     std::vector<PyObject *> raw;
     std::vector<Ref> seen_keys;
+    // A list row's items, taken when its turn comes: the values the row held then.
+    std::vector<Ref> items;
 };
 
 // How a row hands over column i's value: a borrowed reference, or null for a value the row does
@@ -238,18 +241,32 @@ public:
 private:
     PyObject *row_;
 };
+// A list row is read as it was when its turn came, as dict(zip(keys, row)) would read it: Python
+// code run by an earlier column (a conversion, the placeholder) may change the list, and the later
+// columns still see the values the row held. The items are held, so no change frees one.
 class ListRow {
 public:
-    ListRow(PyObject *row, BatchState &) : row_(row) {}
+    ListRow(PyObject *row, BatchState &batch) : items_(batch.items) {
+        const Py_ssize_t n = PyList_GET_SIZE(row);
+        // The caller allows no more items than columns, and the buffer has one slot per column.
+        for (Py_ssize_t i = 0; i < n; ++i)
+            items_[static_cast<size_t>(i)] = Ref::borrow(PyList_GET_ITEM(row, i));
+        size_ = n;
+    }
+    ~ListRow() {
+        for (Py_ssize_t i = 0; i < size_; ++i)
+            items_[static_cast<size_t>(i)].reset();
+    }
+    ListRow(const ListRow &) = delete;
+    ListRow &operator=(const ListRow &) = delete;
     bool in_order() const { return true; }
-    // The size is read again for every value: Python code run by an earlier column may have
-    // shortened the list.
     PyObject *value(const ColumnEntry &, Py_ssize_t i, bool) const {
-        return i < PyList_GET_SIZE(row_) ? PyList_GET_ITEM(row_, i) : nullptr;
+        return i < size_ ? items_[static_cast<size_t>(i)].get() : nullptr;
     }
 
 private:
-    PyObject *row_;
+    std::vector<Ref> &items_;
+    Py_ssize_t size_ = 0;
 };
 
 // Releases the row's values on every path out of the row.
@@ -350,11 +367,12 @@ template <class Reader> Coerced hydrate_row(BatchState &batch, PyObject *row, Ro
             value = std::move(converted.outcome.value);
             if (column.flags & column_flags::FK_WRAP) {
                 python_ran = true;
-                value = Ref::steal(batch.wrapper.wrap(column, std::move(value)));
-                if (!value) {
+                Coerced wrapped = batch.wrapper.wrap(column, std::move(value));
+                if (!wrapped.is_ok()) {
                     if (explaining()) note_value(held.get());
                     return Coerced::declined_clearing(dr::PLACEHOLDER_RAISED);
                 }
+                value = std::move(wrapped.value);
             }
         }
         if (PyDict_SetItem(dict.get(), column.attr.get(), value.get()) < 0 ||
@@ -442,13 +460,55 @@ struct TupleRows {
     }
 };
 
-// The one row loop of both shapes.
-template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
+// Whether the names a cursor gives its columns are the plan's keys, in the plan's order: OK, or
+// DECLINE at the first place they differ. A name compares as a row's key would (the same object,
+// the same text, or ==); a comparison that raises is a mismatch.
+Status same_columns(const RowPlan &plan, PyObject *names) {
+    const size_t width = plan.columns.size();
+    auto size = [names] {
+        return static_cast<size_t>(PyList_Check(names) ? PyList_GET_SIZE(names)
+                                                       : PyTuple_GET_SIZE(names));
+    };
+    auto differ = [&](size_t at, PyObject *given) {
+        if (explaining()) {
+            if (given) note_value(given);
+            if (at < width) note_row(-1, RowFailure{&plan.columns[at], nullptr});
+        }
+        return Status::declined_clearing(dr::COLUMNS_MISMATCH);
+    };
+    for (size_t i = 0; i < width; ++i) {
+        // Read again at every step: a name's __eq__ may change the list.
+        if (i >= size()) return differ(i, nullptr);
+        Ref given = Ref::borrow(PyList_Check(names) ? PyList_GET_ITEM(names, i)
+                                                    : PyTuple_GET_ITEM(names, i));
+        PyObject *key = plan.columns[i].key.get();
+        if (given.get() == key) continue;
+        if (PyUnicode_CheckExact(given.get()) && PyUnicode_CheckExact(key)) {
+            if (same_text(given.get(), key)) continue;
+            return differ(i, given.get());
+        }
+        const int equal = PyObject_RichCompareBool(given.get(), key, Py_EQ);
+        if (equal != 1) return differ(i, given.get());
+    }
+    if (size() != width) {
+        Ref extra = Ref::borrow(PyList_Check(names) ? PyList_GET_ITEM(names, width)
+                                                    : PyTuple_GET_ITEM(names, width));
+        return differ(width, extra.get());
+    }
+    return Status::passed();
+}
+
+// The one row loop of both shapes. `names`: the cursor's names of the row items, or null.
+template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows, PyObject *names) {
+    RunningGuard<RowPlan> guard(plan);
+    if (names) {
+        Status same = same_columns(plan, names);
+        if (!same.ok()) return same;
+    }
     if (!PyList_CheckExact(rows)) {
         if (explaining()) note_value(rows);
         return Coerced::declined(dr::NOT_A_LIST);
     }
-    RunningGuard<RowPlan> guard(plan);
 
     const Py_ssize_t n = PyList_GET_SIZE(rows);
     Ref result = list_of_none(n);
@@ -463,6 +523,7 @@ template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
                      no_args.get(),
                      std::vector<Ref>(width),
                      std::vector<PyObject *>(width),
+                     std::vector<Ref>(width),
                      std::vector<Ref>(width)};
     // A list changed by a callback is reported at the row whose callbacks ran last.
     auto changed = [](Py_ssize_t during) {
@@ -505,10 +566,12 @@ template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows) {
 
 } // namespace
 
-Coerced hydrate_rows(RowPlan &plan, PyObject *rows) { return hydrate_batch<DictRows>(plan, rows); }
+Coerced hydrate_rows(RowPlan &plan, PyObject *rows) {
+    return hydrate_batch<DictRows>(plan, rows, nullptr);
+}
 
-Coerced hydrate_tuples(RowPlan &plan, PyObject *rows) {
-    return hydrate_batch<TupleRows>(plan, rows);
+Coerced hydrate_tuples(RowPlan &plan, PyObject *rows, PyObject *names) {
+    return hydrate_batch<TupleRows>(plan, rows, names);
 }
 
 } // namespace velmora

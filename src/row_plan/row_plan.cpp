@@ -10,6 +10,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -20,6 +22,10 @@ namespace {
 void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loaded,
                nb::handle model_name) {
     refuse_while_running(plan.running != 0, "RowPlan.set_model()");
+    // The lookup of __new__ below runs the metaclass's code, which could bind the plan again:
+    // the plan would then name one class and build another's instances.
+    refuse_while_binding(plan.in_set_model, "RowPlan.set_model()");
+    BindingGuard<RowPlan> binding(plan);
     // Each new reference is taken before the old one goes, so rebinding the same object is safe.
     plan.model_cls = Ref::borrow(model_cls.ptr());
     plan.related_not_loaded = Ref::borrow(related_not_loaded.ptr());
@@ -35,6 +41,7 @@ void set_model(RowPlan &plan, nb::handle model_cls, nb::handle related_not_loade
 
 void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, int32_t flags) {
     refuse_while_running(plan.running != 0, "RowPlan.add()");
+    refuse_while_binding(plan.in_set_model, "RowPlan.add()");
     ColumnEntry e;
     e.key = Ref::borrow(key.ptr());
     e.attr = Ref::borrow(attr.ptr());
@@ -58,6 +65,18 @@ void add_column(RowPlan &plan, nb::handle key, nb::handle attr, int32_t code, in
         plan.keys_exact_str && PyUnicode_CheckExact(plan.columns.back().key.get());
     plan.all_stored_as_read = plan.all_stored_as_read && plan.columns.back().stored_as_read;
     plan.attrs_unique = unique;
+}
+
+// The names given to execute_tuples(columns=...): null for None, else the list or tuple itself.
+PyObject *column_names(nb::handle columns, const char *method) {
+    if (columns.is_none()) return nullptr;
+    PyObject *o = columns.ptr();
+    if (!PyList_Check(o) && !PyTuple_Check(o))
+        throw nb::type_error((std::string("RowPlan.") + method +
+                              "(): columns must be a list or a tuple of column names, not " +
+                              Py_TYPE(o)->tp_name)
+                                 .c_str());
+    return o;
 }
 
 // "<RowPlan Book: 4 columns>", naming the bound model's class.
@@ -125,22 +144,37 @@ void init_row_plan(nb::module_ &m) {
     // Rows as database drivers return them.
     cls.def(
         "execute_tuples",
-        [](RowPlan &plan, nb::handle rows) {
-            return run_counted(plan.stats, [&] { return hydrate_tuples(plan, rows.ptr()); });
+        [](RowPlan &plan, nb::handle rows, nb::handle columns) {
+            PyObject *names = column_names(columns, "execute_tuples");
+            return run_counted(plan.stats, [&] { return hydrate_tuples(plan, rows.ptr(), names); });
         },
-        "rows"_a,
+        "rows"_a, "columns"_a.none() = nb::none(),
         "Hydrate a list of rows given as tuples or lists, item i being the value of column i in "
-        "the order of add(), as execute() hydrates the same rows given as dicts. Returns None to "
-        "fall back to Python.");
+        "the order of add(), as execute() hydrates the same rows given as dicts. `columns`: the "
+        "names of the row items (a list or tuple, such as [d[0] for d in cursor.description]); "
+        "unless they are keys() in that order, the call declines (COLUMNS_MISMATCH). Returns None "
+        "to fall back to Python.");
     cls.def(
         "explain_tuples",
-        [](RowPlan &plan, nb::handle rows) {
-            return run_explained(PlanKind::ROWS, [&] { return hydrate_tuples(plan, rows.ptr()); });
+        [](RowPlan &plan, nb::handle rows, nb::handle columns) {
+            PyObject *names = column_names(columns, "explain_tuples");
+            return run_explained(PlanKind::ROWS,
+                                 [&] { return hydrate_tuples(plan, rows.ptr(), names); });
         },
-        "rows"_a,
+        "rows"_a, "columns"_a.none() = nb::none(),
         "Hydrate a batch as execute_tuples() does, and discard it. Returns None where "
         "execute_tuples() would return its result, or a Decline describing why it would return "
         "None.");
+    cls.def(
+        "keys",
+        [](const RowPlan &plan) -> nb::object {
+            nb::list keys;
+            for (const ColumnEntry &column : plan.columns)
+                keys.append(nb::handle(column.key.get()));
+            return std::move(keys);
+        },
+        "The columns' keys in the order of add(), which is the order execute_tuples() reads a "
+        "row's items in: a new list.");
 }
 
 } // namespace velmora

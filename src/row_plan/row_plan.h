@@ -36,6 +36,9 @@ struct RowPlan {
     // Number of execute() calls of this plan under way (re-entrant ones included);
     // add() and set_model() refuse to change the plan while it is non-zero.
     uint32_t running = 0;
+    // set_model() is under way (its lookup of __new__ runs Python code): add() and set_model()
+    // refuse to change the plan meanwhile.
+    bool in_set_model = false;
     // Every attribute is an exact str, so storing a value runs no Python code of the attribute's
     // and a row's snapshot can be made once its values are all stored.
     bool attrs_exact_str = true;
