@@ -366,6 +366,10 @@ def test_no_leak(text):
 PATCH_DOCS = ["[1, 2.5]", ' {"a": [1, "\u00e9"]} ', "1", "\x0b1", "[1] x", "NaN", "\t[]\n", "bad"]
 
 
+# The decoder's verdicts on a text, by the name outcome() records.
+REJECTIONS = ("JSONDecodeError", "ValueError", "UnicodeDecodeError", "RecursionError")
+
+
 def follow_a_change(patch, undo, fast):
     """Run in a child process: checks that the engine agrees with json.loads (the function the
     engine cached, whatever the json module's attribute now holds) on every document, and
@@ -404,7 +408,11 @@ def follow_a_change(patch, undo, fast):
             else:
                 got = ("raise", type(got[1]).__name__, str(got[1]))
             assert got == want, (stage, doc, got, want)
-            kept = want[0] == "raise"
+            # A text the decoder rejects is kept; any other failure is not the text's.
+            kept = want[0] == "raise" and want[1] in REJECTIONS
+            if want[0] == "raise" and not kept:
+                assert rows is None, (stage, doc, rows)
+                continue
             assert (rows[0].v is doc) if kept else (repr(rows[0].v) == want[1]), (stage, doc, rows)
             if fast is not None and not kept:
                 assert answers == (2 if fast and ROUTE else 0), (stage, doc, answers, "of 2")
@@ -735,8 +743,8 @@ def test_a_monitoring_callback_that_raises_reaches_the_caller(monitor):
     MON.set_local_events(PROBE_TOOL, json.loads.__code__, EVENTS.PY_START)
     with pytest.raises(RuntimeError, match="monitor says no"):
         de.convert(T.JSON, "[1]")
-    text = "[1]"
-    assert json_column(text) is text  # a failed parse keeps the column's text
+    # Not the decoder's verdict on the text: the column does not keep it, the batch declines.
+    assert ROW_PLAN.execute([{"v": "[1]"}]) is None
 
 
 @pytest.mark.parametrize("event", LOCAL_EVENTS)

@@ -2,7 +2,7 @@
 
 #include "bind/registered_class.h"
 #include "common/codes.h"
-#include "common/plan_findings.h"
+#include "common/message_text.h"
 #include "convert/convert.h"
 
 #include <nanobind/stl/optional.h>
@@ -32,32 +32,13 @@ struct Decline {
     std::string message;
 };
 
-constexpr size_t kShownChars = 60;
-
-// Lone surrogates come out escaped rather than failing the explanation.
-std::string utf8_of(nb::handle text) {
-    nb::object bytes =
-        nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
-    if (!bytes) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                       static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+// A message that cannot be made (a stop request, no memory) raises what stopped it.
+std::string must(Text text) {
+    if (!text) throw nb::python_error();
+    return std::move(*text);
 }
 
-std::string repr_of(nb::handle o) {
-    nb::object r = nb::steal(PyObject_Repr(o.ptr()));
-    if (!r) {
-        PyErr_Clear();
-        return std::string("<") + Py_TYPE(o.ptr())->tp_name + ">";
-    }
-    std::string s = utf8_of(r);
-    if (PyUnicode_GET_LENGTH(r.ptr()) > static_cast<Py_ssize_t>(kShownChars)) {
-        // Cut on a code point boundary.
-        nb::object cut = nb::steal(PyUnicode_Substring(r.ptr(), 0, kShownChars));
-        if (!cut) throw nb::python_error();
-        s = utf8_of(cut) + "...";
-    }
-    return s;
-}
+std::string repr_of(nb::handle o) { return must(repr_text(o.ptr())); }
 
 // Values whose repr is what a reader wants to see.
 bool plain(PyObject *o) {
@@ -65,11 +46,7 @@ bool plain(PyObject *o) {
            PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
 }
 
-// A value: plain ones by repr, anything else by its type.
-std::string shown_value(nb::handle v) {
-    PyObject *o = v.ptr();
-    return plain(o) ? repr_of(v) : a_type(o);
-}
+std::string shown_value(nb::handle v) { return must(value_text(v.ptr())); }
 
 // A set of plain values, its items sorted by repr so that the text does not depend on the hash
 // seed; empty when an item is not plain.
@@ -93,7 +70,8 @@ std::string shown_set(PyObject *set) {
         out += (i ? ", " : "") + shown[i];
     out += PyFrozenSet_CheckExact(set) ? "})" : "}";
     if (shown.empty()) out = PyFrozenSet_CheckExact(set) ? "frozenset()" : "set()";
-    return out.size() > kShownChars ? out.substr(0, kShownChars) + "..." : out;
+    const auto most = static_cast<size_t>(kShownChars);
+    return out.size() > most ? out.substr(0, most) + "..." : out;
 }
 
 // A constraint's limit: plain values, the C decimals and compiled patterns (whose reprs run no
@@ -110,17 +88,7 @@ std::string shown_limit(nb::handle v) {
         std::string shown = shown_set(o);
         if (!shown.empty()) return shown;
     }
-    return std::string("a ") + type->tp_name;
-}
-
-// A field's name as str() gives it; a name whose str() fails still describes the decline.
-std::string name_text(nb::handle name) {
-    nb::object text = nb::steal(PyObject_Str(name.ptr()));
-    if (!text) {
-        PyErr_Clear();
-        return repr_of(name);
-    }
-    return utf8_of(text);
+    return a_type(o);
 }
 
 std::optional<std::string> path_text(const DeclineRecord &rec) {
@@ -129,7 +97,7 @@ std::optional<std::string> path_text(const DeclineRecord &rec) {
     for (auto it = rec.path.rbegin(); it != rec.path.rend(); ++it) {
         if (it->is_field) {
             if (!out.empty()) out += '.';
-            out += name_text(nb::handle(it->name.get()));
+            out += must(name_text(it->name.get()));
         } else if (it->name) {
             out += "[" + repr_of(nb::handle(it->name.get())) + "]";
         } else {

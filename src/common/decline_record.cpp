@@ -1,27 +1,14 @@
 #include "common/decline_record.h"
 
+#include "common/message_text.h"
+
+#include <new>
+
 namespace velmora {
 
 namespace {
 
 thread_local DeclineRecord *current = nullptr;
-
-// "TypeName: message" of an exception value; best effort, never leaves an exception pending.
-std::string describe_exception(PyObject *exc) {
-    std::string out = Py_TYPE(exc)->tp_name;
-    Ref text = Ref::steal(PyObject_Str(exc));
-    if (!text) {
-        PyErr_Clear();
-        return out;
-    }
-    const char *utf8 = PyUnicode_AsUTF8(text.get());
-    if (!utf8) {
-        PyErr_Clear();
-        return out;
-    }
-    if (*utf8) out.append(": ").append(utf8);
-    return out;
-}
 
 } // namespace
 
@@ -36,14 +23,25 @@ RecordScope::~RecordScope() {
     if (current != saved_) current = saved_;
 }
 
-void note_cleared_exception() {
+bool note_cleared_exception() {
     DeclineRecord *rec = current;
-    if (!rec || !rec->exception.empty()) return;
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return;
-    // No record may run Python code with the exception still pending.
-    rec->exception = describe_exception(exc);
-    PyErr_SetRaisedException(exc);
+    if (!rec || !rec->exception.empty()) return true;
+    // Taken while it is described: no Python code (its str()) may run with it pending. The holder
+    // releases it on every path out, a std::bad_alloc of the text included.
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) return true;
+    Text text;
+    try {
+        text = exception_text(exc.get());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+    }
+    // What describing it raised (a stop request, memory) reaches the caller instead.
+    if (!text) return false;
+    rec->exception = std::move(*text);
+    PyErr_SetRaisedException(exc.release());
+    return true;
 }
 
 void note_value(PyObject *value) {

@@ -47,8 +47,11 @@ struct DeclineRecord {
 DeclineRecord *active_record();
 // True while an explanation collects details on this thread; only decline paths ask.
 bool explaining();
-// Notes the pending exception into the explanation under way, if any.
-void note_cleared_exception();
+// Notes the pending exception, which the caller is about to clear, into the explanation under
+// way, if any; it stays pending. False when describing it failed fatally (a stop request or a
+// MemoryError raised by its str(), or no memory for the text): that exception is then pending in
+// its place, and the caller raises it instead of declining.
+bool note_cleared_exception();
 
 // Installs a record (or none) for the lifetime of the scope, restoring the previous one, so that
 // a plan executed by a callback during an explanation neither writes into it nor loses it.

@@ -55,7 +55,7 @@ struct [[nodiscard]] Status {
         PyObject *type = PyErr_Occurred();
         if (is_stop_request(type)) return raised();
         if (type) {
-            if (explaining()) note_cleared_exception();
+            if (explaining() && !note_cleared_exception()) return raised();
             PyErr_Clear();
         }
         return declined(r);

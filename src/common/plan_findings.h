@@ -6,6 +6,7 @@
 // will make of the value given, so the report cannot drift from the behaviour.
 
 #include "common/codes.h"
+#include "common/message_text.h"
 #include "common/ref.h"
 
 #include <string>
@@ -65,13 +66,13 @@ private:
     bool always_present_;
 };
 
-// Texts for the messages. Neither raises: a repr that fails shows the type instead.
-std::string type_name_of(PyObject *o);
-// "a str", "an int": the object's type with its article.
-std::string a_type(PyObject *o);
-std::string repr_text(PyObject *o);
-// The pending exception as "TypeName: message", cleared; a stop request stays pending and the
-// result is empty (the caller then raises it).
-bool take_exception(std::string &text);
+// check() runs Python code of the plan's arguments (attribute lookups, comparisons, reprs). An
+// ordinary exception of that code only means a finding cannot be made, and is dropped; a stop
+// request or a MemoryError must reach the caller of check(), which these raise at once (as the
+// binding's python_error).
+//   shown(text): the text of a message_text.h function, or the exception it left pending.
+//   drop_or_raise(): drops the pending ordinary exception (if any), or raises a fatal one.
+std::string shown(Text text);
+void drop_or_raise();
 
 } // namespace velmora

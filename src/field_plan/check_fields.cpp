@@ -12,21 +12,6 @@ namespace {
 
 namespace ff = field_flags;
 
-// A field's name as str() gives it; a name whose str() fails is shown by its repr.
-std::string name_text(PyObject *name) {
-    if (PyUnicode_Check(name)) {
-        Ref bytes = Ref::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
-        if (bytes) return PyBytes_AS_STRING(bytes.get());
-        PyErr_Clear();
-    }
-    Ref text = Ref::steal(PyObject_Str(name));
-    if (!text) {
-        clear_unless_stop();
-        return repr_text(name);
-    }
-    return name_text(text.get());
-}
-
 // Every call that reaches the entry brings it a value to validate: a missing key or None
 // declines (REQUIRED without a default, None not allowed).
 bool always_present(const FieldEntry &e) {
@@ -44,7 +29,7 @@ struct Walk {
         // though add() refuses to change the plans while the walk runs.
         for (size_t i = 0; i < plan.fields.size(); ++i) {
             const FieldEntry &entry = plan.fields[i];
-            const std::string path = prefix + name_text(entry.name.get());
+            const std::string path = prefix + shown(name_text(entry.name.get()));
             const char *code = type_code_name(entry.code);
             const std::string place = "field '" + path + "' (" +
                                       (code ? std::string(code) : std::to_string(entry.code)) + ")";

@@ -535,7 +535,7 @@ void config_pattern(const FieldEntry &entry, EntryCheck &check) {
     if (entry.pattern_search || std::strcmp(Py_TYPE(p)->tp_name, "re.Pattern") == 0) {
         // A compiled bytes pattern refuses to search text.
         Ref source = Ref::steal(PyObject_GetAttrString(p, "pattern"));
-        if (!source) clear_unless_stop();
+        if (!source) drop_or_raise();
         if (source && PyBytes_Check(source.get()))
             check.declines("pattern", dr::CONFIG_NOT_HANDLED,
                            "is a bytes pattern, which cannot search text: " +
@@ -548,7 +548,7 @@ void config_pattern(const FieldEntry &entry, EntryCheck &check) {
         return;
     }
     Ref search = Ref::steal(PyObject_GetAttr(p, type_cache().name_search));
-    if (!search && !clear_unless_stop()) return;
+    if (!search) drop_or_raise();
     if (!search || !PyCallable_Check(search.get()))
         check.declines("pattern", dr::CONFIG_NOT_HANDLED,
                        "is " + a_type(p) + " without a search method: " + kEveryValue);
@@ -591,11 +591,10 @@ void config_bound(EntryCheck &check, const char *argument, PyObject *bound, PyOb
     }
     Ref compared = Ref::steal(PyObject_RichCompare(sample, bound, op));
     if (compared) return;
-    std::string exception;
-    if (!take_exception(exception)) return;
+    const std::string exception = shown(take_exception());
     check.raises(argument, dr::CONFIG_NOT_HANDLED,
-                 repr_text(bound) + " cannot be compared with the field's values (" + exception +
-                     "): execute raises for every value it converts",
+                 shown(repr_text(bound)) + " cannot be compared with the field's values (" +
+                     exception + "): execute raises for every value it converts",
                  Scope::SOME_VALUES);
 }
 
@@ -606,36 +605,38 @@ void config_bounds(const FieldEntry &entry, EntryCheck &check, PyObject *sample)
     const int crossed =
         PyObject_RichCompareBool(entry.min_value.get(), entry.max_value.get(), Py_GT);
     if (crossed < 0) {
-        clear_unless_stop();
+        drop_or_raise();
         return;
     }
     if (crossed)
         check.declines("max_value", dr::MAX_VALUE,
-                       repr_text(entry.max_value.get()) + " is below min_value " +
-                           repr_text(entry.min_value.get()) + ": " + kEveryValue);
+                       shown(repr_text(entry.max_value.get())) + " is below min_value " +
+                           shown(repr_text(entry.min_value.get())) + ": " + kEveryValue);
 }
 
 void config_number(const FieldEntry &entry, EntryCheck &check, Scope) {
     Ref sample = sample_of(entry.code);
-    if (!sample) return;
+    if (!sample) {
+        drop_or_raise();
+        return;
+    }
     config_bounds(entry, check, sample.get());
     if (!entry.multiple_of || PyErr_Occurred()) return;
     // What multiple() computes for the value 0, which every multiple_of divides.
     Ref rest = Ref::steal(PyNumber_Remainder(sample.get(), entry.multiple_of.get()));
-    std::string exception;
     if (!rest) {
-        if (!take_exception(exception)) return;
+        const std::string exception = shown(take_exception());
         check.declines("multiple_of", dr::MULTIPLE_OF,
-                       "is " + repr_text(entry.multiple_of.get()) + ": the remainder raises (" +
-                           exception + "): " + kEveryValue);
+                       "is " + shown(repr_text(entry.multiple_of.get())) +
+                           ": the remainder raises (" + exception + "): " + kEveryValue);
         return;
     }
     const int nonzero = PyObject_IsTrue(rest.get());
     if (nonzero < 0) {
-        clear_unless_stop();
+        drop_or_raise();
     } else if (nonzero) {
         check.declines("multiple_of", dr::MULTIPLE_OF,
-                       "is " + repr_text(entry.multiple_of.get()) +
+                       "is " + shown(repr_text(entry.multiple_of.get())) +
                            ": even 0 leaves a remainder: " + kEveryValue);
     }
 }
@@ -643,7 +644,7 @@ void config_number(const FieldEntry &entry, EntryCheck &check, Scope) {
 void config_decimal(const FieldEntry &entry, EntryCheck &check, Scope) {
     Ref sample = sample_of(entry.code);
     if (!sample) {
-        clear_unless_stop();
+        drop_or_raise();
         return;
     }
     config_bounds(entry, check, sample.get());
@@ -678,8 +679,7 @@ void config_enum(const FieldEntry &entry, EntryCheck &check, Scope) {
     }
     // What coerce_enum asks first of every value.
     if (instance_of(Py_None, entry.enum_cls.get()).result == CoerceResult::ERROR) {
-        std::string exception;
-        if (!take_exception(exception)) return;
+        const std::string exception = shown(take_exception());
         check.raises("enum_cls", dr::CONFIG_NOT_HANDLED,
                      "is " + a_type(entry.enum_cls.get()) + ": isinstance() refuses it (" +
                          exception + "): execute raises for every present value");

@@ -16,7 +16,7 @@ const char *const kEveryValue = "every batch with a value other than None in thi
 long code_int(PyObject *code, const char *attribute) {
     Ref value = Ref::steal(PyObject_GetAttrString(code, attribute));
     const long n = value && PyLong_Check(value.get()) ? PyLong_AsLong(value.get()) : -1;
-    if (n == -1) clear_unless_stop();
+    if (n == -1) drop_or_raise();
     return n;
 }
 
@@ -31,7 +31,7 @@ std::string refuses_call(PyObject *fn, long skip) {
     Ref names = Ref::steal(PyObject_GetAttrString(code, "co_varnames"));
     if (flags < 0 || argcount < 0 || posonly < 0 || kwonly < 0 || !names ||
         !PyTuple_Check(names.get()) || PyTuple_GET_SIZE(names.get()) < argcount + kwonly) {
-        clear_unless_stop();
+        drop_or_raise();
         return "";
     }
     const bool varargs = flags & CO_VARARGS, varkw = flags & CO_VARKEYWORDS;
@@ -66,8 +66,12 @@ std::string refuses_call(PyObject *fn, long skip) {
                          : kwdefaults && PyDict_Check(kwdefaults) &&
                                PyDict_GetItemWithError(kwdefaults, name_at(i)))
             continue;
-        if (PyErr_Occurred()) return "";
-        return "has a parameter without default that gets no argument: " + repr_text(name_at(i));
+        if (PyErr_Occurred()) {
+            drop_or_raise();
+            return "";
+        }
+        return "has a parameter without default that gets no argument: " +
+               shown(repr_text(name_at(i)));
     }
     return "";
 }
@@ -84,7 +88,7 @@ std::string placeholder_refuses(PyObject *placeholder) {
     Ref made_by = Ref::steal(PyObject_GetAttr(placeholder, tc.name_new));
     Ref init = Ref::steal(PyObject_GetAttrString(placeholder, "__init__"));
     if (!made_by || !init) {
-        clear_unless_stop();
+        drop_or_raise();
         return "";
     }
     if (made_by.get() != tc.object_new) return "";
@@ -92,7 +96,7 @@ std::string placeholder_refuses(PyObject *placeholder) {
     Ref object_init = Ref::steal(
         PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__init__"));
     if (!object_init) {
-        clear_unless_stop();
+        drop_or_raise();
         return "";
     }
     return init.get() == object_init.get() ? "takes no arguments (object's __init__)" : "";
@@ -102,12 +106,12 @@ std::string placeholder_refuses(PyObject *placeholder) {
 std::string callable_text(PyObject *o) {
     Ref qualname = Ref::steal(PyObject_GetAttrString(o, "__qualname__"));
     if (!qualname || !PyUnicode_Check(qualname.get())) {
-        clear_unless_stop();
+        drop_or_raise();
         return a_type(o);
     }
     const char *text = PyUnicode_AsUTF8(qualname.get());
     if (!text) {
-        clear_unless_stop();
+        drop_or_raise();
         return a_type(o);
     }
     return PyType_Check(o) ? "the class " + std::string(text) : std::string(text) + "()";
@@ -148,13 +152,13 @@ void check_binding(const RowPlan &plan, std::vector<Finding> &out) {
     // refuses that store.
     Ref stored_by = Ref::steal(PyObject_GetAttr(cls, type_cache().name_original_values));
     if (!stored_by) {
-        clear_unless_stop();
+        drop_or_raise();
         return;
     }
     if (!Py_IS_TYPE(stored_by.get(), &PyProperty_Type)) return;
     Ref setter = Ref::steal(PyObject_GetAttrString(stored_by.get(), "fset"));
     if (!setter) {
-        clear_unless_stop();
+        drop_or_raise();
         return;
     }
     if (setter.get() == Py_None)
@@ -170,7 +174,8 @@ void check_column(const RowPlan &plan, size_t index, std::vector<Finding> &out) 
     const char *code = type_code_name(column.code);
     const std::string code_text = code ? std::string(code) : std::to_string(column.code);
     EntryCheck check(out, column.key.get(), static_cast<Py_ssize_t>(index), "",
-                     "column " + repr_text(column.key.get()) + " (" + code_text + ")", false);
+                     "column " + shown(repr_text(column.key.get())) + " (" + code_text + ")",
+                     false);
     if (column.given_code < 0 || column.given_code > 255)
         check.ignored("code", dr::CODE_NOT_HANDLED,
                       std::to_string(column.given_code) +
