@@ -6,13 +6,20 @@ __repr__ is dropped and the object is shown another way (its repr, then its type
 and no message is made.
 """
 
+import enum
 import sys
 
 import pytest
 from helpers import in_child
 from velmora import _dataengine as de
 
+try:
+    import _testcapi  # allocation failure on demand: set_nomemory()
+except ImportError:
+    _testcapi = None
+
 T, K, F = de.TypeCode, de.ContainerKind, de.FieldFlags
+needs_testcapi = pytest.mark.skipif(_testcapi is None, reason="needs the interpreter's _testcapi")
 
 
 class Halt(BaseException):
@@ -190,12 +197,10 @@ def test_a_value_of_type_object_is_shown_with_its_article():
     assert plan.explain({"f": object()}).message == "field 'f' (INT): type not handled (an object)"
 
 
+@needs_testcapi
 @in_child
 def test_check_raises_the_memory_error_of_isinstance():
     """A sound ENUM plan: the one failed allocation is not a finding about enum_cls."""
-    import enum
-
-    import _testcapi
 
     class Genre(enum.Enum):
         SF = "sf"
@@ -230,9 +235,9 @@ def test_check_raises_the_memory_error_of_isinstance():
     assert outcomes <= {0, "raised"} and "raised" in outcomes, outcomes
 
 
+@needs_testcapi
 @in_child
 def test_check_without_any_memory_raises_rather_than_recursing():
-    import _testcapi
 
     plan = de.FieldPlan()
     field(plan, "a" * 100, T.STR, min_length=5, max_length=1)
