@@ -20,7 +20,8 @@ BUILD_ARGS ?=
 requires = $$($(VPY) tools/requirements.py $(1))
 
 .PHONY: all demo test test-313 install venv bench clean test-asan test-plain memcheck fuzz scale \
-    wheel test-wheel test-distribution lint format lint-tools stubs-update postgres-server docs
+    wheel test-wheel test-distribution lint format lint-tools stubs-update stubtest postgres-server \
+    docs
 
 all: test
 
@@ -216,6 +217,13 @@ test-distribution: install
 # quick reference in docs/reference/index.md. The diff is the change to review.
 stubs-update: install
 	$(VPY) tools/update_stubs.py
+
+# mypy's stubtest: the installed stubs against the module at run time. Only what a stub cannot
+# express is allowed, in stubs/stubtest-allowlist.txt, each entry with its reason; an entry that
+# excuses nothing fails too. Run from the build folder, so that mypy's cache stays there.
+stubtest: install
+	cd $(BUILD_DIR) && $(CURDIR)/$(VPY) -m mypy.stubtest --concise --ignore-disjoint-bases \
+	    --allowlist $(CURDIR)/stubs/stubtest-allowlist.txt velmora._dataengine
 
 # Lint and format: ruff (configured in pyproject.toml) over the Python, clang-format (.clang-format)
 # over our C++ sources. The tools are the `lint` extra, installed without building the package.

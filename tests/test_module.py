@@ -28,6 +28,8 @@ REGISTRATION_ORDER = [
     "DeclineReason",
     "Decline",
     "Finding",
+    "TypeCodeValue",
+    "ContainerKindValue",
 ]
 GROUPS = [name for name in REGISTRATION_ORDER if name in surface.group_names()]
 
@@ -47,7 +49,8 @@ def test_attributes_are_registered_in_contract_order():
 
 def test_registration_order_names_what_the_reference_declares():
     declared = [e.name for e in surface.functions()] + list(surface.classes())
-    assert sorted(REGISTRATION_ORDER) == sorted(declared + surface.group_names()), (
+    new_types = list(surface.value_types())
+    assert sorted(REGISTRATION_ORDER) == sorted(declared + surface.group_names() + new_types), (
         "a name was added to or removed from the module: place it in REGISTRATION_ORDER"
     )
     # Functions and classes appear in the stub in registration order too.

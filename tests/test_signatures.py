@@ -37,7 +37,9 @@ def test_every_registered_entry_is_in_the_reference():
 
     # The private diagnostics (test_version_fence.py) are not in the stub.
     public = [name for name in registered(de) if not name.startswith("_")]
-    assert public == [e.name for e in surface.functions()]
+    # The stub declares TypeCodeValue and ContainerKindValue as NewTypes (identity functions
+    # at run time, as a NewType is there).
+    assert public == [e.name for e in surface.functions()] + list(surface.value_types())
     for cls, methods in surface.classes().items():
         # Methods in registration order: the stub lists them as the class holds them.
         assert registered(getattr(de, cls)) == [m.name for m in methods], cls
@@ -45,7 +47,7 @@ def test_every_registered_entry_is_in_the_reference():
 
 def test_every_pattern_replaces_an_entry():
     # A pattern whose entry was renamed or removed would silently stop applying.
-    qualnames = [e.qualname for e in ENTRIES] + surface.properties()
+    qualnames = [e.qualname for e in ENTRIES] + surface.properties() + list(surface.value_types())
     names = [f"{surface.MODULE}.{q}" for q in qualnames]
     for query in surface.pattern_queries():
         assert [n for n in names if query.search(n)], query.pattern

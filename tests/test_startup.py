@@ -228,7 +228,8 @@ SURFACE = """
 import sys, types
 
 REGISTERED = ["noop", "uuid_from_string", "convert", "TypeCode", "ContainerKind", "FieldFlags",
-              "FieldPlan", "ColumnFlags", "RowPlan", "DeclineReason", "Decline", "Finding"]
+              "FieldPlan", "ColumnFlags", "RowPlan", "DeclineReason", "Decline", "Finding",
+              "TypeCodeValue", "ContainerKindValue"]
 
 def rendered(fn):
     return fn.__doc__, fn.__nb_signature__

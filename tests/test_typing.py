@@ -53,12 +53,46 @@ def public(obj):
 def test_reference_names_every_public_member_of_the_module():
     members = public(de)
     functions = {e.name for e in surface.functions()}
+    # The stub's NewTypes are functions at run time, as a NewType is there.
+    value_types = set(surface.value_types())
     classes = set(surface.classes())
     groups = set(surface.group_names())
-    assert functions == {k for k, v in members.items() if is_native_function(v)}
+    assert functions | value_types == {k for k, v in members.items() if is_native_function(v)}
     assert classes == {k for k, v in members.items() if isinstance(v, type)}
     assert groups == {k for k, v in members.items() if isinstance(v, types.ModuleType)}
-    assert functions | classes | groups == set(members)
+    assert functions | value_types | classes | groups == set(members)
+
+
+@pytest.mark.parametrize("name", ["TypeCodeValue", "ContainerKindValue"])
+def test_the_stubs_new_types_exist_at_run_time_and_return_their_argument(name):
+    make = getattr(de, name)
+    assert name in surface.value_types()
+    text = object()
+    assert make(2) == 2 and make(text) is text and make(None) is None
+    # After every other name of the module, as entries that are not the module's own come.
+    names = list(vars(de))
+    assert names.index(name) > names.index("RowPlan")
+
+
+def test_an_annotation_with_a_new_type_resolves_at_run_time():
+    # Without postponed annotations the annotation is evaluated at definition time.
+    code = (
+        "import typing\n"
+        "from velmora import _dataengine as de\n"
+        "def column(code: de.TypeCodeValue, kind: de.ContainerKindValue) -> None: ...\n"
+        "hints = typing.get_type_hints(column)\n"
+        "assert hints['code'] is de.TypeCodeValue, hints\n"
+        "assert de.TypeCodeValue(de.TypeCode.INT) == 2\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+
+
+def test_the_new_types_cost_the_import_nothing():
+    # typing.NewType itself would bring the import of typing into every start-up.
+    code = "import sys\nfrom velmora import _dataengine\nprint('typing' in sys.modules)\n"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == "False", proc.stderr
 
 
 @pytest.mark.parametrize("group", GROUPS)
@@ -74,8 +108,8 @@ def named(applies):
     return lambda m: applies(getattr(de, m.group(1), None))
 
 
-def stub_only_type(m):
-    return m.group(1) in surface.value_types() and not hasattr(de, m.group(1))
+def new_type_at_run_time(m):
+    return m.group(1) in surface.value_types() and is_native_function(getattr(de, m.group(1)))
 
 
 def constant_of_its_own_type(m):
@@ -114,8 +148,8 @@ KNOWN_STUBTEST_FINDINGS = [
         named(lambda obj: isinstance(obj, type) and type(obj).__name__ == "nb_type"),
     ),
     # The constants of TypeCode and ContainerKind are plain ints at run time; the stub gives
-    # each group a type of its own (TypeCodeValue), which exists only there.
-    (re.compile(r"velmora\._dataengine\.(\w+) is not present at runtime"), stub_only_type),
+    # each group a type of its own (TypeCodeValue), a NewType, which is a function at run time.
+    (re.compile(r"velmora\._dataengine\.(\w+) is not a type"), new_type_at_run_time),
     (
         re.compile(
             r"velmora\._dataengine\.(\w+)\.(\w+) variable differs from runtime type "
@@ -132,6 +166,14 @@ def is_known_finding(line):
         if m and applies(m):
             return True
     return False
+
+
+ALLOWLIST = Path(__file__).resolve().parent.parent / "stubs" / "stubtest-allowlist.txt"
+
+
+def allowlist_entries():
+    lines = ALLOWLIST.read_text().splitlines()
+    return [re.compile(line.strip()) for line in lines if line.strip() and line[0] != "#"]
 
 
 def test_stubtest_finds_nothing_beyond_the_bindings_shape(tmp_path):
@@ -153,6 +195,12 @@ def test_stubtest_finds_nothing_beyond_the_bindings_shape(tmp_path):
     assert not proc.stderr.strip(), proc.stderr
     unexpected = [line for line in findings if not is_known_finding(line)]
     assert not unexpected, proc.stdout
+    # make stubtest's allowlist (in CI) excuses these findings, each of them, and nothing more.
+    if ALLOWLIST.is_file():
+        entries = allowlist_entries()
+        paths = {line.split(" ", 1)[0] for line in findings}
+        assert all(any(e.fullmatch(p) for e in entries) for p in paths), (paths, entries)
+        assert all(any(e.fullmatch(p) for p in paths) for e in entries), (paths, entries)
 
 
 # Each snippet holds one mistake that a precise stub must report, with mypy's error codes (one

@@ -24,4 +24,17 @@ void init_functions(nb::module_ &m) {
         "code"_a, "raw"_a.none(), "Convert one value by TypeCode. Parity-test entry point.");
 }
 
+void init_value_types(nb::module_ &m) {
+    // An annotation evaluated at run time (de.TypeCodeValue, without postponed annotations)
+    // needs the name to exist. typing.NewType would bring the import of typing into every
+    // start-up; at run time a NewType is only this: a callable that returns its argument.
+    auto same = [](nb::handle x) { return nb::borrow(x); };
+    m.def("TypeCodeValue", same, "x"_a.none(),
+          "The type of TypeCode's constants, for type checkers (a NewType of int). At run time "
+          "it returns x unchanged.");
+    m.def("ContainerKindValue", same, "x"_a.none(),
+          "The type of ContainerKind's constants, for type checkers (a NewType of int). At run "
+          "time it returns x unchanged.");
+}
+
 } // namespace velmora

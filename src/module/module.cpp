@@ -27,6 +27,7 @@ NB_MODULE(_dataengine, m) {
     add_constant_group(m, Group::DECLINE_REASON);
     init_decline(m);     // the Decline class that explain() returns
     init_finding(m);     // the Finding class that check() returns
+    init_value_types(m); // TypeCodeValue, ContainerKindValue
     init_diagnostics(m); // private, for the tests: after the surface
     m.attr("__version__") = VELMORA_VERSION;
 }
