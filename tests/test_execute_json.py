@@ -403,11 +403,14 @@ def test_the_reader_spends_the_interpreters_recursion_budget():
     "data",
     [
         None, 1, 1.5, ["{}"], {"a": 1}, memoryview(b"{}"), type("S", (str,), {})("{}"),
-        type("B", (bytes,), {})(b"{}"), b"\xef\xbb\xbf{}", b"\xfe\xff\x00{\x00}", b"{\x00}\x00",
+        type("B", (bytes,), {})(b"{}"), b"\xfe\xff\x00{\x00}", b"{\x00}\x00",
         "{}".encode("utf-16"), "{}".encode("utf-32"), "{}".encode("utf-16-le"),
+        "{}".encode("utf-32-be"), "\ufeff{}",
     ],
 )  # fmt: skip
 def test_inputs_other_than_utf8_text_decline(data):
+    # UTF-16 and UTF-32 bodies are left to json.loads; so is str with a byte order mark, which
+    # it refuses. Bytes with a UTF-8 one are read (test_a_utf8_byte_order_mark_...).
     plan = de.FieldPlan()
     if data is None:
         with pytest.raises(TypeError):
@@ -609,7 +612,12 @@ def test_nested_plans_read_in_place_keep_the_dict_paths_rules():
         (b'{"a": "\xff"}', "INVALID_JSON", 7, "invalid UTF-8"),
         ('{"a": "\\q"}', "INVALID_JSON", 7, "invalid escape"),
         ('{"a": NaN}', "JSON_NOT_HANDLED", 6, "NaN or Infinity"),
-        (b"\xef\xbb\xbf{}", "JSON_NOT_HANDLED", 0, "a byte order mark"),
+        # After a UTF-8 byte order mark the document starts, and offsets count the mark.
+        (b"\xef\xbb\xbf[1", "INVALID_JSON", 5, None),
+        (b"\xef\xbb\xbf", "INVALID_JSON", 3, None),
+        (b"\xef\xbb\xbf\xef\xbb\xbf{}", "INVALID_JSON", 3, None),
+        (b"\xef\xbb\xbf{\x00}", "INVALID_JSON", 4, None),
+        (b"\xef\xbb\xbf[1]", "NOT_A_DICT", None, None),
         ('{"a": [1]}'.encode("utf-16"), "JSON_NOT_HANDLED", 0, "UTF-16 or UTF-32 bytes"),
         ('{"a": [1]}'.encode("utf-32-le"), "JSON_NOT_HANDLED", 0, "UTF-16 or UTF-32 bytes"),
         (b"{\x00", "JSON_NOT_HANDLED", 0, "UTF-16 or UTF-32 bytes"),
@@ -641,6 +649,40 @@ def test_explain_json_of_a_field_decline_names_the_field():
     assert (d.reason, d.path, d.offset) == ("MISSING_KEY", "a", None)
     assert str(d) == str(plan.explain({"b": 1}))
     assert plan.explain_json('{"a": 1}') is None
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray])
+@pytest.mark.parametrize(
+    "body",
+    [
+        '{"a": 1, "b": "x"}',
+        ' \n{"b": "caf\u00e9", "a": "7"} ',
+        '{"a": 1, "b": "\\ud800"}',  # a lone surrogate, as json.loads reads it
+        '{"b": "x"}',  # a required field missing: declined as without the mark
+    ],
+)
+def test_a_utf8_byte_order_mark_on_a_bytes_body_is_read_natively(body, wrap):
+    plan = add(de.FieldPlan(), "a", T.INT, flags=F.REQUIRED)
+    add(plan, "b", T.STR)
+    marked = wrap(b"\xef\xbb\xbf" + body.encode())
+    expected = plan.execute(json.loads(marked))
+    assert plan.execute_json(marked) == expected == plan.execute_json(body.encode())
+    explained = plan.explain_json(marked)
+    assert (explained is None) == (expected is not None)
+    if explained is not None:
+        assert str(explained) == str(plan.explain_json(body.encode()))
+
+
+@pytest.mark.parametrize("number", ["12.555", "1e3", "true"])
+def test_a_json_number_for_a_decimal_says_what_the_field_takes(number):
+    plan = add(de.FieldPlan(), "price", T.DECIMAL)
+    d = plan.explain_json('{"price": %s}' % number)
+    assert d.reason == "TYPE_NOT_HANDLED"
+    assert d.message.endswith("; a DECIMAL field takes text or an int"), d.message
+    # The summary, which counts declines of one kind at one place, is unchanged.
+    assert d.summary == "field 'price' (DECIMAL): type not handled"
+    assert plan.explain_json('{"price": "12.555"}') is None
+    assert plan.explain_json('{"price": 12}') is None
 
 
 def test_stats_count_execute_json_calls():

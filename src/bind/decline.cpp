@@ -212,6 +212,11 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
         if (rec.offset >= 0) d.message += " at byte " + std::to_string(rec.offset);
         if (rec.detail) d.message += std::string(" (") + rec.detail + ")";
         if (rec.has_value) d.message += " (" + shown_value(nb::handle(rec.value.get())) + ")";
+        // A JSON number for a decimal is the commonest client mistake (a float cannot carry
+        // the digits a decimal keeps), so the message says what such a field takes.
+        if (kind == PlanKind::FIELDS && rec.reason == decline_reason::TYPE_NOT_HANDLED &&
+            rec.code == type_code::DECIMAL && !rec.path.empty() && rec.path.front().is_field)
+            d.message += "; a DECIMAL field takes text or an int";
     }
     if (!rec.exception.empty()) d.message += "; " + first_line(rec.exception);
     return nb::cast(std::move(d));

@@ -382,17 +382,22 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     case json::InputKind::RAISED:
         return Coerced::raised();
     }
-    // json.loads reads bytes with a UTF-8 byte order mark; str with one it refuses.
-    if (in.size >= 3 && std::memcmp(in.data, "\xEF\xBB\xBF", 3) == 0)
-        return in.from_bytes ? json_declined(dr::JSON_NOT_HANDLED, 0, "a byte order mark")
-                             : json_declined(dr::INVALID_JSON, 0, "a byte order mark");
-    if (in.from_bytes && utf16_or_32(in.data, in.size))
+    // json.loads decodes bytes that open with a UTF-8 byte order mark as UTF-8 without it (its
+    // encoding detection says utf-8-sig, before it looks for UTF-16 or UTF-32), so the document
+    // starts after the mark; str that opens with one it refuses.
+    size_t start = 0;
+    if (in.size >= 3 && std::memcmp(in.data, "\xEF\xBB\xBF", 3) == 0) {
+        if (!in.from_bytes) return json_declined(dr::INVALID_JSON, 0, "a byte order mark");
+        start = 3;
+    } else if (in.from_bytes && utf16_or_32(in.data, in.size)) {
         return json_declined(dr::JSON_NOT_HANDLED, 0, "UTF-16 or UTF-32 bytes");
+    }
 
     RunningGuard<FieldPlan> running(plan);
     std::shared_ptr<JsonKeys> keys = json_keys_of(plan);
 
     json::Reader r(in.data, in.size);
+    r.skip_prefix(start);
     r.skip_space();
     if (r.peek() != '{') return not_an_object(r);
     if (!keys->usable) return validate_whole(plan, r);

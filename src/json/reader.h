@@ -65,6 +65,9 @@ public:
     // The next byte, or 0 at the end (a byte JSON never accepts there).
     char peek() const { return p_ < end_ ? *p_ : '\0'; }
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+    // Steps over bytes before the document (a byte order mark); offsets still count from the
+    // first byte of the input.
+    void skip_prefix(size_t n) { p_ += n < static_cast<size_t>(end_ - p_) ? n : end_ - p_; }
 
     // ---- tokens -----------------------------------------------------------------------------
     // The string token at the current byte, which must be '"'. The view is valid until the next
