@@ -163,13 +163,10 @@ def as_input(text, kind):
     if kind == "str":
         return text
     b = text.encode("utf-8", "surrogatepass")
-    if kind == "bytes-bom":
-        # json.loads decodes bytes that open with a UTF-8 byte order mark as UTF-8 without it.
-        return b"\xef\xbb\xbf" + b
     return b if kind == "bytes" else bytearray(b)
 
 
-INPUT_KINDS = st.sampled_from(["str", "bytes", "bytearray", "bytes-bom"])
+INPUT_KINDS = st.sampled_from(["str", "bytes", "bytearray"])
 
 
 def reference(plan, data):

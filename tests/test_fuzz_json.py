@@ -54,6 +54,27 @@ def test_execute_json_agrees_with_execute_of_json_loads(case):
     event(f"native {native[0]}, reference {expected[0]}")
 
 
+def outcome_of(call):
+    try:
+        result = call()
+    except Exception as e:  # noqa: BLE001
+        return ("raise", type(e), str(e))
+    return ("none",) if result is None else ("value", result)
+
+
+@fuzz_settings(300)
+@given(documents())
+def test_bytes_with_a_utf8_byte_order_mark_read_as_without_it(case):
+    # json.loads decodes such bytes as UTF-8 without the mark; so does execute_json, which the
+    # test above holds to json.loads for the unmarked document.
+    desc, data = case
+    body = data.encode("utf-8", "surrogatepass") if isinstance(data, str) else bytes(data)
+    plan = build(de.FieldPlan, desc)
+    marked = outcome_of(lambda: plan.execute_json(b"\xef\xbb\xbf" + body))
+    assert marked == outcome_of(lambda: plan.execute_json(body))
+    event(f"marked: {marked[0]}")
+
+
 @fuzz_settings(300)
 @given(st.data())
 def test_accepted_documents_are_not_declined_for_their_form(data):
