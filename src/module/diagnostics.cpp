@@ -1,6 +1,7 @@
 #include "module/diagnostics.h"
 
 #include "common/compat.h"
+#include "module/alloc_fault.h"
 #include "convert/json_fast.h"
 
 namespace nb = nanobind;
@@ -20,6 +21,14 @@ void init_diagnostics(nb::module_ &m) {
     m.def(
         "_json_route_answers", []() { return json_route_answers(); },
         "How many texts the native JSON route has answered itself in this process.");
+    m.def(
+        "_fail_new", [](int64_t start, int64_t stop) { fail_new_calls(start, stop); },
+        nb::arg("start"), nb::arg("stop") = 0,
+        "From now on, make the module's operator new calls start to stop - 1 (counted from 0; "
+        "every one from start on when stop is 0) throw std::bad_alloc.");
+    m.def(
+        "_stop_failing_new", []() { return stop_failing_new(); },
+        "Stop failing operator new; how many calls were counted since _fail_new().");
 }
 
 } // namespace velmora

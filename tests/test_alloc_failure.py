@@ -1,0 +1,422 @@
+"""Allocation failure at every allocation of every entry: no crash, no wrong value, no leak.
+
+Each entry of the module is called with one allocation made to fail, the first, then the second,
+and so on until the call makes no more, from two sources: the interpreter's allocators
+(_testcapi.set_nomemory) and the module's C++ operator new (the private _fail_new). Whatever
+fails, the call must either give the answer it gives with all the memory it wants, or raise
+MemoryError, or (where the entry may decline) decline; it must never crash, answer something
+else, or keep what it allocated. Each entry runs in a child process, so a crash fails its row.
+
+ENTRIES is the table: one row per entry and input. An entry added to the module gets a row.
+"""
+
+import enum
+import gc
+import re
+import sys
+from collections.abc import Callable
+from dataclasses import dataclass
+
+import pytest
+from field_plans import add
+from helpers import COUNTS_BLOCKS, run_in_child
+from velmora import _dataengine as de
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+T, K, F, C = de.TypeCode, de.ContainerKind, de.FieldFlags, de.ColumnFlags
+
+
+# What an entry may answer besides its own answer when an allocation fails.
+EXACT = "exact"  # its answer, or MemoryError: a builder, a check, a conversion
+DECLINES = "declines"  # also None: the framework's path takes over (execute and its kin)
+EXPLAINS = "explains"  # also a Decline: explain() of what now declines for want of memory
+
+
+@dataclass(frozen=True)
+class Entry:
+    build: Callable[[], Callable[[], object]]  # makes the input, returns the call
+    may: str = EXACT
+
+
+# --- the inputs ---------------------------------------------------------------------------------
+
+
+class Book:
+    pass
+
+
+def placeholder(value, *, field_name, owner_model_name):
+    return ("ref", value, field_name)
+
+
+BOOK_COLUMNS = [
+    ("id", "id", T.INT, 0),
+    ("title", "title", T.STR, 0),
+    ("price", "price", T.DECIMAL, 0),
+    ("born", "born", T.DATE, 0),
+    ("at", "at", T.DATETIME, 0),
+    ("ref", "ref", T.UUID, 0),
+    ("doc", "doc", T.JSON, 0),
+    ("author", "author", T.INT, C.FK_WRAP),
+    ("flag", "flag", T.BOOL, 0),
+]
+BOOK_ROW = (
+    7,
+    "Dune",
+    "9.99",
+    "2024-02-29",
+    "2024-05-06T07:08:09",
+    "12345678-1234-5678-1234-567812345678",
+    '{"a": [1, 2.5, "x"]}',
+    3,
+    1,
+)
+KEYS = [key for key, *_ in BOOK_COLUMNS]
+
+
+def row_plan():
+    plan = de.RowPlan()
+    plan.set_model(Book, placeholder, "Book")
+    for column in BOOK_COLUMNS:
+        plan.add(*column)
+    return plan
+
+
+class Genre(enum.Enum):
+    SF = "sf"
+    CLASSIC = "classic"
+
+
+def field_plan():
+    inner = add(de.FieldPlan(), "name", T.STR, flags=F.REQUIRED | F.TRIM, max_length=40)
+    plan = de.FieldPlan()
+    add(plan, "id", T.INT, flags=F.REQUIRED, min_value=1)
+    add(plan, "title", T.STR, flags=F.REQUIRED, pattern=re.compile(r"\w"), min_length=1)
+    add(plan, "price", T.DECIMAL, max_digits=6, decimal_places=2)
+    add(plan, "score", T.FLOAT, multiple_of=0.5)
+    add(plan, "born", T.DATE)
+    add(plan, "ref", T.UUID)
+    add(plan, "tags", T.STR, container=K.LIST, max_items=5)
+    add(plan, "kind", T.CHOICE, choices={"a", "b"})
+    add(
+        plan,
+        "genre",
+        T.ENUM,
+        enum_cls=Genre,
+        enum_by_value={g.value: g for g in Genre},
+        enum_by_name=dict(Genre.__members__),
+    )
+    add(plan, "author", T.NESTED, nested_plan=inner)
+    add(plan, "extra", T.INT, flags=F.HAS_DEFAULT, default_value=0)
+    return plan
+
+
+PAYLOAD = {
+    "id": 3,
+    "title": "Dune",
+    "price": "9.99",
+    "score": 2.5,
+    "born": "2024-02-29",
+    "ref": "12345678-1234-5678-1234-567812345678",
+    "tags": ["a", "b"],
+    "kind": "a",
+    "genre": "sf",
+    "author": {"name": "Frank"},
+}
+BODY = (
+    '{"id": 3, "title": "Dune", "price": "9.99", "score": 2.5, "born": "2024-02-29", '
+    '"ref": "12345678-1234-5678-1234-567812345678", "tags": ["a", "b"], "kind": "a", '
+    '"genre": "sf", "author": {"name": "Frank"}}'
+)
+
+
+def messy_field_plan():
+    """A plan with findings of every kind, for check()."""
+    plan = de.FieldPlan()
+    add(plan, "p", T.STR, pattern="not compiled", min_length=5, max_length=1)
+    add(plan, "n", T.INT, min_value=10, max_value=1, min_items=2)
+    add(plan, "c", T.CHOICE, choices=["a"])
+    add(plan, "e", T.ENUM, enum_cls=5, enum_by_value={}, enum_by_name={})
+    add(plan, "m", T.FLOAT, multiple_of="x")
+    add(plan, 300, T.JSON, flags=1 << 9)
+    return plan
+
+
+def messy_row_plan():
+    plan = de.RowPlan()
+    plan.set_model(Book, lambda value: value, "Book")
+    plan.add("k", "k", T.PASSTHROUGH, 1 << 9)
+    plan.add(["unhashable"], "a", T.INT, C.FK_WRAP)
+    plan.add("d", "d", 300, 0)
+    return plan
+
+
+def fresh(make_plan, method, *args, **kwargs):
+    """The call of one method of a plan made once, outside the failures."""
+    plan = make_plan()
+    bound = getattr(plan, method)
+    return lambda: bound(*args, **kwargs)
+
+
+# The builders are called through their classes, de.RowPlan.add(plan, ...): a method fetched
+# from the instance is a bound method that the binding library allocates without checking the
+# allocation, so running out of memory at that very allocation crashes in the library, before
+# the module is reached. The calls of the other rows bind their method before the failures.
+def built_field_plan():
+    inner = de.FieldPlan()
+    de.FieldPlan.add(inner, "name", T.STR, 0, F.REQUIRED | F.TRIM, None, None, None, -1, 40)
+    plan = de.FieldPlan()
+    de.FieldPlan.add(plan, "id", T.INT, 0, F.REQUIRED, None, 1, None, -1, -1)
+    de.FieldPlan.add(
+        plan, "title", T.STR, 0, F.REQUIRED, None, None, None, 1, -1, pattern=re.compile(r"\w")
+    )
+    de.FieldPlan.add(plan, "kind", T.CHOICE, 0, 0, None, None, None, -1, -1, choices={"a"})
+    de.FieldPlan.add(plan, "author", T.NESTED, 0, 0, None, None, None, -1, -1, nested_plan=inner)
+    return plan
+
+
+def built_row_plan():
+    plan = de.RowPlan()
+    de.RowPlan.set_model(plan, Book, placeholder, "Book")
+    for column in BOOK_COLUMNS:
+        de.RowPlan.add(plan, *column)
+    return plan
+
+
+ENTRIES = {
+    "noop": Entry(lambda: de.noop),
+    "uuid_from_string": Entry(
+        lambda: lambda: de.uuid_from_string("12345678-1234-5678-1234-567812345678"), DECLINES
+    ),
+    "convert DATETIME": Entry(lambda: lambda: de.convert(T.DATETIME, "2024-05-06T07:08:09+02:00")),
+    "convert DECIMAL": Entry(lambda: lambda: de.convert(T.DECIMAL, "12.50")),
+    "convert JSON": Entry(lambda: lambda: de.convert(T.JSON, '{"a": [1, {"b": null}]}')),
+    "convert BYTES": Entry(lambda: lambda: de.convert(T.BYTES, "héllo")),
+    "FieldPlan() and add()": Entry(lambda: built_field_plan),
+    "FieldPlan.execute": Entry(lambda: fresh(field_plan, "execute", PAYLOAD), DECLINES),
+    "FieldPlan.execute declining": Entry(
+        lambda: fresh(field_plan, "execute", {**PAYLOAD, "id": 0}), DECLINES
+    ),
+    "FieldPlan.explain": Entry(
+        lambda: fresh(field_plan, "explain", {**PAYLOAD, "id": 0}), EXPLAINS
+    ),
+    "FieldPlan.explain nested": Entry(
+        lambda: fresh(field_plan, "explain", {**PAYLOAD, "author": {"name": 5}}), EXPLAINS
+    ),
+    "FieldPlan.execute_json": Entry(lambda: fresh(field_plan, "execute_json", BODY), DECLINES),
+    "FieldPlan.execute_json bytes": Entry(
+        lambda: fresh(field_plan, "execute_json", BODY.encode()), DECLINES
+    ),
+    "FieldPlan.explain_json": Entry(
+        lambda: fresh(field_plan, "explain_json", BODY.replace('"id": 3', '"id": "x"')), EXPLAINS
+    ),
+    "FieldPlan.check": Entry(lambda: fresh(messy_field_plan, "check")),
+    "FieldPlan.check sound": Entry(lambda: fresh(field_plan, "check")),
+    "FieldPlan.stats": Entry(lambda: fresh(field_plan, "stats")),
+    "FieldPlan repr": Entry(lambda: fresh(field_plan, "__repr__")),
+    "RowPlan() set_model() add()": Entry(lambda: built_row_plan),
+    "RowPlan.execute": Entry(
+        lambda: fresh(row_plan, "execute", [dict(zip(KEYS, BOOK_ROW))] * 3), DECLINES
+    ),
+    "RowPlan.explain": Entry(
+        lambda: fresh(row_plan, "explain", [dict(zip(KEYS, BOOK_ROW)), {"id": 1}]), EXPLAINS
+    ),
+    "RowPlan.execute_tuples": Entry(
+        lambda: fresh(row_plan, "execute_tuples", [BOOK_ROW, list(BOOK_ROW)], columns=KEYS),
+        DECLINES,
+    ),
+    "RowPlan.explain_tuples": Entry(
+        lambda: fresh(row_plan, "explain_tuples", [BOOK_ROW, BOOK_ROW[:3] + ("2024-02-30",)]),
+        EXPLAINS,
+    ),
+    "RowPlan.explain_tuples columns": Entry(
+        lambda: fresh(row_plan, "explain_tuples", [BOOK_ROW], columns=KEYS[::-1]), EXPLAINS
+    ),
+    "RowPlan.keys": Entry(lambda: fresh(row_plan, "keys")),
+    "RowPlan.check": Entry(lambda: fresh(messy_row_plan, "check")),
+    "RowPlan.check sound": Entry(lambda: fresh(row_plan, "check")),
+    "RowPlan.stats": Entry(lambda: fresh(row_plan, "stats")),
+    "RowPlan repr": Entry(lambda: fresh(row_plan, "__repr__")),
+}
+
+
+# --- the sweep ----------------------------------------------------------------------------------
+
+
+def canon(x):
+    """What is compared of an answer: the values, whatever objects hold them."""
+    if isinstance(x, (de.Decline, de.Finding)):
+        return (type(x).__name__, x.reason, x.message)
+    if isinstance(x, list):
+        return [canon(v) for v in x]
+    if isinstance(x, tuple):
+        return tuple(canon(v) for v in x)
+    if isinstance(x, dict):
+        return {k: canon(v) for k, v in x.items()}
+    if isinstance(x, (de.FieldPlan, de.RowPlan)):
+        return (repr(x), len(x))
+    if isinstance(x, Book):
+        return ("Book", canon(vars(x)))
+    return x
+
+
+RAISED = ("raised MemoryError",)
+
+
+class Python:
+    """The interpreter's allocators: the nth allocation after arming fails."""
+
+    counts = False
+
+    @staticmethod
+    def arm(n):
+        _testcapi.set_nomemory(n, n + 1)
+
+    @staticmethod
+    def disarm():
+        _testcapi.remove_mem_hooks()
+        return None
+
+
+class Cpp:
+    """The module's operator new: the nth call after arming throws std::bad_alloc."""
+
+    counts = True
+
+    @staticmethod
+    def arm(n):
+        de._fail_new(n, n + 1)
+
+    @staticmethod
+    def disarm():
+        return de._stop_failing_new()
+
+
+SOURCES = {"python": Python, "cpp": Cpp}
+
+
+def new_is_the_modules():
+    """Whether the module's calls reach its own operator new: under the sanitizers, whose
+    runtime is loaded first, they reach the sanitizer's, and nothing can be made to fail."""
+    plan = de.RowPlan()
+    plan.set_model(Book, placeholder, "Book")
+    plan.add("k", "k", T.DATE, 0)
+    explain = plan.explain_tuples
+    de._fail_new(1 << 40)
+    try:
+        explain([("2024-02-30",)])
+    finally:
+        made = de._stop_failing_new()
+    return made > 0
+
+
+# The interpreter's allocators do not say how many allocations a call made: the sweep goes on
+# until this many failures in a row changed nothing.
+QUIET_RUN = 200
+MOST = 3000
+# Calls per allocation in the sweep that measures what is kept.
+LEAK_REPEAT = 10
+
+
+def fail_once(call, source, n):
+    source.arm(n)
+    try:
+        got = call()
+    except MemoryError:
+        got = RAISED
+    finally:
+        made = source.disarm()
+    return got, made
+
+
+def sweep(entry, source, repeat=1):
+    """Fails each allocation of the call in turn (`repeat` calls each); returns what was seen,
+    by outcome."""
+    call = entry.build()
+    expected = canon(call())
+    seen = {"answer": 0, "raised": 0, "declined": 0, "explained": 0}
+    quiet = 0
+    for n in range(MOST):
+        for _ in range(repeat - 1):
+            fail_once(call, source, n)
+        got, made = fail_once(call, source, n)
+        answered = got is not RAISED and canon(got) == expected
+        if answered:
+            seen["answer"] += 1
+        elif got is RAISED:
+            seen["raised"] += 1
+        elif got is None and entry.may == DECLINES:
+            seen["declined"] += 1
+        elif isinstance(got, de.Decline) and entry.may == EXPLAINS:
+            seen["explained"] += 1
+            str(got), repr(got)
+        else:
+            pytest.fail(f"allocation {n}: {got!r}, not {expected!r}")
+        assert sys.exc_info() == (None, None, None)
+        del got
+        if source.counts:
+            if made <= n:
+                break
+        else:
+            quiet = quiet + 1 if answered else 0
+            if quiet >= QUIET_RUN:
+                break
+    else:
+        pytest.fail(f"more than {MOST} allocations")
+    # Once memory is back, the entry answers as before.
+    assert canon(call()) == expected
+    return seen
+
+
+def sweep_without_leaks(name, source_name):
+    entry, source = ENTRIES[name], SOURCES[source_name]
+    seen = sweep(entry, source)
+    if not COUNTS_BLOCKS:
+        return seen
+    # What the interpreter keeps once (interned names, caches of re and abc) is kept by now.
+    call = entry.build()
+    for _ in range(300):
+        call()
+    # The smallest growth of three rounds: a round may still warm something once, while what is
+    # kept per failed call grows every round.
+    rounds = []
+    for _ in range(3):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        again = sweep(entry, source, repeat=LEAK_REPEAT)
+        gc.collect()
+        failed = LEAK_REPEAT * (again["raised"] + again["declined"] + again["explained"])
+        rounds.append((sys.getallocatedblocks() - before, failed))
+    growth, failed_calls = min(rounds)
+    # One block kept per failed call shows as a growth of at least the number of those calls.
+    assert growth < max(50, failed_calls // 4), f"{growth} blocks kept over {failed_calls} calls"
+    return seen
+
+
+@pytest.mark.skipif(_testcapi is None, reason="needs the interpreter's _testcapi")
+@pytest.mark.parametrize("source", sorted(SOURCES))
+@pytest.mark.parametrize("name", list(ENTRIES))
+def test_allocation_failure_at_every_allocation(name, source):
+    if source == "cpp" and not new_is_the_modules():
+        pytest.skip("operator new is the sanitizer runtime's in this process")
+    seen = run_in_child(sweep_without_leaks, name, source, timeout=300)
+    assert seen["answer"] > 0, seen
+
+
+def test_every_entry_has_a_row():
+    """Each method of the plans and each function of the module is swept."""
+    covered = " ".join(ENTRIES)
+    entries = [n for n in vars(de) if callable(getattr(de, n)) and not n.startswith("_")]
+    for cls in (de.FieldPlan, de.RowPlan):
+        entries += [
+            f"{cls.__name__}.{n}" for n in vars(cls) if not n.startswith("_") and n != "reset_stats"
+        ]
+    entries = [e for e in entries if e not in ("FieldPlan", "RowPlan", "Decline", "Finding")]
+    missing = [
+        e for e in entries if e not in covered and e.split(".")[-1] not in ("add", "set_model")
+    ]
+    assert not missing, f"entries without a row in ENTRIES: {missing}"
