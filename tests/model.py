@@ -69,6 +69,10 @@ class R(enum.IntEnum):
     INTERRUPTED = 39
     # execute_tuples(columns=...) only
     COLUMNS_MISMATCH = 40
+    # dump_json only
+    NOT_ENCODABLE = 41
+    TOO_DEEP = 42
+    ATTRIBUTE_NOT_HANDLED = 43
 
 
 class Declined:

@@ -1233,6 +1233,48 @@ TUPLE_CASES = [
         "id",
         "str",
         "rows, column 'id' (INT): columns differ from the plan's keys ('carrier')",
+
+class ReadThroughProperty:
+    @property
+    def a(self):
+        return 1
+
+
+def nested_list(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+# Declines of a value to write, which only dump_json() meets.
+DUMP_CASES = [
+    field_case(
+        "dump-lone-surrogate",
+        "NOT_ENCODABLE",
+        lambda: (fields_plan(field("a", T.STR)), {"a": ["ok", "x\ud800"]}),
+        "a[1]",
+        "a",
+        "str",
+        "field 'a[1]' (STR): text has no UTF-8 form ('x\\ud800')",
+    ),
+    field_case(
+        "dump-too-deep",
+        "TOO_DEEP",
+        lambda: (fields_plan(field("a", T.JSON)), {"a": nested_list(500)}),
+        re.compile(r"a(\[0\])+"),
+        "a",
+        "list",
+        re.compile(r"field 'a(\[0\])+\.*' \(JSON\): nested too deeply \(a list\)"),
+    ),
+    field_case(
+        "dump-property",
+        "ATTRIBUTE_NOT_HANDLED",
+        lambda: (fields_plan(field("a", T.INT)), [{"a": 1}, ReadThroughProperty()]),
+        "[1].a",
+        "a",
+        None,
+        "field '[1].a' (INT): attribute not read natively",
     ),
 ]
 
@@ -1263,6 +1305,16 @@ def test_explain_says_why(make, expected):
     assert repr(decline) == f"<Decline {decline.reason}: {decline.message}>"
 
 
+@pytest.mark.parametrize("make, expected", DUMP_CASES)
+def test_explain_dump_says_why(make, expected):
+    plan, value = make()
+    assert plan.dump_json(value) is None
+    decline = plan.explain_dump(value)
+    got = {name: getattr(decline, name) for name in ATTRIBUTES}
+    wrong = {k: (got[k], v) for k, v in expected.items() if not matches(got[k], v)}
+    assert not wrong, wrong
+
+
 @pytest.mark.parametrize("make, expected", JSON_CASES)
 def test_explain_json_says_why(make, expected):
     plan, data = make()
@@ -1284,7 +1336,7 @@ def test_explain_tuples_says_why(make, expected):
 
 
 def test_every_reason_has_a_case():
-    covered = {p.values[1]["reason"] for p in CASES + JSON_CASES + TUPLE_CASES}
+    covered = {p.values[1]["reason"] for p in CASES + JSON_CASES + TUPLE_CASES + DUMP_CASES}
     assert not covered & set(UNREACHABLE)
     assert covered | set(UNREACHABLE) == set(REASONS)
 

@@ -21,6 +21,7 @@ PATHS = [
     "original_values_store",
     "presized_dict",
     "placeholder_init",
+    "dump_reads",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

@@ -57,6 +57,8 @@ template <class Plan> struct PlanMethods {
     PlanKind kind;
     RunFn run;
     const char *arg_name;
+    // Whether the argument may be None (the plan then answers for it as for any other value).
+    bool arg_accepts_none = false;
 
     void def_execute(const char *doc) { def_execute_as("execute", doc); }
     void def_execute_as(const char *name, const char *doc) {
@@ -66,7 +68,7 @@ template <class Plan> struct PlanMethods {
             [fn](Plan &plan, nanobind::handle arg) {
                 return run_counted(plan.stats, [&] { return fn(plan, arg.ptr()); });
             },
-            nanobind::arg(arg_name), doc);
+            nanobind::arg(arg_name).none(arg_accepts_none), doc);
     }
 
     // __repr__: "<Kind ...>", the rest written by describe(plan, kind). The class name is read from
@@ -93,7 +95,7 @@ template <class Plan> struct PlanMethods {
             [fn, k](Plan &plan, nanobind::handle arg) {
                 return run_explained(k, [&] { return fn(plan, arg.ptr()); });
             },
-            nanobind::arg(arg_name), doc);
+            nanobind::arg(arg_name).none(arg_accepts_none), doc);
     }
 
     void def_diagnostics(const char *explain_doc) {

@@ -77,7 +77,10 @@ namespace velmora {
     X(INVALID_JSON, 37, "invalid JSON")                                                            \
     X(JSON_NOT_HANDLED, 38, "JSON form not handled")                                               \
     X(INTERRUPTED, 39, "a signal handler ran during the call")                                     \
-    X(COLUMNS_MISMATCH, 40, "columns differ from the plan's keys")
+    X(COLUMNS_MISMATCH, 40, "columns differ from the plan's keys")                                 \
+    X(NOT_ENCODABLE, 41, "text has no UTF-8 form")                                                 \
+    X(TOO_DEEP, 42, "nested too deeply")                                                           \
+    X(ATTRIBUTE_NOT_HANDLED, 43, "attribute not read natively")
 
 #define VELMORA_ENUMERATOR(name, value, ...) name = value,
 

@@ -36,6 +36,10 @@
 #define VELMORA_FAST_PRESIZED_DICT VELMORA_VERIFIED_INTERPRETER
 // A foreign-key placeholder class with a Python __init__ constructed without calling the class.
 #define VELMORA_FAST_PLACEHOLDER_INIT VELMORA_VERIFIED_INTERPRETER
+// dump_json's reads: attributes looked up without raising for a missing one, classes' attributes
+// found on the MRO through the type cache, a UUID's integer as 16 bytes, per-class verdicts kept
+// by type version tag.
+#define VELMORA_FAST_DUMP_READS VELMORA_VERIFIED_INTERPRETER
 
 namespace velmora::compat {
 
@@ -55,10 +59,11 @@ constexpr FastPath fast_paths[] = {
     {"original_values_store", VELMORA_FAST_ORIGINAL_VALUES_STORE},
     {"presized_dict", VELMORA_FAST_PRESIZED_DICT},
     {"placeholder_init", VELMORA_FAST_PLACEHOLDER_INIT},
+    {"dump_reads", VELMORA_FAST_DUMP_READS},
 };
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
-    VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_PLACEHOLDER_INIT
+    VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_PLACEHOLDER_INIT || VELMORA_FAST_DUMP_READS
 // The attribute that lookup on the type finds on its MRO, borrowed, without calling descriptors
 // or raising; null when no class defines it.
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
@@ -66,7 +71,7 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
 }
 #endif
 
-#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE
+#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_DUMP_READS
 // Changes with any change to the type or a class on its MRO; 0 when the type has none.
 inline unsigned int version_tag(PyTypeObject *type) { return type->tp_version_tag; }
 #endif
@@ -89,6 +94,36 @@ inline Py_ssize_t object_slot_offset(PyObject *descr) {
     const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
     if (member->type != Py_T_OBJECT_EX || (member->flags & Py_READONLY)) return 0;
     return member->offset;
+}
+#endif
+
+#if VELMORA_FAST_DUMP_READS
+// getattr(o, name) for a str name: 1 with a new reference in `out`, 0 when o has no such
+// attribute (no AttributeError is made), -1 with an exception set.
+inline int optional_attr(PyObject *o, PyObject *name, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(o, name, out);
+#else
+    return _PyObject_LookupAttr(o, name, out);
+#endif
+}
+
+// The low 128 bits of a non-negative int below 2**128 as two words; false, with OverflowError
+// set, for any other int.
+inline bool u128_of_long(PyObject *v, uint64_t &hi, uint64_t &lo) {
+    unsigned char bytes[16];
+#if PY_VERSION_HEX >= 0x030D0000
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(v), bytes, sizeof bytes,
+                            /*little_endian=*/1, /*is_signed=*/0, /*with_exceptions=*/1) < 0)
+        return false;
+#else
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(v), bytes, sizeof bytes,
+                            /*little_endian=*/1, /*is_signed=*/0) < 0)
+        return false;
+#endif
+    std::memcpy(&lo, bytes, 8);
+    std::memcpy(&hi, bytes + 8, 8);
+    return true;
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include "common/compat.h"
 #include "common/running.h"
 #include "convert/convert.h"
+#include "dump/dump.h"
 #include "field_plan/check_fields.h"
 #include "field_plan/coerce.h"
 #include "field_plan/validate.h"
@@ -182,6 +183,18 @@ void init_field_plan(nb::module_ &m) {
         "What execute() will decline on, raise on or ignore in the arguments given to add(), "
         "nested plans included, whatever the payload: a list of Finding, empty for a sound "
         "plan.");
+
+    if (!prepare_dump()) throw nb::python_error();
+    PlanMethods<FieldPlan> dump_methods{cls, PlanKind::FIELDS, dump_json, "value", true};
+    dump_methods.def_execute_as(
+        "dump_json",
+        "Write a source (a dict, or an object whose attributes are read) or a list of sources "
+        "and Nones as JSON bytes, the plan's fields in plan order, nested plans included. "
+        "Returns the bytes the framework's serializer writes, or None to fall back to Python.");
+    dump_methods.def_explain_as(
+        "explain_dump",
+        "Write a value as dump_json() does, and discard it. Returns None where dump_json() "
+        "would return its result, or a Decline describing why it would return None.");
 }
 
 } // namespace velmora

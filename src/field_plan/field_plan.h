@@ -15,6 +15,7 @@ namespace velmora {
 struct FieldPlan;
 struct FieldEntry;
 struct JsonKeys; // validate_json.cpp
+struct DumpKeys; // dump/dump.h
 
 // A field's rules, chosen by its type code when the field is added.
 using CoerceFn = Coerced (*)(const FieldEntry &entry, PyObject *value);
@@ -73,6 +74,8 @@ struct FieldPlan {
     PlanStats stats;
     // What execute_json() compares keys with, made by its first call after the last add().
     std::shared_ptr<JsonKeys> json_keys;
+    // What dump_json() writes for each field's name, made by its first call after the last add().
+    std::shared_ptr<DumpKeys> dump_keys;
 
     // True while this plan or a plan that nests it is being validated.
     bool in_use() const;
