@@ -925,3 +925,93 @@ def test_the_reference_helpers():
     assert dump_python(Spec(("a",)), [None, {"a": 1}]) == b'[null,{"a":1}]'
     with pytest.raises(TypeError):
         framework_default(object())
+
+
+# --- Ctrl-C ------------------------------------------------------------------------------------
+
+# A list of instances sized for about a second of dump_json, dumped again while the parent sends
+# SIGINT a tenth of the way in.
+LONG_DUMP = """
+import gc, json, signal, sys, time
+from velmora import _dataengine as de
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+HANDLER = sys.argv[1]
+T = de.TypeCode
+
+
+class Book:
+    def __init__(self, i):
+        self.id, self.title, self.tags = i, "t%d" % i, ["a", "b"]
+
+
+plan = de.FieldPlan()
+for name in ("id", "title", "tags"):
+    plan.add(name, T.PASSTHROUGH, 0, 0, None, None, None, -1, -1)
+
+
+def timed(books):
+    start = time.perf_counter()
+    out = plan.dump_json(books)
+    return out, time.perf_counter() - start
+
+
+_, took = timed([Book(i) for i in range(20000)])
+size = max(20000, min(3_000_000, int(20000 * 1.0 / took)))
+books = [Book(i) for i in range(size)]
+out, full = timed(books)
+assert out is not None
+del out
+if HANDLER == "returns":
+    ran = []
+    signal.signal(signal.SIGINT, lambda signum, frame: ran.append(True))
+gc.collect()
+refs = sys.getrefcount(books[0])
+blocks = sys.getallocatedblocks()
+print(json.dumps({"full": full}), flush=True)
+start = time.perf_counter()
+result = None
+try:
+    result = plan.dump_json(books)
+    outcome = "none" if result is None else "bytes"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+elapsed = time.perf_counter() - start
+del result
+gc.collect()
+print(json.dumps({"outcome": outcome, "elapsed": elapsed, "refs": sys.getrefcount(books[0]) - refs,
+                  "blocks": sys.getallocatedblocks() - blocks}), flush=True)
+"""
+
+
+@pytest.mark.quiet
+@pytest.mark.parametrize(
+    ("handler", "outcome"), [("default", "KeyboardInterrupt"), ("returns", "none")]
+)
+def test_a_long_dump_stays_interruptible(handler, outcome):
+    import json
+    import signal
+    import subprocess
+    import time
+
+    child = subprocess.Popen(
+        [sys.executable, "-c", LONG_DUMP, handler],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        measured = json.loads(child.stdout.readline() or "null")
+        assert measured, child.communicate(timeout=60)[1]
+        time.sleep(measured["full"] * 0.1)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    report = json.loads(out)
+    assert report["outcome"] == outcome, report
+    assert report["elapsed"] < measured["full"] * 0.6, (measured, report)
+    assert report["refs"] == 0 and report["blocks"] < 200, report

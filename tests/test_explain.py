@@ -1233,6 +1233,9 @@ TUPLE_CASES = [
         "id",
         "str",
         "rows, column 'id' (INT): columns differ from the plan's keys ('carrier')",
+    ),
+]
+
 
 class ReadThroughProperty:
     @property
