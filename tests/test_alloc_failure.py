@@ -187,6 +187,22 @@ def built_row_plan():
     return plan
 
 
+class Record:
+    pass
+
+
+def dumped():
+    """What dump_json() writes: validated data, None and an instance."""
+    import datetime
+
+    validated = field_plan().execute(PAYLOAD)
+    record = Record()
+    record.__dict__.update(
+        validated, born=datetime.datetime(2024, 2, 29, 1, 2, tzinfo=datetime.UTC)
+    )
+    return [validated, None, record]
+
+
 ENTRIES = {
     "noop": Entry(lambda: de.noop),
     "uuid_from_string": Entry(
@@ -218,6 +234,13 @@ ENTRIES = {
     "FieldPlan.check sound": Entry(lambda: fresh(field_plan, "check")),
     "FieldPlan.stats": Entry(lambda: fresh(field_plan, "stats")),
     "FieldPlan repr": Entry(lambda: fresh(field_plan, "__repr__")),
+    "FieldPlan.dump_json": Entry(lambda: fresh(field_plan, "dump_json", dumped()), DECLINES),
+    "FieldPlan.dump_json declining": Entry(
+        lambda: fresh(field_plan, "dump_json", dumped() + [{"score": float("nan")}]), DECLINES
+    ),
+    "FieldPlan.explain_dump": Entry(
+        lambda: fresh(field_plan, "explain_dump", dumped() + [{"score": float("nan")}]), EXPLAINS
+    ),
     "RowPlan() set_model() add()": Entry(lambda: built_row_plan),
     "RowPlan.execute": Entry(
         lambda: fresh(row_plan, "execute", [dict(zip(KEYS, BOOK_ROW))] * 3), DECLINES
