@@ -212,6 +212,8 @@ ENTRIES = {
     "convert DECIMAL": Entry(lambda: lambda: de.convert(T.DECIMAL, "12.50")),
     "convert JSON": Entry(lambda: lambda: de.convert(T.JSON, '{"a": [1, {"b": null}]}')),
     "convert BYTES": Entry(lambda: lambda: de.convert(T.BYTES, "héllo")),
+    "TypeCodeValue": Entry(lambda: lambda: de.TypeCodeValue(T.DATE)),
+    "ContainerKindValue": Entry(lambda: lambda: de.ContainerKindValue(K.LIST)),
     "FieldPlan() and add()": Entry(lambda: built_field_plan),
     "FieldPlan.execute": Entry(lambda: fresh(field_plan, "execute", PAYLOAD), DECLINES),
     "FieldPlan.execute declining": Entry(
@@ -433,12 +435,15 @@ def test_allocation_failure_at_every_allocation(name, source):
 def test_every_entry_has_a_row():
     """Each method of the plans and each function of the module is swept."""
     covered = " ".join(ENTRIES)
-    entries = [n for n in vars(de) if callable(getattr(de, n)) and not n.startswith("_")]
+    entries = [
+        n
+        for n, v in vars(de).items()
+        if callable(v) and not isinstance(v, type) and not n.startswith("_")
+    ]
     for cls in (de.FieldPlan, de.RowPlan):
         entries += [
             f"{cls.__name__}.{n}" for n in vars(cls) if not n.startswith("_") and n != "reset_stats"
         ]
-    entries = [e for e in entries if e not in ("FieldPlan", "RowPlan", "Decline", "Finding")]
     missing = [
         e for e in entries if e not in covered and e.split(".")[-1] not in ("add", "set_model")
     ]
