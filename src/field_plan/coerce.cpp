@@ -9,6 +9,7 @@
 #include "convert/decimal_fast.h"
 #include "convert/fast_path.h"
 #include "convert/iso_fast.h"
+#include "field_plan/check_rules.h"
 #include "field_plan/validate.h"
 
 #include <array>
@@ -206,6 +207,8 @@ Coerced coerce_duration(const FieldEntry &, PyObject *value) {
 // Membership is tested with the other checks, once the value is in hand.
 Coerced coerce_choice(const FieldEntry &, PyObject *value) { return same(value); }
 
+} // namespace
+
 // isinstance(value, cls): OK with the value itself, DECLINE when it is not an instance, ERROR
 // when the test raised. For an exact str or int, whose class cannot be faked, and a class whose
 // metaclass keeps type's own __instancecheck__, that is the subtype test the interpreter would
@@ -224,6 +227,8 @@ Coerced instance_of(PyObject *value, PyObject *cls) {
     if (found < 0) return Coerced::raised();
     return found ? same(value) : Coerced::declined(dr::NOT_A_MEMBER);
 }
+
+namespace {
 
 Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     // The framework always gives all three; a field built without them is left to it.
@@ -463,250 +468,6 @@ Status check_choice(const FieldEntry &entry, PyObject *value) {
     return found ? Status::passed() : failed(dr::CHOICES, entry.choices.get());
 }
 
-// ---- what check() reports ---------------------------------------------------------------------
-//
-// Each rule below says, for the arguments its code reads, what execute() will make of the values
-// given: the same comparisons, remainders and lookups that the checks above run, applied once to
-// the configuration instead of to a value. A failed one is an exception of the configuration's.
-
-// The optional arguments of add() that a code's rule may read, one bit each.
-enum Reads : uint32_t {
-    READS_NONE = 0,
-    MIN_VALUE = 1u << 0,
-    MAX_VALUE = 1u << 1,
-    MULTIPLE_OF = 1u << 2,
-    CHOICES = 1u << 3,
-    ENUM_CLS = 1u << 4,
-    ENUM_BY_VALUE = 1u << 5,
-    ENUM_BY_NAME = 1u << 6,
-    MIN_LENGTH = 1u << 7,
-    MAX_LENGTH = 1u << 8,
-    MAX_DIGITS = 1u << 9,
-    DECIMAL_PLACES = 1u << 10,
-    PATTERN = 1u << 11,
-    NESTED_PLAN = 1u << 12,
-    TRIM = 1u << 13,
-    ALLOW_BLANK = 1u << 14,
-};
-
-struct Argument {
-    uint32_t bit;
-    const char *name;
-    bool (*given)(const FieldEntry &);
-};
-constexpr Argument arguments[] = {
-    {MIN_VALUE, "min_value", [](const FieldEntry &e) { return bool(e.min_value); }},
-    {MAX_VALUE, "max_value", [](const FieldEntry &e) { return bool(e.max_value); }},
-    {MULTIPLE_OF, "multiple_of", [](const FieldEntry &e) { return bool(e.multiple_of); }},
-    {CHOICES, "choices", [](const FieldEntry &e) { return bool(e.choices); }},
-    {ENUM_CLS, "enum_cls", [](const FieldEntry &e) { return bool(e.enum_cls); }},
-    {ENUM_BY_VALUE, "enum_by_value", [](const FieldEntry &e) { return bool(e.enum_by_value); }},
-    {ENUM_BY_NAME, "enum_by_name", [](const FieldEntry &e) { return bool(e.enum_by_name); }},
-    {MIN_LENGTH, "min_length", [](const FieldEntry &e) { return e.min_length >= 0; }},
-    {MAX_LENGTH, "max_length", [](const FieldEntry &e) { return e.max_length >= 0; }},
-    {MAX_DIGITS, "max_digits", [](const FieldEntry &e) { return e.max_digits >= 0; }},
-    {DECIMAL_PLACES, "decimal_places", [](const FieldEntry &e) { return e.decimal_places >= 0; }},
-    {PATTERN, "pattern", [](const FieldEntry &e) { return bool(e.pattern); }},
-    {NESTED_PLAN, "nested_plan", [](const FieldEntry &e) { return bool(e.nested_plan); }},
-    {TRIM, "flags TRIM", [](const FieldEntry &e) { return bool(e.flags & ff::TRIM); }},
-    {ALLOW_BLANK, "flags ALLOW_BLANK",
-     [](const FieldEntry &e) { return bool(e.flags & ff::ALLOW_BLANK); }},
-};
-
-// `every`: the scope of an effect on each value the rule sees (EVERY_VALUE for a field's value,
-// NON_EMPTY for the items of a container).
-using ConfigFn = void (*)(const FieldEntry &entry, EntryCheck &check, Scope every);
-
-void config_none(const FieldEntry &, EntryCheck &, Scope) {}
-
-const char *const kEveryValue = "every present value declines";
-
-void config_lengths(const FieldEntry &entry, EntryCheck &check) {
-    if (entry.min_length >= 0 && entry.max_length >= 0 && entry.min_length > entry.max_length)
-        check.declines("max_length", dr::MAX_LENGTH,
-                       std::to_string(entry.max_length) + " is below min_length " +
-                           std::to_string(entry.min_length) + ": " + kEveryValue);
-}
-
-void config_pattern(const FieldEntry &entry, EntryCheck &check) {
-    PyObject *p = entry.pattern.get();
-    if (!p) return;
-    // A build without the search-method shortcut has no pattern_search: the class tells.
-    if (entry.pattern_search || std::strcmp(Py_TYPE(p)->tp_name, "re.Pattern") == 0) {
-        // A compiled bytes pattern refuses to search text.
-        Ref source = Ref::steal(PyObject_GetAttrString(p, "pattern"));
-        if (!source) drop_or_raise();
-        if (source && PyBytes_Check(source.get()))
-            check.declines("pattern", dr::CONFIG_NOT_HANDLED,
-                           "is a bytes pattern, which cannot search text: " +
-                               std::string(kEveryValue));
-        return;
-    }
-    if (PyUnicode_Check(p) || PyBytes_Check(p)) {
-        check.declines("pattern", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(p) + ", not a compiled pattern (re.compile): " + kEveryValue);
-        return;
-    }
-    Ref search = Ref::steal(PyObject_GetAttr(p, type_cache().name_search));
-    if (!search) drop_or_raise();
-    if (!search || !PyCallable_Check(search.get()))
-        check.declines("pattern", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(p) + " without a search method: " + kEveryValue);
-}
-
-void config_str(const FieldEntry &entry, EntryCheck &check, Scope) {
-    config_lengths(entry, check);
-    if (entry.max_length == 0 && !(entry.flags & ff::ALLOW_BLANK))
-        check.declines("max_length", dr::MAX_LENGTH,
-                       "is 0, which leaves only the empty string, and the field is not "
-                       "ALLOW_BLANK: " +
-                           std::string(kEveryValue));
-    config_pattern(entry, check);
-}
-
-void config_bytes(const FieldEntry &entry, EntryCheck &check, Scope) {
-    config_lengths(entry, check);
-}
-
-// A number of the field's own kind, to try the configuration on.
-Ref sample_of(uint8_t code) {
-    switch (code) {
-    case type_code::FLOAT:
-        return Ref::steal(PyFloat_FromDouble(0.0));
-    case type_code::DECIMAL:
-        return Ref::steal(
-            PyObject_CallOneArg(type_cache().decimal_type, Ref::steal(PyLong_FromLong(0)).get()));
-    default:
-        return Ref::steal(PyLong_FromLong(0));
-    }
-}
-
-void config_bound(EntryCheck &check, const char *argument, PyObject *bound, PyObject *sample,
-                  int op) {
-    if (PyFloat_Check(bound) && std::isnan(PyFloat_AS_DOUBLE(bound))) {
-        check.ignored(argument, dr::CONFIG_NOT_HANDLED,
-                      std::string("is NaN: no value compares ") +
-                          (op == Py_LT ? "below" : "above") + " it: ignored");
-        return;
-    }
-    Ref compared = Ref::steal(PyObject_RichCompare(sample, bound, op));
-    if (compared) return;
-    const std::string exception = shown(take_exception());
-    check.raises(argument, dr::CONFIG_NOT_HANDLED,
-                 shown(repr_text(bound)) + " cannot be compared with the field's values (" +
-                     exception + "): execute raises for every value it converts",
-                 Scope::SOME_VALUES);
-}
-
-void config_bounds(const FieldEntry &entry, EntryCheck &check, PyObject *sample) {
-    if (entry.min_value) config_bound(check, "min_value", entry.min_value.get(), sample, Py_LT);
-    if (entry.max_value) config_bound(check, "max_value", entry.max_value.get(), sample, Py_GT);
-    if (PyErr_Occurred() || !entry.min_value || !entry.max_value) return;
-    const int crossed =
-        PyObject_RichCompareBool(entry.min_value.get(), entry.max_value.get(), Py_GT);
-    if (crossed < 0) {
-        drop_or_raise();
-        return;
-    }
-    if (crossed)
-        check.declines("max_value", dr::MAX_VALUE,
-                       shown(repr_text(entry.max_value.get())) + " is below min_value " +
-                           shown(repr_text(entry.min_value.get())) + ": " + kEveryValue);
-}
-
-void config_number(const FieldEntry &entry, EntryCheck &check, Scope) {
-    Ref sample = sample_of(entry.code);
-    if (!sample) {
-        drop_or_raise();
-        return;
-    }
-    config_bounds(entry, check, sample.get());
-    if (!entry.multiple_of || PyErr_Occurred()) return;
-    // What multiple() computes for the value 0, which every multiple_of divides.
-    Ref rest = Ref::steal(PyNumber_Remainder(sample.get(), entry.multiple_of.get()));
-    if (!rest) {
-        const std::string exception = shown(take_exception());
-        check.declines("multiple_of", dr::MULTIPLE_OF,
-                       "is " + shown(repr_text(entry.multiple_of.get())) +
-                           ": the remainder raises (" + exception + "): " + kEveryValue);
-        return;
-    }
-    const int nonzero = PyObject_IsTrue(rest.get());
-    if (nonzero < 0) {
-        drop_or_raise();
-    } else if (nonzero) {
-        check.declines("multiple_of", dr::MULTIPLE_OF,
-                       "is " + shown(repr_text(entry.multiple_of.get())) +
-                           ": even 0 leaves a remainder: " + kEveryValue);
-    }
-}
-
-void config_decimal(const FieldEntry &entry, EntryCheck &check, Scope) {
-    Ref sample = sample_of(entry.code);
-    if (!sample) {
-        drop_or_raise();
-        return;
-    }
-    config_bounds(entry, check, sample.get());
-    if (entry.max_digits == 0)
-        check.declines("max_digits", dr::MAX_DIGITS,
-                       "is 0, and every decimal has a digit: " + std::string(kEveryValue));
-}
-
-void config_choice(const FieldEntry &entry, EntryCheck &check, Scope) {
-    PyObject *choices = entry.choices.get();
-    if (!choices)
-        check.declines("choices", dr::CONFIG_MISSING,
-                       "is missing, which a CHOICE field needs: " + std::string(kEveryValue));
-    else if (!PyAnySet_Check(choices))
-        check.declines("choices", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(choices) + ", not a set or frozenset: " + kEveryValue);
-    else if (PySet_GET_SIZE(choices) == 0)
-        check.declines("choices", dr::CHOICES, "is empty: " + std::string(kEveryValue));
-}
-
-void config_enum(const FieldEntry &entry, EntryCheck &check, Scope) {
-    const char *missing = !entry.enum_cls        ? "enum_cls"
-                          : !entry.enum_by_value ? "enum_by_value"
-                          : !entry.enum_by_name  ? "enum_by_name"
-                                                 : nullptr;
-    if (missing) {
-        check.declines(missing, dr::CONFIG_MISSING,
-                       "is missing: an ENUM field needs enum_cls, enum_by_value and "
-                       "enum_by_name: " +
-                           std::string(kEveryValue));
-        return;
-    }
-    // What coerce_enum asks first of every value.
-    if (instance_of(Py_None, entry.enum_cls.get()).result == CoerceResult::ERROR) {
-        const std::string exception = shown(take_exception());
-        check.raises("enum_cls", dr::CONFIG_NOT_HANDLED,
-                     "is " + a_type(entry.enum_cls.get()) + ": isinstance() refuses it (" +
-                         exception + "): execute raises for every present value");
-        return;
-    }
-    if (!PyDict_Check(entry.enum_by_value.get()))
-        check.declines("enum_by_value", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(entry.enum_by_value.get()) +
-                           ", not a dict: every value that is not an enum_cls instance declines",
-                       Scope::SOME_VALUES);
-    else if (!PyDict_Check(entry.enum_by_name.get()))
-        check.declines("enum_by_name", dr::CONFIG_NOT_HANDLED,
-                       "is " + a_type(entry.enum_by_name.get()) +
-                           ", not a dict: every str that is neither an enum_cls instance nor a "
-                           "key of enum_by_value declines",
-                       Scope::SOME_VALUES);
-}
-
-void config_nested(const FieldEntry &entry, EntryCheck &check, Scope every) {
-    if (!entry.nested_native)
-        check.declines(
-            "nested_plan", dr::CONFIG_MISSING,
-            std::string("is missing, which a NESTED field needs: ") +
-                (every == Scope::NON_EMPTY ? "every non-empty value declines" : kEveryValue),
-            every);
-}
-
 // ---- the table -------------------------------------------------------------------------------
 
 struct ValidationRule {
@@ -719,41 +480,37 @@ struct ValidationRule {
     ConfigFn config;     // what check() reports about the arguments read
 };
 
-constexpr uint32_t kBounds = MIN_VALUE | MAX_VALUE;
-constexpr uint32_t kLengths = MIN_LENGTH | MAX_LENGTH;
-constexpr uint32_t kEnum = ENUM_CLS | ENUM_BY_VALUE | ENUM_BY_NAME;
+constexpr uint32_t kBounds = reads::MIN_VALUE | reads::MAX_VALUE;
+constexpr uint32_t kLengths = reads::MIN_LENGTH | reads::MAX_LENGTH;
+constexpr uint32_t kEnum = reads::ENUM_CLS | reads::ENUM_BY_VALUE | reads::ENUM_BY_NAME;
 
 // What validation does with each code; every other code (JSON included) is not handled.
 constexpr ValidationRule validation_rules[] = {
     {type_code::PASSTHROUGH, not_handled, passthrough, no_constraints, 0, 0, config_none},
     {type_code::STR, coerce_str, coerce_str_item, check_str,
-     kLengths | PATTERN | TRIM | ALLOW_BLANK, 0, config_str},
-    {type_code::INT, coerce_int, coerce_int, check_number, kBounds | MULTIPLE_OF, 0, config_number},
-    {type_code::FLOAT, coerce_float, coerce_float, check_number, kBounds | MULTIPLE_OF, 0,
+     kLengths | reads::PATTERN | reads::TRIM | reads::ALLOW_BLANK, 0, config_str},
+    {type_code::INT, coerce_int, coerce_int, check_number, kBounds | reads::MULTIPLE_OF, 0,
+     config_number},
+    {type_code::FLOAT, coerce_float, coerce_float, check_number, kBounds | reads::MULTIPLE_OF, 0,
      config_number},
     {type_code::BOOL, coerce_bool, coerce_bool, no_constraints, 0, 0, config_none},
     {type_code::DATE, coerce_date, coerce_date, no_constraints, 0, 0, config_none},
     {type_code::DATETIME, coerce_datetime, coerce_datetime, no_constraints, 0, 0, config_none},
     {type_code::TIME, coerce_time, coerce_time, no_constraints, 0, 0, config_none},
     {type_code::DECIMAL, coerce_decimal, not_handled, no_constraints, // checks included
-     kBounds | MAX_DIGITS | DECIMAL_PLACES, 0, config_decimal},
+     kBounds | reads::MAX_DIGITS | reads::DECIMAL_PLACES, 0, config_decimal},
     {type_code::UUID, coerce_uuid, coerce_uuid, no_constraints, 0, 0, config_none},
     {type_code::BYTES, coerce_bytes, not_handled, check_bytes, kLengths, 0, config_bytes},
     {type_code::DURATION, coerce_duration, not_handled, no_constraints, 0, 0, config_none},
-    {type_code::CHOICE, coerce_choice, not_handled, check_choice, CHOICES, 0, config_choice},
+    {type_code::CHOICE, coerce_choice, not_handled, check_choice, reads::CHOICES, 0, config_choice},
     {type_code::ENUM, coerce_enum, not_handled, no_constraints, kEnum, 0, config_enum},
-    {type_code::NESTED, coerce_nested, coerce_nested, no_constraints, NESTED_PLAN, NESTED_PLAN,
-     config_nested},
+    {type_code::NESTED, coerce_nested, coerce_nested, no_constraints, reads::NESTED_PLAN,
+     reads::NESTED_PLAN, config_nested},
 };
 
 constexpr std::array<ValidationRule, 256> validation =
     by_code(validation_rules,
             ValidationRule{0, not_handled, not_handled, no_constraints, 0, 0, config_none});
-
-std::string code_text(uint8_t code) {
-    const char *name = type_code_name(code);
-    return name ? std::string(name) : std::to_string(code) + " (no TypeCode)";
-}
 
 } // namespace
 
@@ -770,25 +527,10 @@ void check_field_rules(const FieldEntry &entry, EntryCheck &check) {
     if (entry.container > container_kind::DICT) return; // the container declines first
     if (single ? rule.coerce == not_handled : rule.item == not_handled) {
         // Every argument is moot: nothing of this field is validated here.
-        if (single)
-            check.declines("code", dr::CODE_NOT_HANDLED,
-                           code_text(entry.code) + " is not validated natively: " + kEveryValue);
-        else
-            check.declines("code", dr::CODE_NOT_HANDLED,
-                           code_text(entry.code) +
-                               " items are not validated natively: every non-empty value "
-                               "declines",
-                           Scope::NON_EMPTY);
+        check_unvalidated(entry, check, single);
         return;
     }
-    const uint32_t reads = single ? rule.reads : rule.item_reads;
-    for (const Argument &a : arguments)
-        if (!(reads & a.bit) && a.given(entry))
-            check.ignored(a.name, dr::CONFIG_NOT_HANDLED,
-                          std::string("is not read for ") +
-                              (single ? "a " + code_text(entry.code) + " field"
-                                      : "the items of a container (they get no constraints)") +
-                              ": ignored");
+    check_unread_arguments(entry, check, single ? rule.reads : rule.item_reads, single);
     if (single || rule.item_reads)
         rule.config(entry, check, single ? Scope::EVERY_VALUE : Scope::NON_EMPTY);
 }

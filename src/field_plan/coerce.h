@@ -12,6 +12,10 @@ namespace velmora {
 // Chooses the entry's rules from its code and container; called once, when the field is added.
 void bind_rules(FieldEntry &entry);
 
+// isinstance(value, cls): OK with the value itself, DECLINE when it is not an instance, ERROR
+// when the test raised.
+Coerced instance_of(PyObject *value, PyObject *cls);
+
 // What check() reports about the arguments that the entry's code reads, or ignores.
 void check_field_rules(const FieldEntry &entry, EntryCheck &check);
 

@@ -21,8 +21,5 @@ Status store_field(PyObject *result, const FieldEntry &entry, PyObject *value);
 // A field's failure `s`, noted with where it was (`value` may be null) when it is a decline
 // being explained.
 Status field_declined(const FieldEntry &entry, Status s, PyObject *value);
-// What check() reports about the entry's name, its container kind, its container constraints and
-// its flags.
-void check_field_shape(const FieldEntry &entry, EntryCheck &check);
 
 } // namespace velmora
