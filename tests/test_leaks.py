@@ -775,6 +775,13 @@ BUILDING = [
     ("field-add-code-float", fp_add(code=2.0), TypeError),
     ("field-add-length-too-big", fp_add(min_length=2**63), TypeError),
     ("field-add-unknown-keyword", fp_add(nope=1), TypeError),
+    ("field-add-misspelt-keyword", fp_add(max_item=5), TypeError),
+    (
+        "field-add-missing-argument",
+        lambda fp, rp: fp.add("n", 1, 0, 0, None, None, None, -1),
+        TypeError,
+    ),
+    ("row-add-code-none", lambda fp, rp: rp.add("k", "a", None, 0), TypeError),
     ("row-plan-create-drop", lambda fp, rp: de.RowPlan(), SUCCESS),
     ("row-plan-build-drop", lambda fp, rp: len(build_row_plan()), SUCCESS),
     ("row-set-model-rebind", lambda fp, rp: rp.set_model(Model, placeholder, fresh("M")), None),

@@ -1,5 +1,6 @@
 #include "field_plan/field_plan.h"
 
+#include "bind/argument_errors.h"
 #include "bind/finding.h"
 #include "bind/plan_methods.h"
 #include "bind/plan_slots.h"
@@ -147,6 +148,32 @@ void FieldPlan::release_all() {
 
 FieldPlan::~FieldPlan() { release_all(); }
 
+// How the binding takes add()'s parameters, in order: what a refusal is checked against to name
+// the argument at fault.
+constexpr ParamSpec kAddParams[] = {
+    {"name", ArgKind::OBJECT, false, true},
+    {"code", ArgKind::INT32, false, true},
+    {"container", ArgKind::INT32, false, true},
+    {"flags", ArgKind::INT32, false, true},
+    {"default_value", ArgKind::OBJECT, true, true},
+    {"min_value", ArgKind::OBJECT, true, true},
+    {"max_value", ArgKind::OBJECT, true, true},
+    {"min_length", ArgKind::INT64, false, true},
+    {"max_length", ArgKind::INT64, false, true},
+    {"multiple_of", ArgKind::OBJECT, true, false},
+    {"choices", ArgKind::OBJECT, true, false},
+    {"enum_cls", ArgKind::OBJECT, true, false},
+    {"enum_by_value", ArgKind::OBJECT, true, false},
+    {"enum_by_name", ArgKind::OBJECT, true, false},
+    {"min_items", ArgKind::INT64, false, false},
+    {"max_items", ArgKind::INT64, false, false},
+    {"max_digits", ArgKind::INT64, false, false},
+    {"decimal_places", ArgKind::INT64, false, false},
+    {"pattern", ArgKind::OBJECT, true, false},
+    {"nested_plan", ArgKind::OBJECT, true, false},
+    {"max_keys", ArgKind::INT64, false, false},
+};
+
 void init_field_plan(nb::module_ &m) {
     const bool again = registered_before<FieldPlan>();
     nb::class_<FieldPlan> cls(m, "FieldPlan", nb::type_slots(plan_slots<FieldPlan>));
@@ -160,6 +187,7 @@ void init_field_plan(nb::module_ &m) {
             "max_digits"_a = -1, "decimal_places"_a = -1, "pattern"_a = nb::none(),
             "nested_plan"_a = nb::none(), "max_keys"_a = -1,
             "Append one compiled field. Called once per field at plan-build time.");
+    name_refused_arguments(cls, "add", kAddParams, std::size(kAddParams));
     PlanMethods<FieldPlan> methods{cls, PlanKind::FIELDS, validate_payload, "payload"};
     methods.def_execute(
         "Validate a payload. Returns the validated dict, or None to fall back to Python.");

@@ -1,5 +1,6 @@
 #include "row_plan/row_plan.h"
 
+#include "bind/argument_errors.h"
 #include "bind/finding.h"
 #include "bind/plan_methods.h"
 #include "bind/plan_slots.h"
@@ -122,6 +123,14 @@ void RowPlan::release_all() {
 
 RowPlan::~RowPlan() { release_all(); }
 
+// How the binding takes add()'s parameters, in order (see bind/argument_errors.h).
+constexpr ParamSpec kAddParams[] = {
+    {"key", ArgKind::OBJECT, false, true},
+    {"attr", ArgKind::OBJECT, false, true},
+    {"code", ArgKind::INT32, false, true},
+    {"flags", ArgKind::INT32, false, true},
+};
+
 void init_row_plan(nb::module_ &m) {
     const bool again = registered_before<RowPlan>();
     nb::class_<RowPlan> cls(m, "RowPlan", nb::type_slots(plan_slots<RowPlan>));
@@ -129,6 +138,7 @@ void init_row_plan(nb::module_ &m) {
     cls.def(nb::init<>());
     cls.def("set_model", &set_model, "model_cls"_a, "related_not_loaded"_a, "model_name"_a);
     cls.def("add", &add_column, "key"_a, "attr"_a, "code"_a, "flags"_a);
+    name_refused_arguments(cls, "add", kAddParams, std::size(kAddParams));
     PlanMethods<RowPlan> methods{cls, PlanKind::ROWS, hydrate_rows, "rows"};
     methods.def_execute("Hydrate a list of row dicts. Returns None to fall back to Python.");
     cls.def("__len__", [](const RowPlan &plan) { return plan.columns.size(); });
