@@ -73,6 +73,7 @@ def test_number_tokens(token, code):
 
 
 T_NAMES = {v: k for k, v in vars(T).items() if not k.startswith("_")}
+C_NAMES = {v: k for k, v in vars(C).items() if not k.startswith("_")}
 
 
 def test_float_tokens_are_correctly_rounded():
@@ -601,6 +602,115 @@ def test_nested_plans_read_in_place_keep_the_dict_paths_rules():
     assert plan.explain_json('{"self": {"self": {"p": {"a": "x"}}}}').path == "self.self.p.a"
 
 
+# A container field's array is read item by item, with no list of its own: every container kind
+# against every item rule, with None items, wrong items, and for objects repeated and unknown
+# keys, then each document cut short and edited byte by byte.
+ITEM_TOKENS = {
+    T.STR: ['"x"', '""', '"\\u00e9t\\u00e9"', "1"],
+    T.INT: ["1", "-7", "12345678901234567890", "1.0", "true", '"3"'],
+    T.FLOAT: ["1.5", "2", "1e400", '"1.5"', "false"],
+    T.BOOL: ["true", "false", "0"],
+    T.DATE: ['"2024-02-29"', '"2024-02-30"', '"20240229"', "20240229"],
+    T.DATETIME: ['"2024-02-29T10:11:12+05:30"', '"2024-02-29 10:11:12"', '"2024-02-29T25:00"'],
+    T.TIME: ['"10:11:12.5"', '"24:00"', "1"],
+    T.UUID: ['"12345678-1234-5678-1234-567812345678"', '"12345678123456781234567812345678"'],
+    T.PASSTHROUGH: ['{"a": [1, {"b": null}]}', "[]", '"s"', "1.5"],
+    T.DECIMAL: ['"1.5"'],
+    T.NESTED: [
+        '{"a": 1}', '{"a": 1, "a": 2}', '{"u": [1, {"a": 3}], "a": 4}', "{}", '{"a": "x"}',
+        '{"a": 1, "b": {"a": 2}}', '{"b": {"b": {"a": 5}}, "a": 6}', "[]", '"a"',
+    ],
+}  # fmt: skip
+ITEM_KINDS = [C.LIST, C.SET, C.TUPLE, C.DICT]
+
+
+def item_plan(kind, code):
+    inner = add(de.FieldPlan(), "a", T.INT, flags=F.REQUIRED)
+    add(inner, "b", T.NESTED, nested_plan=inner)
+    constraints = {"nested_plan": inner} if code == T.NESTED else {}
+    plan = add(de.FieldPlan(), "f", code, kind, min_items=0, max_items=4, **constraints)
+    return add(plan, "g", T.INT)
+
+
+def item_documents(kind, tokens):
+    """Documents holding the tokens as the field's items: each alone, all together, with null
+    items, empty, and the field given twice."""
+
+    def value(items):
+        if kind == C.DICT:
+            return "{%s}" % ", ".join(f'"k{i}": {t}' for i, t in enumerate(items))
+        return "[%s]" % ", ".join(items)
+
+    groups = [[t] for t in tokens] + [tokens, tokens[:1] + ["null"], ["null"], []]
+    docs = ['{"f": %s, "g": 1}' % value(g) for g in groups]
+    docs += ['{"f": %s, "u": %s, "f": %s}' % (value(tokens), value(tokens), value(tokens[:1]))]
+    docs += ['{"f": null}', '{"f": "text"}', '{"f": {}}', '{"f": []}']
+    return docs
+
+
+@pytest.mark.parametrize("code", list(ITEM_TOKENS), ids=lambda c: T_NAMES[c])
+@pytest.mark.parametrize("kind", ITEM_KINDS, ids=lambda k: C_NAMES[k])
+def test_container_items_read_in_place(kind, code):
+    plan = item_plan(kind, code)
+    for text in item_documents(kind, ITEM_TOKENS[code]):
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+
+
+@pytest.mark.parametrize("code", [T.INT, T.DATETIME, T.NESTED], ids=lambda c: T_NAMES[c])
+@pytest.mark.parametrize("kind", [C.LIST, C.TUPLE], ids=lambda k: C_NAMES[k])
+def test_container_items_read_in_place_cut_short_and_edited(kind, code):
+    plan = item_plan(kind, code)
+    text = item_documents(kind, ITEM_TOKENS[code])[-5]
+    data = text.encode()
+    for end in range(len(data)):
+        assert_like_reference(plan, data[:end])
+    for i in range(len(data)):
+        for byte in b'",]}: 0n':
+            assert_like_reference(plan, data[:i] + bytes([byte]) + data[i + 1 :])
+
+
+def test_items_read_in_place_run_callbacks_as_execute_does():
+    calls = []
+
+    class Bound:
+        def __init__(self, name, raises=False):
+            self.name, self.raises = name, raises
+
+        def __gt__(self, other):
+            calls.append((self.name, other))
+            if self.raises and other == 3:
+                raise ArithmeticError(self.name)
+            return False
+
+        __lt__ = __gt__
+
+    class Pattern:
+        def search(self, text):
+            calls.append(("pattern", text))
+            return text != "stop"
+
+    inner = add(de.FieldPlan(), "n", T.INT, min_value=Bound("n", raises=True))
+    add(inner, "s", T.STR, pattern=Pattern())
+    add(inner, "m", T.INT, max_value=Bound("m"))
+    plan = add(de.FieldPlan(), "items", T.NESTED, C.LIST, nested_plan=inner)
+    add(plan, "after", T.INT, min_value=Bound("after"))
+    texts = [
+        '{"after": 1, "items": [{"s": "a", "n": 1, "m": 2}, {"m": 4, "n": 2}, {"s": "b"}]}',
+        '{"items": [{"n": 1}, {"s": "stop", "n": 2, "m": 3}, {"n": 5}], "after": 2}',
+        '{"items": [{"n": 1}, {"n": 3, "s": "x"}, {"n": 4}], "after": 2}',
+        '{"items": [{"n": 1}, null, {"n": 4}], "after": 2}',
+        '{"items": [{"n": 1}, {"n": 2}], "items": [{"n": 7}]}',
+    ]
+    for text in texts:
+        outcomes = []
+        for run in (lambda: plan.execute_json(text), lambda: plan.execute(json.loads(text))):
+            calls.clear()
+            outcomes.append((native_outcome(run), list(calls)))
+        assert outcomes[0][1] == outcomes[1][1], text
+        assert_same_outcome(outcomes[0][0], outcomes[1][0])
+
+
 # ---- diagnostics --------------------------------------------------------------------------------
 
 
@@ -715,12 +825,17 @@ def leak_plan():
     add(plan, "ref", T.UUID)
     add(plan, "raw", T.PASSTHROUGH, C.DICT)
     add(plan, "bad", T.INT, min_value=Raising())
+    lines = add(add(de.FieldPlan(), "street", T.STR), "bad", T.INT, min_value=Raising())
+    add(plan, "lines", T.NESTED, C.LIST, nested_plan=lines)
+    add(plan, "when", T.DATETIME, C.TUPLE)
     return plan
 
 
 GOOD = (
     '{"price": "1.50", "address": {"street": "\\u00e9x", "k": {"k": [1]}}, "tags": [1, 2],'
     ' "ref": "12345678-1234-5678-1234-567812345678", "raw": {"k": [1, "x"], "k": 2, "j": 1e5},'
+    ' "lines": [{"street": "a", "u": [1]}, {"street": "b", "street": "c"}],'
+    ' "when": ["2024-02-29T10:11:12+05:30", "2024-02-29 10:11:12"],'
     ' "skip": [1, {"a": "b"}, 123456789012345678901234567890]}'
 )
 
@@ -736,6 +851,14 @@ GOOD = (
         ("NaN in a built value", GOOD.replace("1e5", "NaN"), "none"),
         ("digit limit", GOOD.replace("123456789012345678901234567890", "1" * 5000), "none"),
         ("raised", GOOD[:-1] + ', "bad": 1}', "raise"),
+        (
+            "declined in an item read in place",
+            GOOD.replace('"street": "a"', '"street": []'),
+            "none",
+        ),
+        ("declined by an item's token", GOOD.replace("10:11:12+05:30", "10:11:99"), "none"),
+        ("invalid JSON among items", GOOD.replace('"street": "c"}]', '"street": "c"},]'), "none"),
+        ("raised in an item", GOOD.replace('"street": "c"', '"street": "c", "bad": 1'), "raise"),
     ],
 )
 @pytest.mark.parametrize("kind", ["str", "bytes", "bytearray"])

@@ -22,6 +22,7 @@ PATHS = [
     "presized_dict",
     "placeholder_init",
     "dump_reads",
+    "reader_budget",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

@@ -40,6 +40,9 @@
 // found on the MRO through the type cache, a UUID's integer as 16 bytes, per-class verdicts kept
 // by type version tag.
 #define VELMORA_FAST_DUMP_READS VELMORA_VERIFIED_INTERPRETER
+// The JSON reader's recursion budget read once per document from the thread state, instead of a
+// level taken and given back through the C API per container.
+#define VELMORA_FAST_READER_BUDGET VELMORA_VERIFIED_INTERPRETER
 
 namespace velmora::compat {
 
@@ -60,6 +63,7 @@ constexpr FastPath fast_paths[] = {
     {"presized_dict", VELMORA_FAST_PRESIZED_DICT},
     {"placeholder_init", VELMORA_FAST_PLACEHOLDER_INIT},
     {"dump_reads", VELMORA_FAST_DUMP_READS},
+    {"reader_budget", VELMORA_FAST_READER_BUDGET},
 };
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
@@ -125,6 +129,11 @@ inline bool u128_of_long(PyObject *v, uint64_t &hi, uint64_t &lo) {
     std::memcpy(&hi, bytes + 8, 8);
     return true;
 }
+#endif
+
+#if VELMORA_FAST_READER_BUDGET
+// The C recursion levels left to the running thread: Py_EnterRecursiveCall() fails once it is 0.
+inline int c_recursion_left() { return PyThreadState_Get()->c_recursion_remaining; }
 #endif
 
 // An empty dict with room for n items.

@@ -81,7 +81,12 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     }
     if (is_list && PyList_GET_SIZE(value) != n) return Coerced::declined(dr::CONTAINER_CHANGED);
     PyObject_GC_Track(out.get());
+    return finish_sequence(entry, std::move(out));
+}
 
+} // namespace
+
+Coerced finish_sequence(const FieldEntry &entry, Ref out) {
     Ref built;
     switch (entry.container) {
     case ck::LIST:
@@ -113,6 +118,8 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
     }
     return Coerced::ok(std::move(built));
 }
+
+namespace {
 
 // Reads the plan's names from a payload in plan order. A payload built by a parser or a literal
 // usually holds the plan's keys in that order, so the reader walks the payload's entries beside

@@ -10,6 +10,10 @@ namespace velmora {
 // OK with a new result dict, DECLINE (no exception set) or ERROR (exception set).
 Coerced validate_payload(FieldPlan &plan, PyObject *payload);
 
+// A LIST, SET or TUPLE field's converted items, in a full list that nothing else holds, shaped
+// as the field's container and its item counts checked.
+Coerced finish_sequence(const FieldEntry &entry, Ref items);
+
 // A present, non-None value of a NESTED field: validated by the nested plan.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 

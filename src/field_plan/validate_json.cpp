@@ -110,8 +110,15 @@ namespace {
 
 namespace tc = type_code;
 
+// A LIST, SET or TUPLE field's array is read item by item into what the item rule takes, with
+// no list of its own: the result is built from the items as execute() builds it from a list.
+bool reads_items(const FieldEntry &e) {
+    return e.container == container_kind::LIST || e.container == container_kind::SET ||
+           e.container == container_kind::TUPLE;
+}
+
 bool reads_direct(const FieldEntry &e) {
-    if (e.container != container_kind::NONE) return false;
+    if (e.container != container_kind::NONE) return reads_items(e);
     switch (e.code) {
     case tc::NESTED:
         return e.nested_native != nullptr;
@@ -208,11 +215,22 @@ inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
 
 struct Frame;
 
-// What one key of an object holds for the plan: a value built as json.loads builds it, or the
-// object of a NESTED field read for the nested plan.
+// What one key of an object holds for the plan: a value built as json.loads builds it, the
+// object of a NESTED field read for the nested plan, or the items of a container field's array,
+// each of them one of the first two.
 struct Slot {
     Ref value;
     std::unique_ptr<Frame> nested;
+    std::unique_ptr<std::vector<Slot>> items;
+
+    // A slot is filled once unless its key is repeated.
+    void clear() {
+        if (__builtin_expect(value || nested || items, 0)) {
+            value.reset();
+            nested.reset();
+            items.reset();
+        }
+    }
 };
 
 // The values found in one object for one plan's names, by slot; inline for plans of usual size.
@@ -287,6 +305,74 @@ Coerced validate_whole(FieldPlan &plan, json::Reader &r) {
     return validate_payload(plan, payload.get());
 }
 
+bool read_object(json::Reader &r, Frame &frame);
+
+// One value at the current byte for `entry`'s rule (the field's own, or its items' when `item`):
+// the object of a NESTED value read for the nested plan, the token of a DATE, DATETIME, TIME or
+// UUID value converted from its bytes, anything else built as json.loads builds it. A value the
+// rule would meet as a str and refuse is refused alike when the rule gets it: the token is only
+// a shortcut to what the rule makes of the str.
+bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot) {
+    const char c = r.peek();
+    if (entry.code == tc::NESTED && c == '{' && entry.nested_native) {
+        FieldPlan &inner = *entry.nested_native;
+        std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
+        if (inner_keys->usable) {
+            auto object = std::make_unique<Frame>(inner, std::move(inner_keys));
+            if (!read_object(r, *object)) return false;
+            slot.clear();
+            slot.nested = std::move(object);
+            return true;
+        }
+    } else if (entry.code != tc::NESTED && c == '"') {
+        json::Text t;
+        if (!r.read_text(t)) return false;
+        Parsed parsed = from_text(entry.code, t);
+        // A failure here is met again by the rule, given the str: only a stop request ends the
+        // call now.
+        if (parsed.kind == Parsed::Kind::ERROR && !clear_unless_stop()) return r.raised();
+        Ref value = parsed.kind == Parsed::Kind::VALUE ? std::move(parsed.value) : r.make_str(t);
+        if (!value) return false;
+        slot.clear();
+        slot.value = std::move(value);
+        return true;
+    }
+    Ref value = r.build_value();
+    if (!value) return false;
+    slot.clear();
+    slot.value = std::move(value);
+    return true;
+}
+
+// Room made at once for a container's items: most arrays in request bodies are short.
+constexpr size_t kItemsReserved = 8;
+
+// A container field's value. An array is read into its items; anything else (null, an object)
+// is built, and the rule declines it as execute() would.
+bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
+    if (entry.container == container_kind::NONE) return read_value(r, entry, slot);
+    // An explanation names the item that declined and shows it: the list is built for it.
+    if (r.peek() != '[' || explaining()) {
+        Ref value = r.build_value();
+        if (!value) return false;
+        slot.clear();
+        slot.value = std::move(value);
+        return true;
+    }
+    auto items = std::make_unique<std::vector<Slot>>();
+    items->reserve(kItemsReserved);
+    json::Reader::Step step = r.open(']');
+    for (; step == json::Reader::Step::ITEM; step = r.next(']')) {
+        if (!poll_signals()) return r.raised();
+        items->emplace_back();
+        if (!read_value(r, entry, items->back())) return false;
+    }
+    if (step != json::Reader::Step::CLOSED) return false;
+    slot.clear();
+    slot.items = std::move(items);
+    return true;
+}
+
 // Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
 bool read_object(json::Reader &r, Frame &frame) {
     const JsonKeys &k = *frame.keys;
@@ -299,45 +385,53 @@ bool read_object(json::Reader &r, Frame &frame) {
         const int32_t found = find_slot(k, key, hint);
         if (found < 0) {
             if (!r.skip_value()) return false;
-        } else {
-            // A repeated key: its last value, as json.loads keeps it.
-            Slot &slot = frame.slots[found];
-            const int32_t direct = k.direct[static_cast<size_t>(found)];
-            const FieldEntry *entry =
-                direct >= 0 ? &frame.plan.fields[static_cast<size_t>(direct)] : nullptr;
-            bool read = false;
-            if (entry && entry->code == tc::NESTED && r.peek() == '{') {
-                FieldPlan &inner = *entry->nested_native;
-                std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
-                if (inner_keys->usable) {
-                    auto object = std::make_unique<Frame>(inner, std::move(inner_keys));
-                    if (!read_object(r, *object)) return false;
-                    slot.value.reset();
-                    slot.nested = std::move(object);
-                    read = true;
-                }
-            } else if (entry && entry->code != tc::NESTED && r.peek() == '"') {
-                json::Text t;
-                if (!r.read_text(t)) return false;
-                Parsed c = from_text(entry->code, t);
-                // A failure here is met again by the rule, given the str: only a stop request
-                // ends the call now.
-                if (c.kind == Parsed::Kind::ERROR && !clear_unless_stop()) return r.raised();
-                Ref value = c.kind == Parsed::Kind::VALUE ? std::move(c.value) : r.make_str(t);
-                if (!value) return false;
-                slot.nested.reset();
-                slot.value = std::move(value);
-                read = true;
-            }
-            if (!read) {
-                Ref value = r.build_value();
-                if (!value) return false;
-                slot.nested.reset();
-                slot.value = std::move(value);
-            }
+            continue;
         }
+        // A repeated key: its last value, as json.loads keeps it.
+        Slot &slot = frame.slots[found];
+        const int32_t direct = k.direct[static_cast<size_t>(found)];
+        if (direct >= 0) {
+            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot)) return false;
+            continue;
+        }
+        Ref value = r.build_value();
+        if (!value) return false;
+        slot.clear();
+        slot.value = std::move(value);
     }
     return step == json::Reader::Step::CLOSED;
+}
+
+Coerced validate_frame(Frame &frame);
+
+// What coerce_nested does with the dict json.loads would have built.
+Coerced validate_nested(Frame &frame) {
+    if (Py_EnterRecursiveCall(" while validating a nested payload")) return Coerced::raised();
+    Coerced c = validate_frame(frame);
+    Py_LeaveRecursiveCall();
+    return c;
+}
+
+// What build_sequence does with the list json.loads would have built: each item by the item
+// rule, in order, into a list the collector is told to leave alone until it is full, then
+// shaped as the field's container.
+Coerced validate_items(const FieldEntry &entry, std::vector<Slot> &items) {
+    const auto n = static_cast<Py_ssize_t>(items.size());
+    Ref out = Ref::steal(PyList_New(n));
+    if (!out) return Coerced::raised();
+    PyObject_GC_UnTrack(out.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!poll_signals()) return Coerced::raised();
+        Slot &item = items[static_cast<size_t>(i)];
+        // A reference of its own: a callback of an earlier item cannot free it.
+        Ref value = Ref::borrow(item.value.get());
+        Coerced c =
+            item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
+        if (!c.is_ok()) return c;
+        PyList_SET_ITEM(out.get(), i, c.value.release());
+    }
+    PyObject_GC_Track(out.get());
+    return finish_sequence(entry, std::move(out));
 }
 
 // Step 2: what validate_payload does with a payload that holds exactly these values.
@@ -351,12 +445,9 @@ Coerced validate_frame(Frame &frame) {
         const FieldEntry &entry = plan.fields[i];
         PyObject *name = entry.name.get();
         Slot &slot = frame.slots[k.slots[i]];
-        if (slot.nested) {
-            // What coerce_nested does with the dict json.loads would have built.
-            if (Py_EnterRecursiveCall(" while validating a nested payload"))
-                return Coerced::raised();
-            Coerced c = validate_frame(*slot.nested);
-            Py_LeaveRecursiveCall();
+        if (slot.nested || slot.items) {
+            Coerced c =
+                slot.nested ? validate_nested(*slot.nested) : validate_items(entry, *slot.items);
             if (!c.is_ok()) return field_declined(entry, c.status(), nullptr);
             if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
             continue;

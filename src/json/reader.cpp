@@ -1,7 +1,9 @@
 #include "json/reader.h"
 
+#include "common/compat.h"
 #include "common/signals.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora::json {
@@ -103,6 +105,13 @@ static bool utf8_sequence(const char *&p, const char *end, bool &surrogate) {
         return true;
     }
     return false;
+}
+
+void Reader::skip_spaces() {
+    const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
+    while (p_ < stop && space(*p_))
+        ++p_;
+    if (p_ == stop && stop != end_) skip_long_space();
 }
 
 void Reader::skip_long_space() {
@@ -359,8 +368,21 @@ Ref Reader::make_float(const char *start, size_t size) {
 
 // json.loads spends one level of the interpreter's recursion budget per container, so a call made
 // already deep raises RecursionError there: such a document is left to it.
+Reader::Reader(const char *begin, size_t size) : begin_(begin), p_(begin), end_(begin + size) {
+#if VELMORA_FAST_READER_BUDGET
+    // Container k (from 1) needs k + 1 levels free: its own and the document's (see enter()).
+    budget_ = std::max(compat::c_recursion_left() - 1, 0);
+#endif
+}
+
 bool Reader::enter() {
     if (depth_ >= kMaxDepth) return fail(Failure::NOT_HANDLED, "nesting too deep");
+    if (budget_ >= 0) {
+        if (depth_ >= budget_) return out_of_budget();
+        ++depth_;
+        ++p_;
+        return true;
+    }
     if (Py_EnterRecursiveCall("")) return out_of_budget();
     if (depth_ == 0) {
         // json.loads reaches its scanner through one call more than a plan reaches this reader:
@@ -448,16 +470,12 @@ Ref Reader::build_scalar() {
 // its close. The open containers wait on open_, not on the C stack: each level costs a few bytes
 // of heap however deep the document goes.
 Ref Reader::build_containers() {
-    const size_t base = open_.size();
-    // Whatever a failure leaves open is released here; the budget, by the destructor.
+    // Whatever a failure leaves open is released here; the budget, by the destructor. Never
+    // entered twice at once: nothing here runs Python code.
     struct Unwind {
         std::vector<Open> &open;
-        size_t base;
-        ~Unwind() {
-            while (open.size() > base)
-                open.pop_back();
-        }
-    } unwind{open_, base};
+        ~Unwind() { open.clear(); }
+    } unwind{open_};
 
     Ref value;
     for (;;) {
@@ -484,22 +502,22 @@ Ref Reader::build_containers() {
         // 3. A value is done: it goes into the container that holds it, and every container it
         // closes goes into the one that holds that, up to one that has a next item.
         for (;;) {
-            if (open_.size() == base) return value;
-            Open &top = open_.back();
+            if (open_.empty()) return value;
+            Open &held = open_.back();
             // Equal keys: the last value, at the first key's place, as json.loads stores them.
-            const int stored = top.object
-                                   ? PyDict_SetItem(top.made.get(), top.key.get(), value.get())
-                                   : PyList_Append(top.made.get(), value.get());
+            const int stored = held.object
+                                   ? PyDict_SetItem(held.made.get(), held.key.get(), value.get())
+                                   : PyList_Append(held.made.get(), value.get());
             value.reset();
             if (stored < 0) return raised_ref();
-            const Step step = next(top.object ? '}' : ']');
+            const Step step = next(held.object ? '}' : ']');
             if (step == Step::FAILED) return Ref();
             if (step == Step::ITEM) {
                 if (!poll_signals()) return raised_ref();
-                if (top.object && !read_member_key()) return Ref();
+                if (held.object && !read_member_key()) return Ref();
                 break;
             }
-            value = std::move(top.made);
+            value = std::move(held.made);
             open_.pop_back();
         }
     }

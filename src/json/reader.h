@@ -43,22 +43,21 @@ struct Text {
 
 class Reader {
 public:
-    Reader(const char *begin, size_t size) : begin_(begin), p_(begin), end_(begin + size) {}
+    Reader(const char *begin, size_t size);
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
     // Gives back the recursion budget of the containers a failure left open.
     ~Reader() {
-        if (depth_ > 0) Py_LeaveRecursiveCall(); // the document's own level
+        if (budget_ >= 0 || depth_ == 0) return;
+        Py_LeaveRecursiveCall(); // the document's own level
         for (; depth_ > 0; --depth_)
             Py_LeaveRecursiveCall();
     }
 
     // ---- position -------------------------------------------------------------------------
+    // Compact JSON has no space between tokens: one look, and the loop only where there is.
     void skip_space() {
-        const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
-        while (p_ < stop && space(*p_))
-            ++p_;
-        if (__builtin_expect(p_ == stop && stop != end_, 0)) skip_long_space();
+        if (p_ < end_ && space(*p_)) skip_spaces();
     }
     // At the end with nothing failed (a look for Ctrl-C while skipping space may have failed).
     bool at_end() const { return p_ == end_ && failure_ == Failure::NONE; }
@@ -144,6 +143,7 @@ private:
     // Byte runs whose length the input sets (a string, whitespace) are read this much at a time,
     // with a look for Ctrl-C between.
     static constexpr ptrdiff_t kScanChunk = 1 << 20;
+    void skip_spaces();
     [[gnu::cold, gnu::noinline]] void skip_long_space();
     bool enter();
     bool out_of_budget();
@@ -151,8 +151,10 @@ private:
         if (peek() != close) return false;
         ++p_;
         --depth_;
-        Py_LeaveRecursiveCall();
-        if (depth_ == 0) Py_LeaveRecursiveCall(); // the document's own level, see enter()
+        if (budget_ < 0) {
+            Py_LeaveRecursiveCall();
+            if (depth_ == 0) Py_LeaveRecursiveCall(); // the document's own level, see enter()
+        }
         return true;
     }
     bool read_escape(uint32_t &code);
@@ -171,6 +173,10 @@ private:
     const char *p_;
     const char *end_;
     int depth_ = 0;
+    // The containers that the recursion budget leaves room for, or -1 where each one takes its
+    // level through the C API. No Python code runs while a document is read, so the budget does
+    // not change under the reader.
+    int budget_ = -1;
     Failure failure_ = Failure::NONE;
     const char *detail_ = nullptr;
     size_t fail_at_ = 0;
