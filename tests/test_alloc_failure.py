@@ -134,6 +134,17 @@ BODY = (
 )
 
 
+def order_plan():
+    """A list of nested objects and a tuple of datetimes: read item by item from JSON."""
+    plan = de.FieldPlan()
+    add(plan, "lines", T.NESTED, container=K.LIST, nested_plan=field_plan())
+    add(plan, "when", T.DATETIME, container=K.TUPLE)
+    return plan
+
+
+ORDER = '{"lines": [%s, %s], "when": ["2024-02-29T10:11:12+05:30"]}' % (BODY, BODY)
+
+
 def messy_field_plan():
     """A plan with findings of every kind, for check()."""
     plan = de.FieldPlan()
@@ -228,6 +239,9 @@ ENTRIES = {
     "FieldPlan.execute_json": Entry(lambda: fresh(field_plan, "execute_json", BODY), DECLINES),
     "FieldPlan.execute_json bytes": Entry(
         lambda: fresh(field_plan, "execute_json", BODY.encode()), DECLINES
+    ),
+    "FieldPlan.execute_json items": Entry(
+        lambda: fresh(order_plan, "execute_json", ORDER), DECLINES
     ),
     "FieldPlan.explain_json": Entry(
         lambda: fresh(field_plan, "explain_json", BODY.replace('"id": 3', '"id": "x"')), EXPLAINS
