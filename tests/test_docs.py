@@ -142,22 +142,36 @@ def anchor(title):
     return re.sub(r"[-\s]+", "-", text)
 
 
-def test_readme_links_lead_to_files_and_headings_that_exist():
-    # README.md is not a page of the site, so the site build does not check its links.
-    text = PAGES["README.md"]
-    targets = re.findall(r"\]\(([^)\s]+)\)", text)
-    assert targets
-    for target in targets:
+def links(text):
+    """Every link target of the page's text, leaving out code blocks and code spans."""
+    prose = "\n".join(line for line, fenced in lines_outside_code(text) if not fenced)
+    return re.findall(r"\]\(([^)\s]+)\)", re.sub(r"`[^`\n]*`", "", prose))
+
+
+@pytest.mark.parametrize("page", list(PAGES))
+def test_links_lead_to_files_and_headings_that_exist(page):
+    # The site build (make docs) checks the pages' links too, but it is not part of make test;
+    # README.md is not a page of the site, so only this checks its links.
+    source = ROOT / page
+    for target in links(PAGES[page]):
         if re.match(r"[a-z]+:", target):
             continue
         path, _, fragment = target.partition("#")
-        file = ROOT / path if path else README
-        assert file.exists(), target
+        file = (source.parent / path).resolve() if path else source
+        assert file.exists(), f"{page}: {target}"
         if fragment:
-            assert fragment in {anchor(t) for _, t in headings(file.read_text())}, target
+            titles = headings(file.read_text())
+            assert fragment in {anchor(title) for _, title in titles}, f"{page}: {target}"
 
 
 def test_readme_is_short():
     # The README is the front door; the rest belongs in a page of the docs.
     lines = len(PAGES["README.md"].splitlines())
     assert lines <= 200, f"README.md has {lines} lines: move the detail into a page under docs/"
+
+
+def test_every_page_is_in_the_site_navigation():
+    # The strict site build refuses a page that the navigation leaves out.
+    nav = set(re.findall(r"^\s*- [^:\n]+: (\S+\.md)$", (ROOT / "mkdocs.yml").read_text(), re.M))
+    pages = {page.removeprefix("docs/") for page in PAGES if page.startswith("docs/")}
+    assert pages == nav
