@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 // execute_json(data) is execute(json.loads(data)): the document is read once, in two steps.
@@ -235,10 +236,22 @@ struct Slot {
 
 // The values found in one object for one plan's names, by slot; inline for plans of usual size.
 struct Frame {
+    // Only the plan's slots are made and released: a frame is made per object read.
     Frame(FieldPlan &p, std::shared_ptr<JsonKeys> k) : plan(p), keys(std::move(k)) {
-        const size_t n = keys->keys.size();
-        if (n > kInline) heap.resize(n);
-        slots = n > kInline ? heap.data() : inline_slots;
+        count = keys->keys.size();
+        if (count > kInline) {
+            heap.resize(count);
+            slots = heap.data();
+        } else {
+            slots = reinterpret_cast<Slot *>(inline_storage);
+            for (size_t i = 0; i < count; ++i)
+                new (slots + i) Slot();
+        }
+    }
+    ~Frame() {
+        if (count <= kInline)
+            for (size_t i = count; i-- > 0;)
+                slots[i].~Slot();
     }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
@@ -247,9 +260,10 @@ struct Frame {
     FieldPlan &plan;
     // Held for the call: a callback that re-enters the plan must not free what this call reads.
     const std::shared_ptr<JsonKeys> keys;
-    Slot inline_slots[kInline];
+    size_t count = 0;
+    alignas(Slot) unsigned char inline_storage[kInline * sizeof(Slot)];
     std::vector<Slot> heap;
-    Slot *slots;
+    Slot *slots = nullptr;
 };
 
 // Bytes that json.loads decodes as UTF-16 or UTF-32 (its encoding detection: a BOM of either,

@@ -135,14 +135,15 @@ bool Reader::read_text(Text &out) {
     const char *start = p_;
     bool ascii = true, surrogate = false;
     // Most strings have no escape: their bytes are the content, read in place.
+    const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
     for (;;) {
-        const char *stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
         p_ = plain_run(p_, stop);
-        if (p_ == stop && stop != end_) {
+        if (p_ >= stop) {
+            if (stop == end_) return syntax();
             if (!check_signals_now()) return raised();
+            stop = end_ - p_ > kScanChunk ? p_ + kScanChunk : end_;
             continue;
         }
-        if (p_ >= end_) return syntax();
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             out = Text{start, static_cast<size_t>(p_ - start), ascii, surrogate};

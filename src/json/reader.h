@@ -55,9 +55,13 @@ public:
     }
 
     // ---- position -------------------------------------------------------------------------
-    // Compact JSON has no space between tokens: one look, and the loop only where there is.
-    void skip_space() {
-        if (p_ < end_ && space(*p_)) skip_spaces();
+    // Compact JSON has no space between tokens, and the usual other form one: both are seen
+    // here, and longer runs read out of line.
+    [[gnu::always_inline]] void skip_space() {
+        if (p_ < end_ && space(*p_)) {
+            ++p_;
+            if (p_ < end_ && space(*p_)) skip_spaces();
+        }
     }
     // At the end with nothing failed (a look for Ctrl-C while skipping space may have failed).
     bool at_end() const { return p_ == end_ && failure_ == Failure::NONE; }
@@ -143,7 +147,7 @@ private:
     // Byte runs whose length the input sets (a string, whitespace) are read this much at a time,
     // with a look for Ctrl-C between.
     static constexpr ptrdiff_t kScanChunk = 1 << 20;
-    void skip_spaces();
+    [[gnu::noinline]] void skip_spaces();
     [[gnu::cold, gnu::noinline]] void skip_long_space();
     bool enter();
     bool out_of_budget();
