@@ -8,6 +8,7 @@ import sys
 import uuid
 
 import pytest
+from helpers import in_child
 from hydration_cases import FK, ID, NAME, OWNER, Model, T, make_plan
 from velmora import _dataengine as de
 
@@ -399,3 +400,16 @@ def test_a_list_row_item_freed_by_a_callback_stays_alive_until_stored():
     row[0], row[1] = 3, Text()
     [obj] = make_plan([OWNER, NAME], placeholder=placeholder).execute_tuples([row])
     assert type(obj.name) is Text and row == [3, None]
+
+
+@in_child
+def test_a_list_row_grown_by_the_models_new_declines_without_overrunning():
+    rows = [[1, "a"]]
+
+    class Grows:
+        def __new__(cls):
+            rows[0].extend(range(1000))
+            return object.__new__(cls)
+
+    assert make_plan([ID, NAME], model=Grows).execute_tuples(rows) is None
+    assert len(rows[0]) == 1002

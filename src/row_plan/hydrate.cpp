@@ -248,7 +248,10 @@ class ListRow {
 public:
     ListRow(PyObject *row, BatchState &batch) : items_(batch.items) {
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        // The caller allows no more items than columns, and the buffer has one slot per column.
+        // The buffer has one slot per column. The row was no longer than that when its turn
+        // came, but the model's __new__ has run since and may have made it longer: such a row
+        // is read as having no values, so that it declines where a long row does.
+        if (n > static_cast<Py_ssize_t>(items_.size())) return;
         for (Py_ssize_t i = 0; i < n; ++i)
             items_[static_cast<size_t>(i)] = Ref::borrow(PyList_GET_ITEM(row, i));
         size_ = n;
