@@ -373,16 +373,68 @@ def test_uuid_from_string_keeps_nothing(text, outcome):
     assert_no_leak(run, calls=CALLS)
 
 
+class EqRaises:
+    def __eq__(self, other):
+        raise ValueError("cannot compare")
+
+    __hash__ = None
+
+
+# execute_tuples(columns=...): the names checked against the plan's keys, in every outcome.
+ROW_COLUMNS = [
+    ("the-keys", [fresh("v")], SUCCESS),
+    ("the-keys-as-a-tuple", (fresh("v"),), SUCCESS),
+    ("another-name", [fresh("w")], None),
+    ("one-too-many", [fresh("v"), fresh("w")], None),
+    ("one-too-few", [], None),
+    ("comparison-raises", [EqRaises()], None),
+    ("not-a-list", fresh("v"), TypeError),
+]
+
+
+@pytest.mark.parametrize("method", ["execute_tuples", "explain_tuples"])
+@pytest.mark.parametrize(
+    "columns, outcome", [c[1:] for c in ROW_COLUMNS], ids=[c[0] for c in ROW_COLUMNS]
+)
+def test_row_plan_columns_keep_nothing(columns, outcome, method):
+    plan = one_col(TC.INT)
+    if method == "explain_tuples" and outcome in (SUCCESS, None):
+        outcome = explained(outcome)
+    rows = [(fresh_int(10**20),)]
+    run = run_expecting(lambda: getattr(plan, method)(rows, columns=columns), outcome)
+    run()
+    # Measured outside the assert, whose rewriting holds the intermediate lists.
+    before = refcounts(reachable(columns) + reachable(rows))
+    assert_no_leak(run, calls=CALLS)
+    after = refcounts(reachable(columns) + reachable(rows))
+    assert after == before
+
+
+def test_row_plan_keys_keep_nothing():
+    plan = all_codes_plan()
+    assert_no_leak(run_expecting(plan.keys, SUCCESS), calls=CALLS)
+    assert_no_leak(run_expecting(de.RowPlan().keys, SUCCESS), calls=CALLS)
+
+
 def test_noop_keeps_nothing():
     assert_no_leak(run_expecting(de.noop, None), calls=CALLS)
     assert_no_leak(run_expecting(lambda: de.noop(1), TypeError), calls=CALLS)
 
 
-@pytest.mark.parametrize("name", ["_fast_paths", "_json_route_answers"])
+@pytest.mark.parametrize("name", ["_fast_paths", "_json_route_answers", "_stop_failing_new"])
 def test_diagnostics_keep_nothing(name):
     fn = getattr(de, name)
     assert_no_leak(fn, calls=CALLS)
     assert_no_leak(run_expecting(lambda: fn(1), TypeError), calls=CALLS)
+
+
+def test_failing_operator_new_on_demand_keeps_nothing():
+    def armed_and_stopped():
+        de._fail_new(1 << 40, 0)  # far beyond any call made before it is stopped
+        return de._stop_failing_new()
+
+    assert_no_leak(run_expecting(armed_and_stopped, SUCCESS), calls=CALLS)
+    assert_no_leak(run_expecting(lambda: de._fail_new(), TypeError), calls=CALLS)
 
 
 def leaks_an_object(kept):
