@@ -511,6 +511,41 @@ def test_fields_are_validated_in_plan_order_whatever_the_document_order():
     assert calls == []
 
 
+class Name(str):
+    """A field name that is not a plain str: the plan looks names up by their own hash."""
+
+
+@pytest.mark.parametrize(
+    "names, text",
+    [
+        ([[], "a"], '{"a": null, "a": Infinity}'),  # an unhashable name: execute() raises
+        ([Name("a")], '{"a": NaN}'),
+        ([Name("a")], '{"a": [%s]}' % ("[" * 250 + "]" * 250)),  # deeper than the reader goes
+        ([Name("a")], '{"a": 1%s}' % ("0" * 5000)),  # json.loads refuses it too
+    ],
+    ids=["unhashable-name", "nan", "deep", "digits"],
+)
+def test_a_plan_of_other_names_meets_what_the_reader_leaves_as_execute_does(names, text):
+    plan = de.FieldPlan()
+    for name in names:
+        add(plan, name, T.PASSTHROUGH)
+    try:
+        expected = ("value", plan.execute(json.loads(text)))
+    except ValueError:
+        expected = ("value", None)  # json.loads refuses the text: the Python path decides
+    except TypeError as e:
+        expected = ("raise", str(e))
+    try:
+        got = ("value", plan.execute_json(text))
+    except TypeError as e:
+        got = ("raise", str(e))
+    if expected[0] == "value" and expected[1] is not None:
+        # NaN compares unequal to itself: compare what json.dumps shows of it.
+        assert got[0] == "value" and json.dumps(got[1]) == json.dumps(expected[1])
+    else:
+        assert got == expected
+
+
 def test_defaults_and_members_are_the_plans_own_objects():
     import enum
 

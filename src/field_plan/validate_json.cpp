@@ -308,8 +308,23 @@ Coerced not_an_object(json::Reader &r) {
 
 // A plan whose names are not all plain text is looked up by their own hash and equality: the
 // document is built whole, as json.loads builds it, and validated as execute() validates it.
-Coerced validate_whole(FieldPlan &plan, json::Reader &r) {
+// What the reader leaves to json.loads (NaN, deeper nesting, a long int) json.loads builds here,
+// for those lookups may raise whatever the document holds (an unhashable name raises TypeError
+// in execute() too); where json.loads itself refuses the text, the call declines as before.
+Coerced validate_whole(FieldPlan &plan, json::Reader &r, PyObject *data) {
     Ref payload = r.build_value();
+    if (!payload && r.failure() == json::Failure::NOT_HANDLED) {
+        payload = Ref::steal(PyObject_CallOneArg(type_cache().json_loads, data));
+        if (!payload) {
+            PyObject *raised = PyErr_Occurred();
+            if (!PyErr_GivenExceptionMatches(raised, PyExc_ValueError) &&
+                !PyErr_GivenExceptionMatches(raised, PyExc_RecursionError))
+                return Coerced::raised();
+            PyErr_Clear();
+            return reader_failed(r);
+        }
+        return validate_payload(plan, payload.get());
+    }
     if (!payload) return reader_failed(r);
     r.skip_space();
     if (!r.at_end()) {
@@ -505,7 +520,7 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     r.skip_prefix(start);
     r.skip_space();
     if (r.peek() != '{') return not_an_object(r);
-    if (!keys->usable) return validate_whole(plan, r);
+    if (!keys->usable) return validate_whole(plan, r, data);
     Frame frame(plan, std::move(keys));
     if (!read_object(r, frame)) return reader_failed(r);
     r.skip_space();
