@@ -147,6 +147,7 @@ def measures(rows):
         ("orjson.loads + FieldPlan.execute", None),
         ("pydantic-core validate_json", None),
         ("msgspec json Decoder(Struct)", None),
+        ("msgspec json Decoder(TypedDict)", None),
     ):
         out.append(
             (
@@ -158,6 +159,35 @@ def measures(rows):
                 limit,
             )
         )
+
+    # A list of objects: an order of 300 lines, per document.
+    orders = ("validation", "orders plan json")
+    for peer in (
+        "json.loads + FieldPlan.execute",
+        "pydantic-core validate_json",
+        "msgspec json Decoder(TypedDict)",
+        "msgspec json Decoder(Struct)",
+    ):
+        out.append(
+            (
+                main,
+                f"FieldPlan.execute_json vs {peer}, an order of 300 lines as JSON bytes",
+                orders,
+                peer,
+                ("validation", f"orders {peer}"),
+                None,
+            )
+        )
+    out.append(
+        (
+            main,
+            "FieldPlan.execute of the order's dict",
+            ("validation", "orders plan"),
+            "",
+            None,
+            None,
+        )
+    )
 
     from bench_hydration import MIXED
 
@@ -289,6 +319,8 @@ def calls(spec, payloads, conversions):
     """Calls per driver run: one batch of rows, else enough calls to count one precisely."""
     if spec[0] == "hydration" or (spec[0] == "conversion" and units(spec) > 1):
         return 1
+    if spec[0] == "validation" and spec[1].startswith("orders"):
+        return max(1, payloads // 50)  # a document of 300 objects
     return conversions if spec[0] == "conversion" else payloads
 
 
@@ -324,6 +356,7 @@ def _counts(session, measured, call_counts, env, jobs):
 
     installed = {v[0] for v in bench_validation.validators(session.note)}
     installed |= {v[0] for v in bench_validation.body_readers(session.note)}
+    installed |= {f"orders {v[0]}" for v in bench_validation.order_readers(session.note)}
     figures = []
     for section, name, ours, peer_name, peer, limit in measured:
         if peer is not None and peer[0] == "validation" and peer[1] not in installed:
