@@ -225,7 +225,7 @@ struct Slot {
     std::unique_ptr<std::vector<Slot>> items;
 
     // A slot is filled once unless its key is repeated.
-    void clear() {
+    [[gnu::always_inline]] void clear() {
         if (__builtin_expect(value || nested || items, 0)) {
             value.reset();
             nested.reset();

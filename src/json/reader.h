@@ -66,7 +66,7 @@ public:
     // At the end with nothing failed (a look for Ctrl-C while skipping space may have failed).
     bool at_end() const { return p_ == end_ && failure_ == Failure::NONE; }
     // The next byte, or 0 at the end (a byte JSON never accepts there).
-    char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    [[gnu::always_inline]] char peek() const { return p_ < end_ ? *p_ : '\0'; }
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
     // Steps over bytes before the document (a byte order mark); offsets still count from the
     // first byte of the input.
@@ -99,13 +99,13 @@ public:
     // close (the depth given back), or failed.
     enum class Step : uint8_t { ITEM, CLOSED, FAILED };
     // At the '{' or '[': steps in, counting depth, and past the close when it is empty.
-    Step open(char close) {
+    [[gnu::always_inline]] Step open(char close) {
         if (!enter()) return Step::FAILED;
         skip_space();
         return closes(close) ? Step::CLOSED : Step::ITEM;
     }
     // After an item: past the ',' to the next item, or past the close.
-    Step next(char close) {
+    [[gnu::always_inline]] Step next(char close) {
         skip_space();
         if (peek() == ',') {
             ++p_;
@@ -117,7 +117,7 @@ public:
         return Step::FAILED;
     }
     // At a member: its key and the ':' after it; on success at the value.
-    bool read_key(Text &key) {
+    [[gnu::always_inline]] bool read_key(Text &key) {
         if (peek() != '"') return syntax();
         if (!read_text(key)) return false;
         skip_space();
@@ -143,7 +143,9 @@ public:
     size_t failed_at() const { return fail_at_; }
 
 private:
-    static bool space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    [[gnu::always_inline]] static bool space(char c) {
+        return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    }
     // Byte runs whose length the input sets (a string, whitespace) are read this much at a time,
     // with a look for Ctrl-C between.
     static constexpr ptrdiff_t kScanChunk = 1 << 20;
@@ -151,7 +153,7 @@ private:
     [[gnu::cold, gnu::noinline]] void skip_long_space();
     bool enter();
     bool out_of_budget();
-    bool closes(char close) {
+    [[gnu::always_inline]] bool closes(char close) {
         if (peek() != close) return false;
         ++p_;
         --depth_;
