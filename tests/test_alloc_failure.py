@@ -40,6 +40,11 @@ EXPLAINS = "explains"  # also a Decline: explain() of what now declines for want
 class Entry:
     build: Callable[[], Callable[[], object]]  # makes the input, returns the call
     may: str = EXACT
+    # Builds model instances with a __dict__ and lets them go. CPython 3.13.0 itself keeps
+    # blocks when such an instance is deallocated while an allocation fails (detaching the
+    # instance's values from its dict allocates; plain Python code that does the same leaks the
+    # same way), so what the module keeps is measured on 3.12 only for these.
+    instances: bool = False
 
 
 # --- the inputs ---------------------------------------------------------------------------------
@@ -259,18 +264,24 @@ ENTRIES = {
     ),
     "RowPlan() set_model() add()": Entry(lambda: built_row_plan),
     "RowPlan.execute": Entry(
-        lambda: fresh(row_plan, "execute", [dict(zip(KEYS, BOOK_ROW))] * 3), DECLINES
+        lambda: fresh(row_plan, "execute", [dict(zip(KEYS, BOOK_ROW))] * 3),
+        DECLINES,
+        instances=True,
     ),
     "RowPlan.explain": Entry(
-        lambda: fresh(row_plan, "explain", [dict(zip(KEYS, BOOK_ROW)), {"id": 1}]), EXPLAINS
+        lambda: fresh(row_plan, "explain", [dict(zip(KEYS, BOOK_ROW)), {"id": 1}]),
+        EXPLAINS,
+        instances=True,
     ),
     "RowPlan.execute_tuples": Entry(
         lambda: fresh(row_plan, "execute_tuples", [BOOK_ROW, list(BOOK_ROW)], columns=KEYS),
         DECLINES,
+        instances=True,
     ),
     "RowPlan.explain_tuples": Entry(
         lambda: fresh(row_plan, "explain_tuples", [BOOK_ROW, BOOK_ROW[:3] + ("2024-02-30",)]),
         EXPLAINS,
+        instances=True,
     ),
     "RowPlan.explain_tuples columns": Entry(
         lambda: fresh(row_plan, "explain_tuples", [BOOK_ROW], columns=KEYS[::-1]), EXPLAINS
@@ -414,7 +425,7 @@ def sweep(entry, source, repeat=1):
 def sweep_without_leaks(name, source_name):
     entry, source = ENTRIES[name], SOURCES[source_name]
     seen = sweep(entry, source)
-    if not COUNTS_BLOCKS:
+    if not COUNTS_BLOCKS or (entry.instances and sys.version_info >= (3, 13)):
         return seen
     # What the interpreter keeps once (interned names, caches of re and abc) is kept by now.
     call = entry.build()

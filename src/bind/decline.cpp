@@ -40,12 +40,6 @@ std::string must(Text text) {
 
 std::string repr_of(nb::handle o) { return must(repr_text(o.ptr())); }
 
-// Values whose repr is what a reader wants to see.
-bool plain(PyObject *o) {
-    return PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) ||
-           PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
-}
-
 std::string shown_value(nb::handle v) { return must(value_text(v.ptr())); }
 
 // A set of plain values, its items sorted by repr so that the text does not depend on the hash
@@ -57,7 +51,7 @@ std::string shown_set(PyObject *set) {
     bool all_plain = true;
     while (PyObject *item = PyIter_Next(items.ptr())) {
         nb::object held = nb::steal(item);
-        if (all_plain && plain(item))
+        if (all_plain && shown_by_repr(item))
             shown.push_back(repr_of(held));
         else
             all_plain = false;
@@ -81,8 +75,8 @@ std::string shown_limit(nb::handle v) {
     PyObject *o = v.ptr();
     PyTypeObject *type = Py_TYPE(o);
     const bool immutable = PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE);
-    if (plain(o) || (immutable && (is_exact(o, type_cache().decimal_type) ||
-                                   std::strcmp(type->tp_name, "re.Pattern") == 0)))
+    if (shown_by_repr(o) || (immutable && (is_exact(o, type_cache().decimal_type) ||
+                                           std::strcmp(type->tp_name, "re.Pattern") == 0)))
         return repr_of(v);
     if (PyFrozenSet_CheckExact(o) || PySet_CheckExact(o)) {
         std::string shown = shown_set(o);
@@ -224,9 +218,10 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
 
 void init_decline(nb::module_ &m) {
     const bool again = registered_before<Decline>();
-    nb::class_<Decline> cls(m, "Decline",
-                            "Why a plan declined a call: what explain() returns. str() is the "
-                            "message.");
+    nb::class_<Decline> cls(
+        m, "Decline",
+        "Why a plan declined a call: what exshown_by_repr() returns. str() is the "
+        "message.");
     if (again) return enter_registered_class(m, "Decline", cls);
     cls.def_ro("code", &Decline::code, "The DeclineReason code.")
         .def_ro("reason", &Decline::reason, "The DeclineReason name.")

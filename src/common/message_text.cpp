@@ -7,12 +7,6 @@ namespace {
 // Shown when an object's own code cannot show it.
 std::string by_type(PyObject *o) { return "<" + type_name(o) + ">"; }
 
-// Values whose repr is what a reader wants to see; their reprs run no Python code.
-bool plain(PyObject *o) {
-    return PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) ||
-           PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
-}
-
 } // namespace
 
 bool is_fatal(PyObject *type) {
@@ -78,7 +72,12 @@ Text name_text(PyObject *o) {
     return utf8_text(s.get());
 }
 
-Text value_text(PyObject *o) { return plain(o) ? repr_text(o) : Text(a_type(o)); }
+bool shown_by_repr(PyObject *o) {
+    return PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyLong_CheckExact(o) ||
+           PyFloat_CheckExact(o) || PyBool_Check(o) || o == Py_None;
+}
+
+Text value_text(PyObject *o) { return shown_by_repr(o) ? repr_text(o) : Text(a_type(o)); }
 
 Text exception_text(PyObject *exc) {
     std::string out = type_name(exc);

@@ -39,8 +39,11 @@ std::string a_type(PyObject *o);
 Text repr_text(PyObject *o);
 // str(o) in full, as a name is shown ("author.born"); the repr's text when str() raises.
 Text name_text(PyObject *o);
-// A value: those whose repr is what a reader wants to see (str, bytes, int, float, bool, None)
-// by repr, any other by its type ("a list"), whose repr could be anything.
+// Values whose repr is what a reader wants to see (exact str, bytes, int, float, bool, None);
+// their reprs run no Python code.
+bool shown_by_repr(PyObject *o);
+// A value: those shown_by_repr() by repr, any other by its type ("a list"), whose repr could be
+// anything.
 Text value_text(PyObject *o);
 // An exception object as "TypeName: message", or "TypeName" when it has no message or its
 // str() raises.
