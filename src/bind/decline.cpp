@@ -220,7 +220,7 @@ void init_decline(nb::module_ &m) {
     const bool again = registered_before<Decline>();
     nb::class_<Decline> cls(
         m, "Decline",
-        "Why a plan declined a call: what exshown_by_repr() returns. str() is the "
+        "Why a plan declined a call: what explain() returns. str() is the "
         "message.");
     if (again) return enter_registered_class(m, "Decline", cls);
     cls.def_ro("code", &Decline::code, "The DeclineReason code.")
