@@ -38,6 +38,7 @@ from datalayer import (
     instance_difference,
     placeholder_calls,
 )
+from datalayer.serialize import Response
 
 PROG = "demo.py"
 MARKER_TABLE = "velmora_demo"
@@ -640,7 +641,7 @@ def _ratio(slow, fast):
     return f"{slow / fast:.2f}x" if fast > 0 else "n/a"
 
 
-def report(where, n_authors, n_books, h, v, loader_lines=()):
+def report(where, n_authors, n_books, h, v, loader_lines=(), r=None):
     fell_back = h.batches - h.native_batches
     lines = [
         "Velmora data engine demo",
@@ -666,6 +667,16 @@ def report(where, n_authors, n_books, h, v, loader_lines=()):
         )
     for i, line in enumerate(loader_lines):
         lines.append(("  loaders    " if i == 0 else "             ") + line)
+    if r is not None and r.pages:
+        lines.append(
+            f"  responses  {r.books:,} books as JSON in {r.pages:,} pages ({r.bytes:,} bytes): "
+            f"{r.native_pages:,} written natively, {r.pages - r.native_pages:,} fell back to Python"
+        )
+        lines.append(
+            f"             query to JSON bytes: {_ms(r.native_time)} vs Python "
+            f"{_ms(r.python_time)}: {_speedup(r.python_time, r.native_time)}; "
+            "bytes identical"
+        )
     lines.append(
         f"  validated  {v.payloads:,} payloads: {v.accepted:,} accepted, "
         f"{v.rejected:,} rejected; {v.native:,} native, "
@@ -743,12 +754,83 @@ def check_fallbacks(h):
             )
 
 
+@dataclass
+class ResponseStats:
+    """The list endpoint: pages of books from the query to JSON bytes, native beside Python."""
+
+    books: int = 0
+    pages: int = 0
+    native_pages: int = 0  # written by dump_json; the others by the Python serializer
+    native_time: float = 0.0  # query, the plan's way to instances, dump_json (with fallbacks)
+    python_time: float = 0.0  # query, the Python loop, the Python serializer
+    bytes: int = 0
+
+
+def body_difference(body, expected):
+    """Where two JSON bodies of a list of objects first differ, said for a reader."""
+    try:
+        got, want = json.loads(body), json.loads(expected)
+    except ValueError:
+        return f"the bodies differ ({len(body):,} and {len(expected):,} bytes)"
+    for i, (a, b) in enumerate(zip(got, want)):
+        if a != b:
+            keys = [k for k in dict.fromkeys([*a, *b]) if a.get(k) != b.get(k)]
+            return f"the bodies differ at [{i}].{keys[0]}: {a.get(keys[0])!r} != {b.get(keys[0])!r}"
+    return f"the bodies differ ({len(got):,} and {len(want):,} objects, or their key order)"
+
+
+def list_endpoint(model, response, ways, count, page_size, stats, stage):
+    """Every page of the table as a list endpoint answers it, the framework's way (the plan's
+    way to instances, then dump_json, each falling back to Python) beside the all-Python way;
+    the two bodies must be the same bytes."""
+    python_way, native_way = ways[0], ways[-1]
+    clock = time.perf_counter
+    for low in range(0, count, page_size):
+        high = min(count, low + page_size)
+        # Alternate which runs first, so that neither always finds the caches warm.
+        runs = []
+        for way in (python_way, native_way) if stats.pages % 2 == 0 else (native_way, python_way):
+            t0 = clock()
+            rows = way.fetch(model, low, high)
+            objs = way.hydrate(model, rows)
+            if objs is None:
+                objs = way.fallback(model, rows)
+            if way is python_way:
+                body, native = response.dump_python(objs), False
+            else:
+                body = response.dump_native(objs)
+                native = body is not None
+                if not native:
+                    body = response.dump_python(objs)
+            runs.append((way is python_way, body, native, clock() - t0))
+        (_, python_body, _, python_time), (_, body, native, native_time) = sorted(
+            runs, key=lambda r: not r[0]
+        )
+        if body != python_body:
+            raise Mismatch(
+                f"{model.__name__} rows {low + 1}-{high}, the list endpoint: "
+                + body_difference(body, python_body)
+            )
+        stats.books += high - low
+        stats.pages += 1
+        stats.native_pages += native
+        stats.native_time += native_time
+        stats.python_time += python_time
+        stats.bytes += len(body)
+        stage.advance(high - low)
+
+
 def run(args, db, progress):
     """The demo on one database: build the catalogue, hydrate it every way, validate the
     stream, check, report."""
     with progress.stage("build the catalogue", args.rows + max(1, args.rows // 10)) as stage:
         n_authors, n_books = db.build(args.rows, stage)
         stage.detail = f"{n_authors:,} authors, {n_books:,} books"
+    # Before the plans' counts are reset: those that the report checks are the hydration's.
+    r = ResponseStats()
+    with progress.stage("answer the list endpoint", n_books) as stage:
+        list_endpoint(Book, Response.of_model(Book), db.ways(), n_books, args.batch, r, stage)
+        stage.detail = f"{r.pages:,} pages"
     h = HydrationStats(db.ways())
     v = ValidationStats()
     for plan in (Author.row_plan(), Book.row_plan(), BookSubmission.field_plan()):
@@ -764,7 +846,7 @@ def run(args, db, progress):
     with progress.stage("validate the submissions", len(stream), "payloads") as stage:
         validate_stream(BookSubmission, stream, v, stage)
     check_fallbacks(h)
-    return report(db.where, n_authors, n_books, h, v, db.loader_lines())
+    return report(db.where, n_authors, n_books, h, v, db.loader_lines(), r)
 
 
 def main(argv=None):

@@ -575,3 +575,45 @@ def test_postgres_without_a_server_is_one_line_and_status_2(monkeypatch, capsys)
     assert demo.main(["--postgres", "--rows", "10", "--payloads", "5"]) == 2
     err = capsys.readouterr().err.splitlines()
     assert len(err) == 1 and "install the Debian package postgresql" in err[0], err
+
+
+def test_the_list_endpoint_writes_the_python_paths_bytes(tmp_path):
+    proc = run_demo("--db", str(tmp_path / "c.sqlite3"), "--rows", "1200", "--batch", "500")
+    assert proc.returncode == 0, proc.stderr
+    m = re.search(
+        r"responses\s+([\d,]+) books as JSON in ([\d,]+) pages \(([\d,]+) bytes\): ([\d,]+) "
+        r"written natively, ([\d,]+) fell back",
+        proc.stdout,
+    )
+    assert m, proc.stdout
+    books, pages, size, native, fell = (int(x.replace(",", "")) for x in m.groups())
+    assert (books, pages, native + fell) == (1200, 3, 3) and size > 1200 * 100
+    # Every page is written natively: the batch that hydration leaves to Python still dumps.
+    assert native == 3
+    assert "bytes identical" in proc.stdout
+
+
+def test_a_response_plan_of_a_model_writes_its_instances():
+    from datalayer.serialize import Response
+
+    book = catalogue.Book.hydrate_python(
+        [
+            {
+                "id": 1,
+                "author_id": 7,
+                "title": "Dune",
+                "subtitle": None,
+                "ref": str(uuid.UUID(int=5)),
+                "published_at": "2024-05-06T07:08:09+00:00",
+                "price": "9.50",
+                "pages": 412,
+                "rating": 4.5,
+                "meta": '{"tags": ["sf"]}',
+            }
+        ]
+    )
+    response = Response.of_model(catalogue.Book)
+    body = response.dump(book)
+    assert body == response.dump_python(book)
+    assert response.dump_native(book) == body
+    assert b'"author":{"pk":7}' in body

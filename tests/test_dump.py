@@ -609,6 +609,20 @@ def random_doubles(n, seed):
     return out
 
 
+def short_decimals(n, seed):
+    """Doubles read from texts of few digits, and their neighbours, at every scale where
+    float.__repr__ writes no exponent and around the edges where it starts to."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        digits = rng.randint(1, 17)
+        m = rng.randrange(10 ** (digits - 1), 10**digits)
+        d = float(f"{m}e{rng.randint(-22, 17) - digits}")
+        out += [d, -d, math.nextafter(d, math.inf), math.nextafter(d, 0.0)]
+    out += [1e-4, math.nextafter(1e-4, 0.0), 9999999999999998.0, 0.1 + 0.2, 1 / 3, 2 / 3]
+    return [d for d in out if d != 0.0]
+
+
 def integral_doubles():
     out = []
     for e in range(0, 60):
@@ -626,8 +640,9 @@ def integral_doubles():
         lambda: random_doubles(20000, 1),
         integral_doubles,
         lambda: [i / 8 for i in range(-2000, 2000)] + [i / 100 for i in range(-1000, 1000)],
+        lambda: short_decimals(20000, 2),
     ],
-    ids=["cpython", "bit-patterns", "integral", "fractions"],
+    ids=["cpython", "bit-patterns", "integral", "fractions", "short-decimals"],
 )
 def test_floats_are_written_as_float_repr(make):
     values = make()
@@ -692,6 +707,22 @@ def test_decimals_are_written_as_str_writes_them():
         pytest.skip("CPython's decimal test data is not installed")
     values += [decimal.Decimal(s) for s in ("NaN", "-sNaN123", "Infinity", "-0E-7")]
     assert agree(one_field(), {"v": values}) is not None
+
+
+@pytest.mark.parametrize("capitals", [1, 0])
+def test_decimals_of_every_shape_in_a_grid(capitals):
+    rng = random.Random(capitals)
+    values = []
+    for digits in (1, 2, 7, 18, 19, 20, 38, 39, 40, 60):
+        for exp in range(-30, 12, 3):
+            for sign in ("", "-"):
+                coefficient = str(rng.randrange(10 ** (digits - 1), 10**digits))
+                values.append(decimal.Decimal(f"{sign}{coefficient}E{exp}"))
+                values.append(decimal.Decimal(f"{sign}{'0' * digits}E{exp}"))
+    values += [decimal.Decimal(s) for s in ("1E-999999", "9E+999999", "-0E-7", "0.0000001")]
+    with decimal.localcontext() as ctx:
+        ctx.capitals = capitals
+        assert agree(one_field(), {"v": values}) is not None
 
 
 def test_durations_in_a_grid():
@@ -1015,3 +1046,41 @@ def test_a_long_dump_stays_interruptible(handler, outcome):
     assert report["outcome"] == outcome, report
     assert report["elapsed"] < measured["full"] * 0.6, (measured, report)
     assert report["refs"] == 0 and report["blocks"] < 200, report
+
+
+# --- what is kept about a source's class -------------------------------------------------------
+
+
+def test_a_class_changed_after_a_dump_is_read_afresh():
+    class Changing:
+        pass
+
+    spec = Spec(("a", T.INT))
+    obj = Changing()
+    obj.a = 1
+    assert agree(spec, obj) == b'{"a":1}'
+    Changing.a = property(lambda self: 2)  # now getattr runs Python code
+    assert agree(spec, obj) is None
+    del Changing.a
+    assert agree(spec, obj) == b'{"a":1}'
+    Changing.__getattr__ = lambda self, name: 3
+    assert agree(spec, Changing()) is None
+
+
+def test_a_slot_member_of_another_class_is_refused_as_getattr_refuses_it():
+    class Borrower:
+        a = Slotted.__dict__["a"]  # a member of Slotted: getattr on a Borrower raises TypeError
+
+    assert agree(Spec(("a", T.INT)), Borrower()) is None
+
+
+def test_instances_of_several_classes_in_one_list():
+    spec = Spec(("a", T.INT), ("b", T.INT))
+    value = [Plain(a=1), slotted(a=2, b=3), hydrated_ab(), WithClassDefault(), Plain(b=4)] * 3
+    assert agree(spec, value) is not None
+
+
+def hydrated_ab():
+    obj = Plain.__new__(Plain)
+    obj.__dict__.update(b=5, a=6)  # out of plan order
+    return obj

@@ -1,9 +1,9 @@
 """The way out: validated data and model instances to JSON bytes.
 
 `dump_python` is the framework's serializer and the reference that `FieldPlan.dump_json` must
-match byte for byte; `dump` runs the native writer and falls back to it. A plan here is anything
-with `entries`, each entry having `name`, `code`, `container` and `nested_plan` (another such plan
-or None), in the order the native plan's fields were added.
+match byte for byte; `Response.dump` runs the native writer and falls back to it. A plan here is
+anything with `entries`, each entry having `name`, `code`, `container` and `nested_plan` (another
+such plan or None), in the order the native plan's fields were added.
 """
 
 import base64
@@ -84,7 +84,51 @@ def dump_python(plan, value):
     ).encode("utf-8")
 
 
-def dump(plan, native, value):
-    """JSON bytes of `value`: the native plan's, or the reference's where it declines."""
-    out = native.dump_json(value)
-    return out if out is not None else dump_python(plan, value)
+class Field:
+    """One field of a response plan, as `to_jsonable` reads it."""
+
+    __slots__ = ("name", "code", "container", "nested_plan")
+
+    def __init__(self, name, code, container=NONE, nested_plan=None):
+        self.name, self.code, self.container, self.nested_plan = name, code, container, nested_plan
+
+
+class Response:
+    """A response plan: its `entries` for the Python serializer, the same fields compiled into a
+    FieldPlan for the native writer."""
+
+    def __init__(self, *entries):
+        self.entries = entries
+        self.plan = de.FieldPlan()
+        for e in entries:
+            nested = None if e.nested_plan is None else e.nested_plan.plan
+            self.plan.add(
+                e.name, e.code, e.container, 0, None, None, None, -1, -1, nested_plan=nested
+            )
+
+    @classmethod
+    def of_model(cls, model):
+        """Every column of a model in declaration order; a foreign key as the key of the related
+        row (the `pk` its placeholder holds)."""
+        related_key = cls(Field("pk", de.TypeCode.INT))
+        return cls(
+            *(
+                Field(c.attr, NESTED, NONE, related_key)
+                if hasattr(c, "to")
+                else Field(c.attr, c.code)
+                for c in model._columns
+            )
+        )
+
+    def dump_python(self, value):
+        return dump_python(self, value)
+
+    def dump_native(self, value):
+        """The native writer's bytes, or None when it declines."""
+        return self.plan.dump_json(value)
+
+    def dump(self, value):
+        """JSON bytes of `value`: the native writer's, or the Python serializer's where it
+        declines."""
+        out = self.plan.dump_json(value)
+        return out if out is not None else dump_python(self, value)

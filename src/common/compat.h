@@ -112,21 +112,53 @@ inline int optional_attr(PyObject *o, PyObject *name, PyObject **out) {
 #endif
 }
 
-// The low 128 bits of a non-negative int below 2**128 as two words; false, with OverflowError
-// set, for any other int.
-inline bool u128_of_long(PyObject *v, uint64_t &hi, uint64_t &lo) {
-    unsigned char bytes[16];
+// The instance's __dict__ once it has been made, borrowed; null while the instance keeps its
+// attributes without one (3.12's inline values), or has no dict. Never makes one.
+inline PyObject *made_instance_dict(PyObject *o) {
+    PyTypeObject *type = Py_TYPE(o);
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
 #if PY_VERSION_HEX >= 0x030D0000
-    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(v), bytes, sizeof bytes,
-                            /*little_endian=*/1, /*is_signed=*/0, /*with_exceptions=*/1) < 0)
-        return false;
+        // _PyObject_ManagedDictPointer: a dict pointer three words before the object.
+        return reinterpret_cast<PyObject **>(o)[-3];
 #else
-    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(v), bytes, sizeof bytes,
-                            /*little_endian=*/1, /*is_signed=*/0) < 0)
-        return false;
+        // _PyObject_DictOrValuesPointer: the dict, or the inline values tagged by their low bit.
+        const uintptr_t word = reinterpret_cast<uintptr_t *>(o)[-3];
+        return (word & 1) ? nullptr : reinterpret_cast<PyObject *>(word);
 #endif
-    std::memcpy(&lo, bytes, 8);
-    std::memcpy(&hi, bytes + 8, 8);
+    }
+    if (type->tp_dictoffset > 0)
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + type->tp_dictoffset);
+    return nullptr;
+}
+
+// Where a __slots__ member holding an object is read: its offset in the instance, or 0 for any
+// other descriptor.
+inline Py_ssize_t readable_slot_offset(PyObject *descr) {
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return 0;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & Py_RELATIVE_OFFSET)) return 0;
+    return member->offset;
+}
+
+// The class a member descriptor belongs to (its instances only may be read through it).
+inline PyTypeObject *descriptor_class(PyObject *descr) {
+    return reinterpret_cast<PyDescrObject *>(descr)->d_type;
+}
+
+// A non-negative int below 2**128 as two words, read from its 30-bit digits in place; false
+// (nothing set) for any other int.
+inline bool u128_of_long(PyObject *v, uint64_t &hi, uint64_t &lo) {
+    const auto *number = reinterpret_cast<const PyLongObject *>(v);
+    const uintptr_t tag = number->long_value.lv_tag;
+    if ((tag & 3) == 2) return false; // negative
+    const size_t n = tag >> 3;        // the number of digits
+    const digit *digits = number->long_value.ob_digit;
+    if (n > 5 || (n == 5 && (digits[4] >> 8))) return false;
+    unsigned __int128 value = 0;
+    for (size_t i = n; i-- > 0;)
+        value = (value << PyLong_SHIFT) | digits[i];
+    hi = static_cast<uint64_t>(value >> 64);
+    lo = static_cast<uint64_t>(value);
     return true;
 }
 #endif

@@ -52,8 +52,10 @@ Status at_field(Status s, const FieldEntry &entry, PyObject *v) {
     return s;
 }
 
-std::shared_ptr<DumpKeys> dump_keys_of(FieldPlan &plan) {
-    if (plan.dump_keys && plan.dump_keys->built_for == plan.fields.size()) return plan.dump_keys;
+// The plan's keys, kept by the plan (which no add() can change while the dump runs).
+DumpKeys *dump_keys_of(FieldPlan &plan) {
+    if (plan.dump_keys && plan.dump_keys->built_for == plan.fields.size())
+        return plan.dump_keys.get();
     auto keys = std::make_shared<DumpKeys>();
     keys->built_for = plan.fields.size();
     keys->keys.reserve(plan.fields.size());
@@ -73,6 +75,8 @@ std::shared_ptr<DumpKeys> dump_keys_of(FieldPlan &plan) {
                            static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
                 key += ':';
                 sorted.push_back(key);
+                // Padding that the block copy of a short key may read.
+                key.append(DumpKeys::kKeyPadding, '\0');
             }
         }
         keys->keys.push_back(std::move(key));
@@ -82,7 +86,7 @@ std::shared_ptr<DumpKeys> dump_keys_of(FieldPlan &plan) {
     std::sort(sorted.begin(), sorted.end());
     keys->unique = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
     plan.dump_keys = keys;
-    return keys;
+    return keys.get();
 }
 
 // Whether comparing a dict key of this type with an exact str runs native code only.
@@ -98,7 +102,7 @@ bool plain_key(PyObject *key) {
 // Python code in the middle of the dump).
 class SourceDict {
 public:
-    explicit SourceDict(PyObject *dict) : dict_(dict) {}
+    explicit SourceDict(PyObject *dict) : dict_(dict) {} // dict may be null if never read
 
     // The value under name, borrowed, or null when absent.
     Status get(PyObject *name, PyObject *&value) {
@@ -137,22 +141,9 @@ private:
     bool keys_checked_ = false;
 };
 
-// getattr(source, name, MISSING), where that runs no Python code: the class keeps the generic
-// attribute lookup (no __getattr__ or __getattribute__ of its own), and what the class defines
-// under the name, if anything, is a __slots__ member or a plain value (no property or other
-// descriptor, whose code would run). Then the lookup is the interpreter's own, which finds the
-// slot, the instance's __dict__ entry or the class's value, exactly as getattr does. `out` stays
-// empty when the source has no such attribute.
-Status read_attr(PyObject *source, PyObject *name, Ref &out) {
-    if (!PyUnicode_CheckExact(name)) return Status::declined(dr::CONFIG_NOT_HANDLED);
-    PyTypeObject *type = Py_TYPE(source);
-    if (type->tp_getattro != PyObject_GenericGetAttr)
-        return Status::declined(dr::ATTRIBUTE_NOT_HANDLED);
-    if (PyObject *found = class_attr(type, name)) {
-        PyTypeObject *kind = Py_TYPE(found);
-        if (kind != &PyMemberDescr_Type && (kind->tp_descr_get || kind->tp_descr_set))
-            return Status::declined(dr::ATTRIBUTE_NOT_HANDLED);
-    }
+// getattr(source, name, MISSING) by the interpreter's generic lookup; `out` stays empty when the
+// source has no such attribute. Only called where that runs no Python code.
+Status generic_attr(PyObject *source, PyObject *name, Ref &out) {
 #if VELMORA_FAST_DUMP_READS
     PyObject *value = nullptr;
     const int r = compat::optional_attr(source, name, &value);
@@ -169,6 +160,73 @@ Status read_attr(PyObject *source, PyObject *name, Ref &out) {
     return Status::passed();
 }
 
+// getattr(source, name, MISSING), where that runs no Python code: the class keeps the generic
+// attribute lookup (no __getattr__ or __getattribute__ of its own), and what the class defines
+// under the name, if anything, is a __slots__ member or a plain value (no property or other
+// descriptor, whose code would run). Then the lookup is the interpreter's own, which finds the
+// slot, the instance's __dict__ entry or the class's value, exactly as getattr does. `out` stays
+// empty when the source has no such attribute.
+Status read_attr(PyObject *source, PyObject *name, Ref &out) {
+    if (!PyUnicode_CheckExact(name)) return Status::declined(dr::CONFIG_NOT_HANDLED);
+    PyTypeObject *type = Py_TYPE(source);
+    if (type->tp_getattro != PyObject_GenericGetAttr)
+        return Status::declined(dr::ATTRIBUTE_NOT_HANDLED);
+    if (PyObject *found = class_attr(type, name)) {
+        PyTypeObject *kind = Py_TYPE(found);
+        if (kind != &PyMemberDescr_Type && (kind->tp_descr_get || kind->tp_descr_set))
+            return Status::declined(dr::ATTRIBUTE_NOT_HANDLED);
+    }
+    return generic_attr(source, name, out);
+}
+
+// How the fields of `plan` are read from instances of `type` (one whose attribute lookup is the
+// generic one): worked out once per class and kept while the class is unchanged.
+const DumpKeys::SourceClass &class_reads(DumpKeys &keys, const FieldPlan &plan,
+                                         PyTypeObject *type) {
+    DumpKeys::SourceClass &c = keys.last_class;
+#if VELMORA_FAST_DUMP_READS
+    if (c.type == type && c.version != 0 && c.version == compat::version_tag(type)) return c;
+#endif
+    const size_t n = plan.fields.size();
+    c.reads.assign(n, DumpKeys::GENERIC);
+    c.offsets.assign(n, 0);
+    c.handled = true;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *name = plan.fields[i].name.get();
+        if (!PyUnicode_CheckExact(name)) {
+            c.reads[i] = DumpKeys::NAME_NOT_STR;
+            continue;
+        }
+        PyObject *found = class_attr(type, name);
+        if (!found) {
+            c.reads[i] = DumpKeys::FROM_DICT;
+            continue;
+        }
+        PyTypeObject *kind = Py_TYPE(found);
+        if (kind == &PyMemberDescr_Type) {
+#if VELMORA_FAST_DUMP_READS
+            // A member of another class than the instance's (copied onto this one) makes getattr
+            // raise: the generic lookup then says so, as it says it for a slot left unset.
+            const Py_ssize_t offset = compat::readable_slot_offset(found);
+            if (offset && PyType_IsSubtype(type, compat::descriptor_class(found))) {
+                c.reads[i] = DumpKeys::FROM_SLOT;
+                c.offsets[i] = offset;
+            }
+#endif
+            continue;
+        }
+        if ((kind->tp_descr_get || kind->tp_descr_set) && c.handled) {
+            c.handled = false;
+            c.unhandled = i;
+        }
+    }
+    c.type = type;
+#if VELMORA_FAST_DUMP_READS
+    c.version = compat::version_tag(type);
+#endif
+    return c;
+}
+
 class Dumper {
 public:
     OutBuffer out;
@@ -178,42 +236,70 @@ public:
 
     // One source with a plan's fields: to_jsonable(plan, source), written.
     Status source(FieldPlan &plan, PyObject *src) {
-        std::shared_ptr<DumpKeys> keys = dump_keys_of(plan);
+        DumpKeys *keys = dump_keys_of(plan);
         if (!keys) return Status::raised();
         if (!keys->unique) return at_value(Status::declined(dr::CONFIG_NOT_HANDLED), src);
         const bool is_dict = PyDict_CheckExact(src);
         // A dict subclass is read through its own __contains__ and __getitem__.
         if (!is_dict && PyDict_Check(src))
             return at_value(Status::declined(dr::TYPE_NOT_HANDLED), src);
-        if (!is_dict && Py_TYPE(src)->tp_getattro != PyObject_GenericGetAttr)
-            return at_value(Status::declined(dr::ATTRIBUTE_NOT_HANDLED), src);
+        const DumpKeys::SourceClass *cls = nullptr;
+        PyObject *own_dict = is_dict ? src : nullptr;
+        if (!is_dict) {
+            PyTypeObject *type = Py_TYPE(src);
+            if (type->tp_getattro != PyObject_GenericGetAttr)
+                return at_value(Status::declined(dr::ATTRIBUTE_NOT_HANDLED), src);
+            cls = &class_reads(*keys, plan, type);
+            if (!cls->handled)
+                return at_field(Status::declined(dr::ATTRIBUTE_NOT_HANDLED),
+                                plan.fields[cls->unhandled], nullptr);
+#if VELMORA_FAST_DUMP_READS
+            own_dict = compat::made_instance_dict(src);
+#endif
+        }
         Depth depth(*this);
         if (!depth.ok()) return at_value(Status::declined(dr::TOO_DEEP), src);
         RunningGuard<FieldPlan> running(plan);
 
         if (!out.append('{')) return Status::raised();
-        SourceDict dict(src);
+        // The instance's __dict__ is read as a dict source is, where getattr would read it.
+        SourceDict dict(own_dict);
         bool any = false;
         const size_t n = plan.fields.size();
         for (size_t i = 0; i < n; ++i) {
             const FieldEntry &entry = plan.fields[i];
             Ref v;
-            if (is_dict) {
+            const auto read = cls ? cls->reads[i] : DumpKeys::FROM_DICT;
+            if (read == DumpKeys::FROM_DICT && own_dict) {
                 PyObject *found = nullptr;
                 const Status s = dict.get(entry.name.get(), found);
                 if (!s.ok()) return at_field(s, entry, nullptr);
                 v = Ref::borrow(found);
+            } else if (read == DumpKeys::FROM_SLOT) {
+                v = Ref::borrow(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(src) +
+                                                               cls->offsets[i]));
+            } else if (read == DumpKeys::NAME_NOT_STR) {
+                return at_field(Status::declined(dr::CONFIG_NOT_HANDLED), entry, nullptr);
             } else {
-                const Status s = read_attr(src, entry.name.get(), v);
+                const Status s = generic_attr(src, entry.name.get(), v);
                 if (!s.ok()) return at_field(s, entry, nullptr);
             }
             if (!v) continue; // a field the source does not have is left out
-            const std::string &key = keys->keys[i];
-            if (key.empty())
+            const std::string &padded = keys->keys[i];
+            if (padded.empty())
                 return at_field(Status::declined(dr::CONFIG_NOT_HANDLED), entry, v.get());
-            if (!out.reserve(key.size() + 1)) return Status::raised();
+            // Short keys are copied as one fixed-size block, which the compiler inlines: the
+            // room reserved covers it, and what lies past the key is written over next.
+            constexpr size_t block = DumpKeys::kKeyPadding;
+            const size_t length = padded.size() - block;
+            if (!out.reserve(length + 1 + block)) return Status::raised();
             if (any) out.put(',');
-            out.put(key.data(), key.size());
+            if (length <= block) {
+                std::memcpy(out.cursor(), padded.data(), block);
+                out.move_to(out.cursor() + length);
+            } else {
+                out.put(padded.data(), length);
+            }
             const Status s = field(entry, v.get());
             if (!s.ok()) return at_field(s, entry, v.get());
             any = true;
@@ -225,6 +311,9 @@ public:
     Status sources(FieldPlan &plan, PyObject *list) {
         if (!out.append('[')) return Status::raised();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            // Room for the rest at the first one's size, in one step rather than many.
+            if (i == 1 && !out.reserve(out.size() * static_cast<size_t>(PyList_GET_SIZE(list))))
+                return Status::raised();
             if (const Status p = poll(); !p.ok()) return at_item(p, i);
             if (i && !out.append(',')) return Status::raised();
             Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
@@ -236,6 +325,7 @@ public:
 
 private:
     int depth_ = 0;
+    int decimal_capitals_ = -1;
 
     class Depth {
     public:
@@ -276,7 +366,7 @@ private:
         if (t == &PyDict_Type) return mapping(v);
         const TypeCache &tc = type_cache();
         const auto *type = reinterpret_cast<PyObject *>(t);
-        if (type == tc.decimal_type) return dump_decimal(out, v);
+        if (type == tc.decimal_type) return dump_decimal(out, v, decimal_capitals_);
         if (type == tc.uuid_type) return dump_uuid(out, v);
         if (type == tc.datetime_type || type == tc.date_type || type == tc.time_type ||
             type == tc.timedelta_type) {

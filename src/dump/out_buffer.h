@@ -22,7 +22,7 @@ public:
     }
 
     // Room for n more bytes; false with MemoryError set.
-    bool reserve(size_t n) {
+    [[gnu::always_inline]] bool reserve(size_t n) {
         if (static_cast<size_t>(end_ - pos_) >= n) return true;
         return grow(n);
     }
@@ -36,12 +36,12 @@ public:
     char *cursor() { return pos_; }
     void move_to(char *p) { pos_ = p; }
 
-    bool append(const char *p, size_t n) {
+    [[gnu::always_inline]] bool append(const char *p, size_t n) {
         if (!reserve(n)) return false;
         put(p, n);
         return true;
     }
-    bool append(char c) {
+    [[gnu::always_inline]] bool append(char c) {
         if (!reserve(1)) return false;
         put(c);
         return true;

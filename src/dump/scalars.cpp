@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 namespace velmora {
 
@@ -63,9 +64,28 @@ char *put_escape(char *p, uint32_t c) {
     }
 }
 
-// Pure ASCII: runs without escapes are copied whole.
+// Pure ASCII: a short text is copied as it is scanned; a long one's runs without escapes are
+// copied whole.
 Status put_ascii(OutBuffer &out, const char *s, size_t n) {
     if (!out.reserve(n + 2)) return Status::raised();
+    if (n <= 32) {
+        char *p = out.cursor();
+        *p++ = '"';
+        for (size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (__builtin_expect(kEscape.escaped[c], 0)) {
+                out.move_to(p);
+                // The escape takes up to 6 bytes where one was reserved.
+                if (!out.reserve(6 + (n - i - 1) + 1)) return Status::raised();
+                p = put_escape(out.cursor(), c);
+                continue;
+            }
+            *p++ = static_cast<char>(c);
+        }
+        *p++ = '"';
+        out.move_to(p);
+        return Status::passed();
+    }
     out.put('"');
     size_t i = 0;
     for (;;) {
@@ -122,13 +142,35 @@ template <class Char, size_t W> Status put_wide(OutBuffer &out, const Char *s, s
     return Status::passed();
 }
 
-// The decimal digits of v at the end of buf[0..24); returns where they start.
+// "00" to "99", two digits per step.
+struct DigitPairs {
+    char text[200] = {};
+    constexpr DigitPairs() {
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs kPairs;
+
+// The decimal digits of v ending at `end`; returns where they start.
 char *digits_u64(char *end, uint64_t v) {
     char *p = end;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
+    while (v >= 100) {
+        const auto pair = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        p -= 2;
+        p[0] = kPairs.text[pair];
+        p[1] = kPairs.text[pair + 1];
+    }
+    if (v >= 10) {
+        p -= 2;
+        p[0] = kPairs.text[v * 2];
+        p[1] = kPairs.text[v * 2 + 1];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
     return p;
 }
 
@@ -141,13 +183,19 @@ void put_i64(OutBuffer &out, int64_t v) { // room for 20 bytes reserved
     out.put(p, static_cast<size_t>(end - p));
 }
 
-// n digits of v, zero-padded, at p.
+// Two digits of v (0 to 99) at p.
+char *put2(char *p, int v) {
+    const auto pair = static_cast<size_t>(v) * 2;
+    p[0] = kPairs.text[pair];
+    p[1] = kPairs.text[pair + 1];
+    return p + 2;
+}
+
+// n digits of v (2, 4 or 6), zero-padded, at p.
 char *put_padded(char *p, int v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    return p + n;
+    if (n == 2) return put2(p, v);
+    if (n == 4) return put2(put2(p, v / 100), v % 100);
+    return put2(put2(put2(p, v / 10000), v / 100 % 100), v % 100);
 }
 
 // The reference's ".ffffff" with its trailing zeros cut (iso_duration), or isoformat's full six.
@@ -241,9 +289,71 @@ char *put_hms(char *p, int h, int m, int s, int us) {
     return p;
 }
 
+constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// float.__repr__ of a double whose shortest form has a few decimals, as most measured values and
+// prices have: the fewest decimals n for which one integer m, divided by 10**n, gives back d. Both
+// are exact doubles (m below 2**53, 10**n below 2**63) and the division is correctly rounded, so
+// m / 10**n == d says that the text reads back as d; no fewer decimals do, and no other m with n
+// decimals does, so it is the shortest text, which float.__repr__ writes. Where two texts of n
+// decimals would both read back, or outside 1e-4 to 1e16 (where float.__repr__ switches to an
+// exponent), false, and the caller asks float.__repr__'s own function. True once written.
+bool short_decimal(OutBuffer &out, double d) {
+    const double a = std::fabs(d);
+    if (!(a >= 1e-4 && a < 1e16)) return false;
+    for (int n = 1; n <= 17; ++n) {
+        const double scaled = a * kPow10[n];
+        if (scaled >= 9007199254740992.0) return false;
+        const auto m = static_cast<int64_t>(std::llround(scaled));
+        int hits = 0;
+        int64_t found = 0;
+        for (int64_t c = m - 1; c <= m + 1; ++c) {
+            if (c > 0 && static_cast<double>(c) / kPow10[n] == a) {
+                ++hits;
+                found = c;
+            }
+        }
+        if (hits > 1) return false;
+        if (hits == 0) continue;
+        // The digits of m with a point before the last n, a zero before the point when m has no
+        // more digits than n.
+        char digits[24];
+        char *end = digits + sizeof digits;
+        char *start = digits_u64(end, static_cast<uint64_t>(found));
+        const auto count = static_cast<int>(end - start);
+        if (!out.reserve(static_cast<size_t>(count + n) + 4)) return false;
+        char *p = out.cursor();
+        if (d < 0) *p++ = '-';
+        if (count <= n) {
+            *p++ = '0';
+            *p++ = '.';
+            for (int z = count; z < n; ++z)
+                *p++ = '0';
+            std::memcpy(p, start, static_cast<size_t>(count));
+            p += count;
+        } else {
+            std::memcpy(p, start, static_cast<size_t>(count - n));
+            p += count - n;
+            *p++ = '.';
+            std::memcpy(p, start + (count - n), static_cast<size_t>(n));
+            p += n;
+        }
+        out.move_to(p);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool native_datetimes = false;
+
+#if VELMORA_FAST_DUMP_READS
+namespace {
+void prepare_decimals(); // below, beside the decimal writer
+}
+#endif
 
 bool prepare_dump_scalars() {
     if (utc_singleton) return true;
@@ -259,6 +369,9 @@ bool prepare_dump_scalars() {
         tc.timedelta_type == reinterpret_cast<PyObject *>(PyDateTimeAPI->DeltaType);
     utc_singleton = PyDateTimeAPI->TimeZone_UTC;
     timezone_class = Py_TYPE(utc_singleton);
+#if VELMORA_FAST_DUMP_READS
+    prepare_decimals();
+#endif
     return true;
 }
 
@@ -310,6 +423,8 @@ Status dump_double(OutBuffer &out, double d) {
             return Status::passed();
         }
     }
+    if (short_decimal(out, d)) return Status::passed();
+    if (PyErr_Occurred()) return Status::raised();
     char *text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (!text) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
@@ -439,6 +554,13 @@ Status dump_duration(OutBuffer &out, PyObject *delta) {
 
 namespace {
 
+// The two lower-case hex digits of byte b at p.
+void put_hex_byte(char *p, unsigned b) {
+    static constexpr char hex[] = "0123456789abcdef";
+    p[0] = hex[b >> 4];
+    p[1] = hex[b & 15];
+}
+
 PyObject *stock_uuid_str = nullptr; // uuid.UUID.__str__ as the uuid module defines it
 
 // uuid.UUID is a Python class, so its __str__ could be replaced: only the uuid module's own
@@ -483,16 +605,25 @@ Status dump_uuid(OutBuffer &out, PyObject *uuid) {
     // written as 32 digits: declined.
     if (!compat::u128_of_long(number.get(), hi, lo))
         return Status::declined_clearing(dr::CONVERSION_RAISED);
-    static constexpr char hex[] = "0123456789abcdef";
     if (!out.reserve(38)) return Status::raised();
+    char hex[32];
+    for (int i = 0; i < 8; ++i) {
+        put_hex_byte(hex + 2 * i, static_cast<unsigned>(hi >> (56 - 8 * i)) & 0xFF);
+        put_hex_byte(hex + 16 + 2 * i, static_cast<unsigned>(lo >> (56 - 8 * i)) & 0xFF);
+    }
     char *p = out.cursor();
     *p++ = '"';
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) *p++ = '-';
-        const uint64_t word = i < 16 ? hi : lo;
-        const int shift = 60 - 4 * (i % 16);
-        *p++ = hex[(word >> shift) & 15];
-    }
+    // 8-4-4-4-12, as UUID.__str__ cuts the 32 digits.
+    std::memcpy(p, hex, 8);
+    p[8] = '-';
+    std::memcpy(p + 9, hex + 8, 4);
+    p[13] = '-';
+    std::memcpy(p + 14, hex + 12, 4);
+    p[18] = '-';
+    std::memcpy(p + 19, hex + 16, 4);
+    p[23] = '-';
+    std::memcpy(p + 24, hex + 20, 12);
+    p += 36;
     *p++ = '"';
     out.move_to(p);
     return Status::passed();
@@ -505,11 +636,165 @@ Status dump_uuid(OutBuffer &out, PyObject *uuid) {
 #endif
 }
 
-Status dump_decimal(OutBuffer &out, PyObject *decimal) {
+namespace {
+
+#if VELMORA_FAST_DUMP_READS
+// The C implementation's decimal as _decimal.c lays it out (PyDecObject, the same in 3.12 and
+// 3.13): the object's head, its cached hash, then libmpdec's mpd_t, whose coefficient is words
+// of 19 decimal digits, least significant first. prepare_dump_scalars() checks the layout on
+// decimals of known parts before the writer reads one.
+struct DecimalParts {
+    PyObject_HEAD Py_hash_t hash;
+    uint8_t flags; // MPD_NEG 1, and the specials: MPD_INF 2, MPD_NAN 4, MPD_SNAN 8
+    Py_ssize_t exp;
+    Py_ssize_t digits;
+    Py_ssize_t len;
+    Py_ssize_t alloc;
+    const uint64_t *data;
+};
+constexpr uint8_t kDecimalNegative = 1, kDecimalSpecial = 2 | 4 | 8;
+constexpr uint64_t kWordDigits = 19;
+bool decimal_in_place = false;
+PyObject *decimal_getcontext = nullptr; // decimal.getcontext, native code
+PyObject *name_capitals = nullptr;
+
+const DecimalParts &parts_of(PyObject *d) { return *reinterpret_cast<const DecimalParts *>(d); }
+
+// Whether `text` makes a decimal of these parts, as the layout above reads them.
+bool reads_as(const char *text, uint8_t flags, Py_ssize_t exp, Py_ssize_t digits,
+              std::initializer_list<uint64_t> words) {
+    Ref d = Ref::steal(PyObject_CallFunction(type_cache().decimal_type, "s", text));
+    if (!d) {
+        PyErr_Clear();
+        return false;
+    }
+    const DecimalParts &p = parts_of(d.get());
+    if ((p.flags & (kDecimalNegative | kDecimalSpecial)) != flags || p.exp != exp ||
+        p.digits != digits || p.len != static_cast<Py_ssize_t>(words.size()) || !p.data)
+        return false;
+    size_t i = 0;
+    for (uint64_t w : words)
+        if (p.data[i++] != w) return false;
+    return true;
+}
+
+void prepare_decimals() {
+    PyObject *type = type_cache().decimal_type;
+    if (!PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type), Py_TPFLAGS_IMMUTABLETYPE) ||
+        reinterpret_cast<PyTypeObject *>(type)->tp_basicsize <
+            static_cast<Py_ssize_t>(sizeof(DecimalParts)))
+        return;
+    Ref module = Ref::steal(PyImport_ImportModule("decimal"));
+    Ref getcontext =
+        module ? Ref::steal(PyObject_GetAttrString(module.get(), "getcontext")) : Ref();
+    name_capitals = PyUnicode_InternFromString("capitals");
+    if (!getcontext || !PyCFunction_Check(getcontext.get()) || !name_capitals) {
+        PyErr_Clear();
+        return;
+    }
+    decimal_in_place =
+        reads_as("-1.5E+3", kDecimalNegative, 2, 2, {15}) && reads_as("0.00", 0, -2, 1, {0}) &&
+        reads_as("1111111111111111111222222", 0, 0, 25, {1111111111111222222ULL, 111111});
+    if (decimal_in_place) decimal_getcontext = getcontext.release();
+}
+
+// The thread's decimal context's capitals: 'E' or 'e' before an exponent.
+bool context_capitals(int &capitals) {
+    if (capitals >= 0) return true;
+    Ref context = Ref::steal(PyObject_CallNoArgs(decimal_getcontext));
+    if (!context) return false;
+    Ref value = Ref::steal(PyObject_GetAttr(context.get(), name_capitals));
+    if (!value) return false;
+    const long c = PyLong_AsLong(value.get());
+    if (c == -1 && PyErr_Occurred()) return false;
+    capitals = c ? 1 : 0;
+    return true;
+}
+
+// The coefficient's digits, most significant first, at p (room for `digits`).
+void put_coefficient(char *p, const DecimalParts &d) {
+    char *end = p + d.digits;
+    for (Py_ssize_t i = 0; i < d.len; ++i) {
+        uint64_t w = d.data[i];
+        const bool last = i == d.len - 1;
+        // Every word but the most significant is 19 digits, zeros included.
+        for (uint64_t k = 0; (last ? w != 0 || k == 0 : k < kWordDigits) && end > p; ++k) {
+            *--end = static_cast<char>('0' + w % 10);
+            w /= 10;
+        }
+    }
+    while (end > p)
+        *--end = '0';
+}
+
+// str(d) of a finite decimal, in the IBM specification's to-scientific-string form that
+// _decimal writes: the digits with a point where the exponent puts one, or an exponent of its
+// own past six leading zeros or for a positive exponent.
+Status put_finite_decimal(OutBuffer &out, const DecimalParts &d, int capitals) {
+    const Py_ssize_t digits = d.digits, exp = d.exp;
+    const Py_ssize_t adjusted = exp + digits - 1;
+    const auto n = static_cast<size_t>(digits);
+    // Written without an exponent only where at most six zeros lead: at most 2n + 8 characters.
+    if (!out.reserve(2 * n + 48)) return Status::raised();
+    char *p = out.cursor();
+    *p++ = '"';
+    if (d.flags & kDecimalNegative) *p++ = '-';
+    if (exp <= 0 && adjusted >= -6) {
+        const Py_ssize_t point = digits + exp; // digits before the point
+        if (exp == 0) {
+            put_coefficient(p, d);
+            p += n;
+        } else if (point > 0) {
+            put_coefficient(p, d);
+            std::memmove(p + point + 1, p + point, static_cast<size_t>(-exp));
+            p[point] = '.';
+            p += n + 1;
+        } else {
+            *p++ = '0';
+            *p++ = '.';
+            for (Py_ssize_t z = 0; z < -point; ++z)
+                *p++ = '0';
+            put_coefficient(p, d);
+            p += n;
+        }
+    } else {
+        put_coefficient(p + 1, d);
+        p[0] = p[1];
+        if (digits > 1) {
+            p[1] = '.';
+            p += n + 1;
+        } else {
+            p += 1;
+        }
+        *p++ = capitals ? 'E' : 'e';
+        *p++ = adjusted < 0 ? '-' : '+';
+        char buf[24];
+        char *end = buf + sizeof buf;
+        const uint64_t magnitude =
+            adjusted < 0 ? 0 - static_cast<uint64_t>(adjusted) : static_cast<uint64_t>(adjusted);
+        char *start = digits_u64(end, magnitude);
+        std::memcpy(p, start, static_cast<size_t>(end - start));
+        p += end - start;
+    }
+    *p++ = '"';
+    out.move_to(p);
+    return Status::passed();
+}
+#endif
+
+} // namespace
+
+Status dump_decimal(OutBuffer &out, PyObject *decimal, [[maybe_unused]] int &capitals) {
     // The C implementation's class cannot be changed, so str() is its own __str__, which writes
     // as the thread's decimal context says (capitals). The pure-Python one could be patched.
     if (!PyType_HasFeature(Py_TYPE(decimal), Py_TPFLAGS_IMMUTABLETYPE))
         return Status::declined(dr::TYPE_NOT_HANDLED);
+#if VELMORA_FAST_DUMP_READS
+    if (decimal_in_place && !(parts_of(decimal).flags & kDecimalSpecial)) {
+        if (!context_capitals(capitals)) return Status::declined_clearing(dr::CONVERSION_RAISED);
+        return put_finite_decimal(out, parts_of(decimal), capitals);
+    }
+#endif
     Ref text = Ref::steal(PyObject_Str(decimal));
     if (!text) return Status::declined_clearing(dr::CONVERSION_RAISED);
     if (!PyUnicode_CheckExact(text.get())) return Status::declined(dr::TYPE_NOT_HANDLED);

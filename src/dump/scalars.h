@@ -22,12 +22,14 @@ Status dump_double(OutBuffer &out, double d);
 Status dump_other_key(OutBuffer &out, PyObject *key);
 
 // The framework's default, for values of these exact types.
-Status dump_date(OutBuffer &out, PyObject *date);               // date.isoformat()
-Status dump_datetime(OutBuffer &out, PyObject *datetime);       // datetime.isoformat()
-Status dump_time(OutBuffer &out, PyObject *time);               // time.isoformat()
-Status dump_duration(OutBuffer &out, PyObject *delta);          // iso_duration()
-Status dump_uuid(OutBuffer &out, PyObject *uuid);               // str(uuid)
-Status dump_decimal(OutBuffer &out, PyObject *decimal);         // str(decimal)
+Status dump_date(OutBuffer &out, PyObject *date);         // date.isoformat()
+Status dump_datetime(OutBuffer &out, PyObject *datetime); // datetime.isoformat()
+Status dump_time(OutBuffer &out, PyObject *time);         // time.isoformat()
+Status dump_duration(OutBuffer &out, PyObject *delta);    // iso_duration()
+Status dump_uuid(OutBuffer &out, PyObject *uuid);         // str(uuid)
+// str(decimal); `capitals` caches the thread's decimal context's capitals for one dump (-1 until
+// the first decimal asks for it).
+Status dump_decimal(OutBuffer &out, PyObject *decimal, int &capitals);
 Status dump_base64(OutBuffer &out, const char *data, size_t n); // base64 text of bytes
 
 // Looks up, once per process, what the writers compare with (the datetime C API, the UTC
