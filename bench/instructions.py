@@ -189,6 +189,25 @@ def measures(rows):
         )
     )
 
+    dump = ("dump", "plan")
+    for peer in (
+        "Python serializer",
+        "msgspec Encoder, dicts",
+        "msgspec Encoder, Structs",
+        "orjson default=framework_default",
+        "pydantic-core to_json, dicts",
+    ):
+        out.append(
+            (
+                main,
+                f"FieldPlan.dump_json vs {peer}, 2,000 hydrated instances of the mixed table",
+                dump,
+                peer,
+                ("dump", peer),
+                None,
+            )
+        )
+
     from bench_hydration import MIXED
 
     per_column = (
@@ -310,8 +329,15 @@ def callgrind_total(spec, calls, env):
         return int(m.group(1))
 
 
+DUMP_CALLS = 4  # calls of a 2,000-row dump per driver run
+
+
 def units(spec):
     """Rows or payloads that one call of the workload handles."""
+    if spec[0] == "dump":
+        import bench_dump
+
+        return bench_dump.ROWS
     return int(spec[-1]) if spec[0] in ("hydration", "conversion") else 1
 
 
@@ -321,6 +347,8 @@ def calls(spec, payloads, conversions):
         return 1
     if spec[0] == "validation" and spec[1].startswith("orders"):
         return max(1, payloads // 50)  # a document of 300 objects
+    if spec[0] == "dump":
+        return DUMP_CALLS
     return conversions if spec[0] == "conversion" else payloads
 
 
@@ -402,6 +430,10 @@ def workload(spec):
     if module == "conversion":
         name, rows = args
         return conversion_workload(name, int(rows))
+    if module == "dump":
+        import bench_dump
+
+        return bench_dump.workload(*args)
     import bench_validation
 
     return bench_validation.workload(*args)

@@ -554,12 +554,14 @@ Status dump_duration(OutBuffer &out, PyObject *delta) {
 
 namespace {
 
+#if VELMORA_FAST_DUMP_READS
 // The two lower-case hex digits of byte b at p.
 void put_hex_byte(char *p, unsigned b) {
     static constexpr char hex[] = "0123456789abcdef";
     p[0] = hex[b >> 4];
     p[1] = hex[b & 15];
 }
+#endif
 
 PyObject *stock_uuid_str = nullptr; // uuid.UUID.__str__ as the uuid module defines it
 
