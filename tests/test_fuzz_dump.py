@@ -9,8 +9,8 @@ import enum
 import uuid
 
 from dump_cases import Spec, agree
-from fuzzing import fuzz_settings
-from hypothesis import event, given
+from fuzzing import fuzz_settings, values_for
+from hypothesis import assume, event, given
 from hypothesis import strategies as st
 from velmora import _dataengine as de
 
@@ -237,3 +237,44 @@ def test_dump_json_writes_the_references_bytes_or_declines(case):
 def test_any_value_in_a_field(value):
     got = agree(Spec(("v",)), {"v": value})
     event("written" if got is not None else "declined")
+
+
+def decimals_in(value):
+    if isinstance(value, decimal.Decimal):
+        yield value
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from decimals_in(v)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from decimals_in(v)
+
+
+# Codes whose values dump_json writes as text that execute_json reads back as the same value.
+ROUND_TRIP_CODES = [T.STR, T.INT, T.FLOAT, T.BOOL, T.DATE, T.DATETIME, T.TIME, T.DECIMAL, T.UUID]
+
+
+@fuzz_settings(300)
+@given(st.data())
+def test_what_execute_accepts_reads_back_through_execute_json(data):
+    shapes = st.tuples(st.sampled_from(ROUND_TRIP_CODES), st.sampled_from([0, 1, 3, 4]))
+    fields = data.draw(st.lists(shapes, min_size=1, max_size=4))
+    plan = de.FieldPlan()
+    payload = {}
+    for i, (code, container) in enumerate(fields):
+        name = f"f{i}"
+        plan.add(name, code, container, 0, None, None, None, -1, -1)
+        value = data.draw(values_for(code))
+        payload[name] = {C.NONE: value, C.DICT: {"k": value}}.get(container, [value])
+    validated = plan.execute(payload)
+    assume(validated is not None)
+    # A Decimal NaN or infinity passes execute() as the object it is, but its text ("NaN") is
+    # what the DECIMAL rule refuses when it reads text: it does not read back.
+    assume(not any(not d.is_finite() for d in decimals_in(validated)))
+    text = plan.dump_json(validated)
+    # Only text with a lone surrogate, which has no UTF-8 form, is left to the framework here.
+    if text is None:
+        assert plan.explain_dump(validated).reason == "NOT_ENCODABLE"
+        return
+    event("read back")
+    assert plan.execute_json(text) == validated
