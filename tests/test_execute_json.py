@@ -378,8 +378,12 @@ for text, limit in zip(texts, before):
         assert got != "raised", (text[:40], n, limit)
         if loads == "RecursionError":
             assert got in ("none", "RecursionError"), (text[:40], n, limit, got)
-        else:
+        elif n < limit:
             assert got == "ok", (text[:40], n, limit, got)
+        else:
+            # At the last depth json.loads reaches, the reader may leave the document to it:
+            # interpreters differ by a level in what reaching the scanner costs.
+            assert got in ("ok", "none"), (text[:40], n, limit, got)
 # Every way out gives the budget back: results, syntax errors deep inside, declines at depth.
 deep = "[" * 150
 for _ in range(3000):

@@ -487,3 +487,47 @@ def test_a_handler_that_returns_makes_the_call_decline(entry):
     else:
         assert got.reason == "INTERRUPTED"
     assert plan.execute(arg) is not None
+
+
+def long_json_text():
+    return "[%s]" % ", ".join(["[1]"] * WIDE)
+
+
+@in_child
+@pytest.mark.parametrize("handler", ["default", "returns"])
+def test_json_text_read_outside_a_plan_sees_ctrl_c(handler):
+    # convert and a JSON column read text with the same reader as execute_json: the signal it
+    # finds reaches the caller as KeyboardInterrupt, never as the reader's own stop request.
+    import ctypes
+    import functools
+    import operator
+
+    text = long_json_text()
+    rows = rows_plan()
+    rows.add("j", "j", T.JSON, 0)
+    ran = []
+    if handler == "returns":
+        signal.signal(signal.SIGINT, lambda signum, frame: ran.append(True))
+    trip = ctypes.pythonapi.PyErr_SetInterruptEx
+    trip.argtypes, trip.restype = [ctypes.c_int], ctypes.c_int
+    # Called from C (no Python frame between the trip and the entry), as trip_then() does.
+    entries = [
+        (functools.partial(de.convert, T.JSON, text), lambda got: got == json.loads(text)),
+        # The plan declines once its batch is gone, or has its result where the column's text
+        # went to json.loads' own scanner, which leaves the signal to the interpreter.
+        (
+            functools.partial(rows.execute, [{"s": "x", "j": text}]),
+            lambda got: got is None or len(got) == 1,
+        ),
+    ]
+    for entry, answered in entries:
+        calls = [functools.partial(trip, signal.SIGINT), entry]
+        if handler == "default":
+            with pytest.raises(KeyboardInterrupt):
+                list(map(operator.call, calls))
+        else:
+            ran.clear()
+            _, got = list(map(operator.call, calls))
+            assert ran == [True]
+            # convert always answers: it reads the text again once the handler has returned.
+            assert answered(got)

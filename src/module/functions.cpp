@@ -2,6 +2,7 @@
 
 #include "bind/to_python.h"
 #include "common/codes.h"
+#include "common/signals.h"
 #include "convert/convert.h"
 
 namespace nb = nanobind;
@@ -19,7 +20,13 @@ void init_functions(nb::module_ &m) {
     m.def(
         "convert",
         [](int32_t code, nb::handle raw) {
-            return to_python(convert_value(low8(code), raw.ptr()));
+            // A Ctrl-C that the reader of a long JSON text deferred is answered here. convert
+            // always answers, so a handler that returns lets the conversion run again.
+            for (;;) {
+                Coerced c = settle_interrupt(convert_value(low8(code), raw.ptr()));
+                if (c.result != CoerceResult::DECLINE || c.reason != decline_reason::INTERRUPTED)
+                    return to_python(std::move(c));
+            }
         },
         "code"_a, "raw"_a.none(), "Convert one value by TypeCode. Parity-test entry point.");
 }
