@@ -157,7 +157,7 @@ PyObject *refused_arguments_named(PyObject *function, PyObject *const *args, siz
     Ref refusal = Ref::steal(PyErr_GetRaisedException());
     try {
         std::optional<std::string> fault =
-            first_fault(*h, args, PyVectorcall_NARGS(nargsf), kwnames);
+            first_fault(*h, args, static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
         if (!fault) return nullptr; // a stop request or no memory, pending instead
         if (fault->empty()) {
             PyErr_SetRaisedException(refusal.release());

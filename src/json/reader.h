@@ -70,7 +70,10 @@ public:
     size_t offset() const { return static_cast<size_t>(p_ - begin_); }
     // Steps over bytes before the document (a byte order mark); offsets still count from the
     // first byte of the input.
-    void skip_prefix(size_t n) { p_ += n < static_cast<size_t>(end_ - p_) ? n : end_ - p_; }
+    void skip_prefix(size_t n) {
+        const auto left = static_cast<size_t>(end_ - p_);
+        p_ += n < left ? n : left;
+    }
 
     // ---- tokens -----------------------------------------------------------------------------
     // The string token at the current byte, which must be '"'. The view is valid until the next
