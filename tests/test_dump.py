@@ -1084,3 +1084,13 @@ def hydrated_ab():
     obj = Plain.__new__(Plain)
     obj.__dict__.update(b=5, a=6)  # out of plan order
     return obj
+
+
+def test_a_large_first_source_does_not_size_the_whole_output():
+    # Room for the rest is estimated from the first source; a first one far larger than the
+    # others must not ask for that many times its size.
+    spec = Spec(("s", T.STR))
+    value = [{"s": "x" * 5_000_000}] + [{"s": "y"}] * 300_000
+    got = spec.native.dump_json(value)
+    assert got is not None and len(got) == 5_000_000 + 10 * 300_000 + 10
+    assert got == dump_python(spec, value)

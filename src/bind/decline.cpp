@@ -218,10 +218,9 @@ nb::object describe_decline(PlanKind kind, const DeclineRecord &rec) {
 
 void init_decline(nb::module_ &m) {
     const bool again = registered_before<Decline>();
-    nb::class_<Decline> cls(
-        m, "Decline",
-        "Why a plan declined a call: what explain() returns. str() is the "
-        "message.");
+    nb::class_<Decline> cls(m, "Decline",
+                            "Why a plan declined a call: what explain() returns. str() is the "
+                            "message.");
     if (again) return enter_registered_class(m, "Decline", cls);
     cls.def_ro("code", &Decline::code, "The DeclineReason code.")
         .def_ro("reason", &Decline::reason, "The DeclineReason name.")

@@ -27,6 +27,9 @@ namespace ck = container_kind;
 // allows.
 constexpr int kMaxDepth = 128;
 
+// The most that a list's output is sized for ahead of its writing, from its first source.
+constexpr size_t kMaxEstimate = size_t{64} << 20;
+
 // The poll of every input-sized loop: a Ctrl-C ends the dump, and the entry then runs the
 // handlers (settle_interrupt), once the dump's buffer is released.
 inline Status poll() { return poll_signals() ? Status::passed() : Status::raised(); }
@@ -311,9 +314,14 @@ public:
     Status sources(FieldPlan &plan, PyObject *list) {
         if (!out.append('[')) return Status::raised();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            // Room for the rest at the first one's size, in one step rather than many.
-            if (i == 1 && !out.reserve(out.size() * static_cast<size_t>(PyList_GET_SIZE(list))))
-                return Status::raised();
+            // Room for the rest at the first one's size, in one step rather than many, but never
+            // more than kMaxEstimate ahead: a first source far larger than the rest says little.
+            if (i == 1) {
+                const size_t first = out.size(), count = static_cast<size_t>(PyList_GET_SIZE(list));
+                const size_t wanted = first > kMaxEstimate / count ? kMaxEstimate : first * count;
+                if (!out.reserve(wanted < kMaxEstimate ? wanted : kMaxEstimate))
+                    return Status::raised();
+            }
             if (const Status p = poll(); !p.ok()) return at_item(p, i);
             if (i && !out.append(',')) return Status::raised();
             Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
