@@ -368,8 +368,9 @@ def new_is_the_modules():
 # until this many failures in a row changed nothing.
 QUIET_RUN = 200
 MOST = 3000
-# Calls per allocation in the sweep that measures what is kept.
-LEAK_REPEAT = 10
+# Calls per allocation in the sweep that measures what is kept: a block kept per failed call then
+# grows a round by at least 30 blocks per allocation, well above the interpreter's own noise.
+LEAK_REPEAT = 30
 
 
 def fail_once(call, source, n):
@@ -427,10 +428,12 @@ def sweep_without_leaks(name, source_name):
     seen = sweep(entry, source)
     if not COUNTS_BLOCKS or (entry.instances and sys.version_info >= (3, 13)):
         return seen
-    # What the interpreter keeps once (interned names, caches of re and abc) is kept by now.
+    # What the interpreter keeps once (interned names, caches of re and abc, what the failure
+    # paths warm) is kept by now.
     call = entry.build()
     for _ in range(300):
         call()
+    sweep(entry, source, repeat=LEAK_REPEAT)
     # The smallest growth of three rounds: a round may still warm something once, while what is
     # kept per failed call grows every round.
     rounds = []
@@ -443,7 +446,7 @@ def sweep_without_leaks(name, source_name):
         rounds.append((sys.getallocatedblocks() - before, failed))
     growth, failed_calls = min(rounds)
     # One block kept per failed call shows as a growth of at least the number of those calls.
-    assert growth < max(50, failed_calls // 4), f"{growth} blocks kept over {failed_calls} calls"
+    assert growth < max(120, failed_calls // 4), f"{growth} blocks kept over {failed_calls} calls"
     return seen
 
 

@@ -286,12 +286,10 @@ def reentrant_scenario(where, action, shape="dict"):
     del rows
     result = execute(state["rows"])
 
-    # A list row is read as it was when its turn came (its instance made): clearing it later
-    # changes nothing for the call, while a dict row is read live.
+    # A list row is read as it was when its turn came: clearing it later changes nothing for the
+    # call, while a dict row is read live.
     cleared_before_read = (
-        action == "clear_row"
-        and where not in ("json", "setter")
-        and (shape == "dict" or where == "new")
+        action == "clear_row" and where not in ("json", "setter") and shape == "dict"
     )
     if action in ("shrink", "clear") or where == "teardown" or cleared_before_read:
         assert result is None, result

@@ -403,13 +403,17 @@ def test_a_list_row_item_freed_by_a_callback_stays_alive_until_stored():
 
 
 @in_child
-def test_a_list_row_grown_by_the_models_new_declines_without_overrunning():
-    rows = [[1, "a"]]
+def test_a_list_row_changed_by_the_models_new_is_read_as_it_was():
+    """Its items are taken when its turn comes, before its instance is made; a later row is
+    read when its own turn comes, as the rows list itself is."""
+    rows = [[1, "a"], [2, "b"]]
 
-    class Grows:
+    class Changes:
         def __new__(cls):
-            rows[0].extend(range(1000))
+            rows[0].extend(range(1000))  # longer than the plan's columns
+            rows[0][1] = "changed"
+            rows[1][1] = "later"
             return object.__new__(cls)
 
-    assert make_plan([ID, NAME], model=Grows).execute_tuples(rows) is None
-    assert len(rows[0]) == 1002
+    [first, second] = make_plan([ID, NAME], model=Changes).execute_tuples(rows)
+    assert (first.id, first.name, second.id, second.name) == (1, "a", 2, "later")

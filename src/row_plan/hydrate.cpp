@@ -181,8 +181,10 @@ struct BatchState {
     // same key objects, which then need no second compare.
     std::vector<PyObject *> raw;
     std::vector<Ref> seen_keys;
-    // A list row's items, taken when its turn comes: the values the row held then.
+    // A list row's items, taken when its turn comes (the first items_taken slots): the values
+    // the row held then.
     std::vector<Ref> items;
+    Py_ssize_t items_taken = 0;
 };
 
 // How a row hands over column i's value: a borrowed reference, or null for a value the row does
@@ -242,34 +244,40 @@ private:
     PyObject *row_;
 };
 // A list row is read as it was when its turn came, as dict(zip(keys, row)) would read it: Python
-// code run by an earlier column (a conversion, the placeholder) may change the list, and the later
-// columns still see the values the row held. The items are held, so no change frees one.
-class ListRow {
+// code run before its first column or by an earlier one (the model's __new__, a conversion, the
+// placeholder) may change the list, and the columns still see the values the row held. The items
+// are taken before the instance is made (ListItems) and held, so no change frees one.
+class ListItems {
 public:
-    ListRow(PyObject *row, BatchState &batch) : items_(batch.items) {
-        const Py_ssize_t n = PyList_GET_SIZE(row);
-        // The buffer has one slot per column. The row was no longer than that when its turn
-        // came, but the model's __new__ has run since and may have made it longer: such a row
-        // is read as having no values, so that it declines where a long row does.
-        if (n > static_cast<Py_ssize_t>(items_.size())) return;
-        for (Py_ssize_t i = 0; i < n; ++i)
+    // The caller has checked that the row has no more items than the batch's buffer has slots.
+    ListItems(PyObject *row, std::vector<Ref> &items) : items_(items) {
+        size_ = PyList_GET_SIZE(row);
+        for (Py_ssize_t i = 0; i < size_; ++i)
             items_[static_cast<size_t>(i)] = Ref::borrow(PyList_GET_ITEM(row, i));
-        size_ = n;
     }
-    ~ListRow() {
+    ~ListItems() {
         for (Py_ssize_t i = 0; i < size_; ++i)
             items_[static_cast<size_t>(i)].reset();
     }
-    ListRow(const ListRow &) = delete;
-    ListRow &operator=(const ListRow &) = delete;
+    ListItems(const ListItems &) = delete;
+    ListItems &operator=(const ListItems &) = delete;
+    Py_ssize_t size() const { return size_; }
+
+private:
+    std::vector<Ref> &items_;
+    Py_ssize_t size_ = 0;
+};
+class ListRow {
+public:
+    ListRow(PyObject *, BatchState &batch) : items_(batch.items), size_(batch.items_taken) {}
     bool in_order() const { return true; }
     PyObject *value(const ColumnEntry &, Py_ssize_t i, bool) const {
         return i < size_ ? items_[static_cast<size_t>(i)].get() : nullptr;
     }
 
 private:
-    std::vector<Ref> &items_;
-    Py_ssize_t size_ = 0;
+    const std::vector<Ref> &items_;
+    Py_ssize_t size_;
 };
 
 // Releases the row's values on every path out of the row.
@@ -458,8 +466,10 @@ struct TupleRows {
             if (explaining()) note_value(row);
             return Coerced::declined(dr::MISSING_KEY);
         }
-        return tuple ? hydrate_row<TupleRow>(batch, row, failure)
-                     : hydrate_row<ListRow>(batch, row, failure);
+        if (tuple) return hydrate_row<TupleRow>(batch, row, failure);
+        const ListItems taken(row, batch.items);
+        batch.items_taken = taken.size();
+        return hydrate_row<ListRow>(batch, row, failure);
     }
 };
 
@@ -527,7 +537,8 @@ template <class Rows> Coerced hydrate_batch(RowPlan &plan, PyObject *rows, PyObj
                      std::vector<Ref>(width),
                      std::vector<PyObject *>(width),
                      std::vector<Ref>(width),
-                     std::vector<Ref>(width)};
+                     std::vector<Ref>(width),
+                     0};
     // A list changed by a callback is reported at the row whose callbacks ran last.
     auto changed = [](Py_ssize_t during) {
         if (explaining()) note_row(during);
