@@ -696,6 +696,17 @@ def test_container_items_read_in_place(kind, code):
             assert_like_reference(plan, data)
 
 
+@pytest.mark.parametrize("code", [T.INT, T.STR, T.DATETIME, T.PASSTHROUGH, T.NESTED])
+def test_a_list_read_in_place_is_a_whole_tracked_list(code):
+    # Scalar items are converted in the list they were read into, which becomes the result.
+    plan = item_plan(C.LIST, code)
+    text = '{"f": [%s]}' % ", ".join(ITEM_TOKENS[code][:1] * 3)
+    got, expected = plan.execute_json(text), plan.execute(json.loads(text))
+    assert got == expected
+    assert type(got["f"]) is list and gc.is_tracked(got["f"]) == gc.is_tracked(expected["f"])
+    assert len(got["f"]) == 3 and all(type(a) is type(b) for a, b in zip(got["f"], expected["f"]))
+
+
 @pytest.mark.parametrize("code", [T.INT, T.DATETIME, T.NESTED], ids=lambda c: T_NAMES[c])
 @pytest.mark.parametrize("kind", [C.LIST, C.TUPLE], ids=lambda k: C_NAMES[k])
 def test_container_items_read_in_place_cut_short_and_edited(kind, code):

@@ -216,13 +216,14 @@ inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
 
 struct Frame;
 
+struct Items;
+
 // What one key of an object holds for the plan: a value built as json.loads builds it, the
-// object of a NESTED field read for the nested plan, or the items of a container field's array,
-// each of them one of the first two.
+// object of a NESTED field read for the nested plan, or the items of a container field's array.
 struct Slot {
     Ref value;
     std::unique_ptr<Frame> nested;
-    std::unique_ptr<std::vector<Slot>> items;
+    std::unique_ptr<Items> items;
 
     // A slot is filled once unless its key is repeated.
     [[gnu::always_inline]] void clear() {
@@ -235,6 +236,14 @@ struct Slot {
 };
 
 // The values found in one object for one plan's names, by slot; inline for plans of usual size.
+// A container field's array, read for its item rule: the objects of NESTED items (each a slot,
+// a frame or a value the rule declines), or for any other rule the items' values in a list that
+// only this call holds, untracked by the collector until it is full and converted in place.
+struct Items {
+    std::vector<Slot> objects;
+    Ref list;
+};
+
 struct Frame {
     // Only the plan's slots are made and released: a frame is made per object read.
     Frame(FieldPlan &p, std::shared_ptr<JsonKeys> k) : plan(p), keys(std::move(k)) {
@@ -336,14 +345,28 @@ Coerced validate_whole(FieldPlan &plan, json::Reader &r, PyObject *data) {
 
 bool read_object(json::Reader &r, Frame &frame);
 
-// One value at the current byte for `entry`'s rule (the field's own, or its items' when `item`):
-// the object of a NESTED value read for the nested plan, the token of a DATE, DATETIME, TIME or
-// UUID value converted from its bytes, anything else built as json.loads builds it. A value the
-// rule would meet as a str and refuse is refused alike when the rule gets it: the token is only
-// a shortcut to what the rule makes of the str.
+// A value at the current byte that is not read for a nested plan: the token of a DATE,
+// DATETIME, TIME or UUID value converted from its bytes, anything else built as json.loads
+// builds it. A value the rule would meet as a str and refuse is refused alike when the rule gets
+// it: the token is only a shortcut to what the rule makes of the str.
+Ref read_token(json::Reader &r, const FieldEntry &entry) {
+    if (entry.code == tc::NESTED || r.peek() != '"') return r.build_value();
+    json::Text t;
+    if (!r.read_text(t)) return Ref();
+    Parsed parsed = from_text(entry.code, t);
+    // A failure here is met again by the rule, given the str: only a stop request ends the call
+    // now.
+    if (parsed.kind == Parsed::Kind::ERROR && !clear_unless_stop()) {
+        r.raised();
+        return Ref();
+    }
+    return parsed.kind == Parsed::Kind::VALUE ? std::move(parsed.value) : r.make_str(t);
+}
+
+// One value at the current byte for `entry`'s rule (the field's own, or its items'): the object
+// of a NESTED value read for the nested plan, else read_token().
 bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot) {
-    const char c = r.peek();
-    if (entry.code == tc::NESTED && c == '{' && entry.nested_native) {
+    if (entry.code == tc::NESTED && r.peek() == '{' && entry.nested_native) {
         FieldPlan &inner = *entry.nested_native;
         std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
         if (inner_keys->usable) {
@@ -353,27 +376,15 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot) {
             slot.nested = std::move(object);
             return true;
         }
-    } else if (entry.code != tc::NESTED && c == '"') {
-        json::Text t;
-        if (!r.read_text(t)) return false;
-        Parsed parsed = from_text(entry.code, t);
-        // A failure here is met again by the rule, given the str: only a stop request ends the
-        // call now.
-        if (parsed.kind == Parsed::Kind::ERROR && !clear_unless_stop()) return r.raised();
-        Ref value = parsed.kind == Parsed::Kind::VALUE ? std::move(parsed.value) : r.make_str(t);
-        if (!value) return false;
-        slot.clear();
-        slot.value = std::move(value);
-        return true;
     }
-    Ref value = r.build_value();
+    Ref value = read_token(r, entry);
     if (!value) return false;
     slot.clear();
     slot.value = std::move(value);
     return true;
 }
 
-// Room made at once for a container's items: most arrays in request bodies are short.
+// Room made at once for a container's objects: most arrays in request bodies are short.
 constexpr size_t kItemsReserved = 8;
 
 // A container field's value. An array is read into its items; anything else (null, an object)
@@ -388,13 +399,26 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         slot.value = std::move(value);
         return true;
     }
-    auto items = std::make_unique<std::vector<Slot>>();
-    items->reserve(kItemsReserved);
+    auto items = std::make_unique<Items>();
+    const bool objects = entry.code == tc::NESTED;
+    if (objects) {
+        items->objects.reserve(kItemsReserved);
+    } else {
+        items->list = Ref::steal(PyList_New(0));
+        if (!items->list) return r.raised();
+        PyObject_GC_UnTrack(items->list.get());
+    }
     json::Reader::Step step = r.open(']');
     for (; step == json::Reader::Step::ITEM; step = r.next(']')) {
         if (!poll_signals()) return r.raised();
-        items->emplace_back();
-        if (!read_value(r, entry, items->back())) return false;
+        if (objects) {
+            items->objects.emplace_back();
+            if (!read_value(r, entry, items->objects.back())) return false;
+            continue;
+        }
+        Ref value = read_token(r, entry);
+        if (!value) return false;
+        if (PyList_Append(items->list.get(), value.get()) < 0) return r.raised();
     }
     if (step != json::Reader::Step::CLOSED) return false;
     slot.clear();
@@ -443,15 +467,32 @@ Coerced validate_nested(Frame &frame) {
 
 // What build_sequence does with the list json.loads would have built: each item by the item
 // rule, in order, into a list the collector is told to leave alone until it is full, then
-// shaped as the field's container.
-Coerced validate_items(const FieldEntry &entry, std::vector<Slot> &items) {
-    const auto n = static_cast<Py_ssize_t>(items.size());
+// shaped as the field's container. Scalar items are converted in their own list, which becomes
+// the result: their rules run no Python code, so nothing else can reach it meanwhile.
+Coerced validate_items(const FieldEntry &entry, Items &items) {
+    if (items.list) {
+        PyObject *list = items.list.get();
+        const Py_ssize_t n = PyList_GET_SIZE(list);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!poll_signals()) return Coerced::raised();
+            PyObject *item = PyList_GET_ITEM(list, i);
+            Coerced c = entry.coerce_item(entry, item);
+            if (!c.is_ok()) return c;
+            if (c.value.get() != item) {
+                PyList_SET_ITEM(list, i, c.value.release());
+                Py_DECREF(item);
+            }
+        }
+        PyObject_GC_Track(list);
+        return finish_sequence(entry, std::move(items.list));
+    }
+    const auto n = static_cast<Py_ssize_t>(items.objects.size());
     Ref out = Ref::steal(PyList_New(n));
     if (!out) return Coerced::raised();
     PyObject_GC_UnTrack(out.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();
-        Slot &item = items[static_cast<size_t>(i)];
+        Slot &item = items.objects[static_cast<size_t>(i)];
         // A reference of its own: a callback of an earlier item cannot free it.
         Ref value = Ref::borrow(item.value.get());
         Coerced c =
