@@ -285,8 +285,12 @@ def test_every_instruction_workload_runs():
         for s in instructions._specs(side)
     }
     installed_peers = {v[0] for v in __import__("bench_validation").validators()}
+    dump_sides = {"plan", "Python serializer"}
+    dump_sides |= {p[0] for p in __import__("bench_dump").peers(lambda _text: None)}
     for spec in specs:
         if spec[0] == "validation" and spec[1] not in {"plan", *installed_peers}:
+            continue
+        if spec[0] == "dump" and spec[1] not in dump_sides:
             continue
         fn, args, units = instructions.workload(spec)
         fn(*args)
