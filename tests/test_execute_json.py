@@ -92,6 +92,40 @@ def test_float_tokens_are_correctly_rounded():
         assert [x.hex() for x in got["f"]] == [float(t).hex() for t in tokens]
 
 
+# Short decimal tokens, read by one exact multiplication or division where the digits and the
+# power of ten are both exact doubles: every form at the edges of that rule, then random ones.
+SHORT_FLOATS = [
+    f"{sign}{digits}{point}e{exp}"
+    for sign in ("", "-")
+    for digits, point in (("1", ""), ("123456789012345", ""), ("1234567890123456", ""),
+                          ("9.99999999999999", ""), ("0.000000000000001", ""),
+                          ("0.5", "0"), ("7", ".0"), ("999999999999999", ".000"),
+                          ("0", ".0"), ("900719925474099", ""), ("9007199254740993", ""))
+    for exp in (0, 1, -1, 15, 22, 23, -22, -23, 37, -37, 308, -308, "+05", "-005", 999999)
+]  # fmt: skip
+
+
+def test_short_float_tokens_are_float_of_the_token():
+    import math
+    import random
+
+    rng = random.Random(7)
+    plan = add(de.FieldPlan(), "f", T.FLOAT, C.LIST)
+    passthrough = add(de.FieldPlan(), "f", T.PASSTHROUGH, C.LIST)
+    tokens = list(SHORT_FLOATS)
+    for _ in range(2000):
+        whole = str(rng.randrange(10 ** rng.randint(1, 16)))
+        part = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 16 - len(whole))))
+        token = whole + ("." + part if part else ".0")
+        if rng.random() < 0.6:
+            token += rng.choice("eE") + rng.choice(["", "+", "-"]) + str(rng.randint(0, 40))
+        tokens.append(rng.choice(["", "-"]) + token)
+    finite = [t for t in tokens if math.isfinite(float(t))]  # the FLOAT rule declines the rest
+    for chosen, given in ((plan, finite), (passthrough, tokens)):
+        got = chosen.execute_json('{"f": [%s]}' % ", ".join(given))
+        assert [x.hex() for x in got["f"]] == [float(t).hex() for t in given]
+
+
 STRINGS = [
     '""', '"a"', '"abc def"', '"\\u00e9"', '"\\u00E9t\\u00e9"', '"\\ud83d\\ude00"',
     '"\\uD83D\\uDE00"',

@@ -354,13 +354,69 @@ Ref Reader::make_int(const char *start, size_t size) {
     return Ref::steal(r);
 }
 
+// The powers of ten that a double holds exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kMaxExactPower = 22;
+// Significant digits whose value a double always holds exactly (10^15 < 2^53).
+constexpr int kMaxShortDigits = 15;
+
+// A float token (already checked by read_number) of at most 15 significant digits whose power of
+// ten is within 1e22: its digits and that power are exact doubles, so one multiplication or
+// division gives the correctly rounded value, float()'s own. False for any other token.
+static bool short_decimal(const char *p, const char *end, double &out) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    uint64_t digits = 0;
+    int significant = 0, fraction = 0;
+    bool in_fraction = false;
+    for (; p < end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.') {
+            in_fraction = true;
+            continue;
+        }
+        if (in_fraction) ++fraction;
+        if (digits == 0 && *p == '0') continue; // a leading zero
+        if (++significant > kMaxShortDigits) return false;
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    int exponent = 0;
+    if (p < end) {
+        ++p; // e or E
+        const bool down = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        for (; p < end; ++p) {
+            if (exponent > 1000) {
+                if (digits != 0) return false;
+                continue; // zero whatever the power
+            }
+            exponent = exponent * 10 + (*p - '0');
+        }
+        if (down) exponent = -exponent;
+    }
+    double value = 0.0;
+    if (digits != 0) {
+        const int power = exponent - fraction;
+        if (power < -kMaxExactPower || power > kMaxExactPower) return false;
+        value = static_cast<double>(digits);
+        value = power >= 0 ? value * kExactPowers[power] : value / kExactPowers[-power];
+    }
+    out = negative ? -value : value;
+    return true;
+}
+
 Ref Reader::make_float(const char *start, size_t size) {
-    digits_.assign(start, size);
-    // What float() of the token computes: the correctly rounded double, infinite past the range.
-    const double d = PyOS_string_to_double(digits_.c_str(), nullptr, nullptr);
-    if (d == -1.0 && PyErr_Occurred()) {
-        raised();
-        return Ref();
+    double d = 0.0;
+    if (!short_decimal(start, start + size, d)) {
+        digits_.assign(start, size);
+        // What float() of the token computes: the correctly rounded double, infinite past the
+        // range.
+        d = PyOS_string_to_double(digits_.c_str(), nullptr, nullptr);
+        if (d == -1.0 && PyErr_Occurred()) {
+            raised();
+            return Ref();
+        }
     }
     PyObject *r = PyFloat_FromDouble(d);
     if (!r) raised();
