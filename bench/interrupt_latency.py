@@ -1,11 +1,13 @@
 """How long Ctrl-C takes to reach the caller of each entry, on long batches.
 
-    python bench/interrupt_latency.py [--at 0.6] [--repeat 3] [--scale 1.0]
+    python bench/interrupt_latency.py [--at 0.6] [--repeat 3] [--scale 1.0] [--collector off]
+                                      [--only rows-execute,...]
 
 Each workload runs in a child process: the child times one whole call, then calls again, and
 this process sends it SIGINT `at` of the way in. The child notes when the KeyboardInterrupt
 reached it; the latency is that moment minus the moment the signal was sent (both read from the
-system-wide monotonic clock). The collector stays on, as in an application.
+system-wide monotonic clock). The collector stays on, as in an application, unless
+--collector off.
 """
 
 import argparse
@@ -22,6 +24,8 @@ from velmora import _dataengine as de
 signal.signal(signal.SIGINT, signal.default_int_handler)
 T, C = de.TypeCode, de.ContainerKind
 name, scale = sys.argv[1], float(sys.argv[2])
+if sys.argv[3] == "off":
+    gc.disable()
 
 
 class Model:
@@ -109,9 +113,9 @@ WORKLOADS = [
 ]
 
 
-def one(name, at, scale):
+def one(name, at, scale, collector):
     child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, name, str(scale)],
+        [sys.executable, "-c", CHILD, name, str(scale), collector],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -138,10 +142,14 @@ def main():
     parser.add_argument("--at", type=float, default=0.6)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument(
+        "--collector", choices=["on", "off"], default="on", help="the child's cyclic collector"
+    )
+    parser.add_argument("--only", help="comma-separated workloads (default all)")
     args = parser.parse_args()
     print(f"{'workload':24} {'whole call':>11} {'latency (ms): median':>21} {'min':>7} {'max':>7}")
-    for name in WORKLOADS:
-        runs = [one(name, args.at, args.scale) for _ in range(args.repeat)]
+    for name in args.only.split(",") if args.only else WORKLOADS:
+        runs = [one(name, args.at, args.scale, args.collector) for _ in range(args.repeat)]
         lat = sorted(r[1] * 1000 for r in runs)
         full = sorted(r[0] for r in runs)[len(runs) // 2]
         print(
