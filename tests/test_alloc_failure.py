@@ -374,13 +374,21 @@ LEAK_REPEAT = 30
 
 
 def fail_once(call, source, n):
-    source.arm(n)
+    # Armed inside the try: the failure may come before the call is made (the harness's own
+    # allocations count too), and is then a MemoryError like any other.
     try:
+        source.arm(n)
         got = call()
     except MemoryError:
         got = RAISED
     finally:
-        made = source.disarm()
+        # The one failing allocation may be the disarming's own: it is then made again.
+        while True:
+            try:
+                made = source.disarm()
+                break
+            except MemoryError:
+                pass
     return got, made
 
 

@@ -222,10 +222,11 @@ def test_check_raises_the_memory_error_of_isinstance():
     )
     assert plan.check() == []
     outcomes = set()
+    check = plan.check  # bound before the failures (see test_alloc_failure.py)
     for start in range(60):
-        _testcapi.set_nomemory(start, start + 1)
         try:
-            found = plan.check()
+            _testcapi.set_nomemory(start, start + 1)
+            found = check()
         except MemoryError:
             found = "raised"
         finally:
@@ -244,9 +245,10 @@ def test_check_without_any_memory_raises_rather_than_recursing():
     rows = de.RowPlan()
     rows.add("k", "k", T.PASSTHROUGH, 0)
     for target in (plan, rows):
-        _testcapi.set_nomemory(0)
+        check = target.check  # bound before the failures (see test_alloc_failure.py)
         try:
-            target.check()
+            _testcapi.set_nomemory(0)
+            check()
         except MemoryError:
             pass
         finally:

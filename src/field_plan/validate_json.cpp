@@ -292,7 +292,7 @@ Coerced json_declined(Reason reason, size_t offset, const char *detail) {
 // The reader's failure as the call's outcome.
 Coerced reader_failed(const json::Reader &r) {
     switch (r.failure()) {
-    case json::Failure::RAISED:
+    case json::Failure::ERROR:
         return Coerced::raised();
     case json::Failure::NOT_HANDLED:
         return json_declined(dr::JSON_NOT_HANDLED, r.failed_at(), r.detail());
@@ -540,7 +540,7 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     case json::InputKind::NOT_TEXT:
         if (explaining()) note_value(data);
         return Coerced::declined(dr::TYPE_NOT_HANDLED);
-    case json::InputKind::RAISED:
+    case json::InputKind::ERROR:
         return Coerced::raised();
     }
     // json.loads decodes bytes that open with a UTF-8 byte order mark as UTF-8 without it (its

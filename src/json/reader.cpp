@@ -680,9 +680,9 @@ Parsed read_document(const char *data, size_t size) {
     Reader r(data, size);
     r.skip_space();
     Ref value = r.build_value();
-    if (!value) return r.failure() == Failure::RAISED ? Parsed::raised() : Parsed::not_mine();
+    if (!value) return r.failure() == Failure::ERROR ? Parsed::raised() : Parsed::not_mine();
     r.skip_space();
-    if (!r.at_end()) return r.failure() == Failure::RAISED ? Parsed::raised() : Parsed::not_mine();
+    if (!r.at_end()) return r.failure() == Failure::ERROR ? Parsed::raised() : Parsed::not_mine();
     return Parsed::of(std::move(value));
 }
 
@@ -696,7 +696,7 @@ InputKind input_of(PyObject *data, Input &in) {
         }
         // Lone surrogates, which a str may hold, come through in three bytes each.
         in.hold = Ref::steal(PyUnicode_AsEncodedString(data, "utf-8", "surrogatepass"));
-        if (!in.hold) return InputKind::RAISED;
+        if (!in.hold) return InputKind::ERROR;
     } else if (PyBytes_CheckExact(data)) {
         in.hold = Ref::borrow(data);
         in.from_bytes = true;
@@ -704,7 +704,7 @@ InputKind input_of(PyObject *data, Input &in) {
         // A copy: Python code that runs while the document is read (a finaliser) could resize it.
         in.hold = Ref::steal(
             PyBytes_FromStringAndSize(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data)));
-        if (!in.hold) return InputKind::RAISED;
+        if (!in.hold) return InputKind::ERROR;
         in.from_bytes = true;
     } else {
         return InputKind::NOT_TEXT;

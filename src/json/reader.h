@@ -15,7 +15,7 @@
 //                where a value is built, deeper nesting than kMaxDepth or than the interpreter's
 //                recursion budget leaves room for (json.loads raises RecursionError there), an
 //                int over the digit limit (json.loads raises ValueError), a byte order mark;
-//   RAISED       the interpreter failed (memory, a stop request); the exception is set.
+//   ERROR        the interpreter failed (memory, a stop request); the exception is set.
 
 #include "common/outcome.h"
 
@@ -31,7 +31,7 @@ namespace velmora::json {
 // it keeps the walks over nested plans, which do recurse, as shallow.
 constexpr int kMaxDepth = 200;
 
-enum class Failure : uint8_t { NONE, SYNTAX, NOT_HANDLED, RAISED };
+enum class Failure : uint8_t { NONE, SYNTAX, NOT_HANDLED, ERROR };
 
 // One string token: its content bytes, unescaped into the reader's scratch when it had escapes.
 struct Text {
@@ -140,7 +140,7 @@ public:
         return false;
     }
     bool syntax() { return fail(Failure::SYNTAX); }
-    bool raised() { return fail(Failure::RAISED); }
+    bool raised() { return fail(Failure::ERROR); }
     Failure failure() const { return failure_; }
     const char *detail() const { return detail_; }
     size_t failed_at() const { return fail_at_; }
@@ -211,7 +211,7 @@ struct Input {
     bool from_bytes = false;
     Ref hold;
 };
-enum class InputKind : uint8_t { OK, NOT_TEXT, RAISED };
+enum class InputKind : uint8_t { OK, NOT_TEXT, ERROR };
 InputKind input_of(PyObject *data, Input &in);
 
 // What json.loads builds from the whole text, leading and trailing whitespace included: a value,
