@@ -754,6 +754,21 @@ def test_container_items_read_in_place_cut_short_and_edited(kind, code):
             assert_like_reference(plan, data[:i] + bytes([byte]) + data[i + 1 :])
 
 
+@pytest.mark.parametrize(
+    "text",
+    ['{"a": "7", "b": [1, 2]}', '{"a": 7}', '{"b": [3], "a": "2024-02-29"}', '{"a": null}', "{}"],
+)
+def test_a_name_given_to_several_fields_is_read_by_each(text):
+    # Each entry of the name validates the one value, in plan order, as execute() does.
+    plan = add(de.FieldPlan(), "a", T.STR)
+    add(plan, "b", T.INT, C.LIST)
+    add(plan, "a", T.INT, flags=F.ALLOW_NULL)
+    add(plan, "b", T.STR, C.TUPLE)
+    add(plan, "a", T.DATE)
+    for data in as_kinds(text):
+        assert_like_reference(plan, data)
+
+
 def test_items_read_in_place_run_callbacks_as_execute_does():
     calls = []
 

@@ -45,6 +45,8 @@ struct JsonKeys {
     // makes (a NESTED field's object for its plan; the text of a DATE, DATETIME, TIME or UUID
     // field), or -1.
     std::vector<int32_t> direct;
+    // By slot: whether more than one entry has the name, and so reads its value.
+    std::vector<uint8_t> shared;
     // Buckets of slot + 1, 0 for empty; a power of two in size.
     std::vector<uint32_t> table;
     size_t mask = 0;
@@ -179,10 +181,13 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
         }
         const size_t known = keys->keys.size();
         const uint32_t slot = keys->insert(utf8, static_cast<size_t>(size));
-        if (slot == known)
+        if (slot == known) {
             keys->direct.push_back(reads_direct(e) ? static_cast<int32_t>(keys->slots.size()) : -1);
-        else
+            keys->shared.push_back(0);
+        } else {
             keys->direct[slot] = -1; // each entry of the name validates the value as built
+            keys->shared[slot] = 1;
+        }
         keys->slots.push_back(slot);
     }
     plan.json_keys = keys;
@@ -493,8 +498,9 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();
         Slot &item = items.objects[static_cast<size_t>(i)];
-        // A reference of its own: a callback of an earlier item cannot free it.
-        Ref value = Ref::borrow(item.value.get());
+        // A reference of its own (each item is read once): a callback of an earlier item cannot
+        // free it.
+        Ref value = std::move(item.value);
         Coerced c =
             item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
         if (!c.is_ok()) return c;
@@ -522,8 +528,10 @@ Coerced validate_frame(Frame &frame) {
             if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
             continue;
         }
-        // A reference of its own: a callback of an earlier field cannot free it.
-        Ref value = Ref::borrow(slot.value.get());
+        // A reference of its own: a callback of an earlier field cannot free it. The slot's own
+        // goes to the field that alone reads it, and with it into the result.
+        const uint32_t at = k.slots[i];
+        Ref value = k.shared[at] ? Ref::borrow(slot.value.get()) : std::move(slot.value);
         const Status s = store_field(result.get(), entry, value.get());
         if (!s.ok()) return s;
     }
