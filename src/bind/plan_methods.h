@@ -102,9 +102,9 @@ template <class Plan> struct PlanMethods {
         def_explain_as("explain", explain_doc);
         cls.def(
             "stats", [](const Plan &plan) { return stats_dict(plan.stats); },
-            "Counts of execute() calls, and of the plan's other execute_* entries and its dump_json() "
-            "if it has one, since creation or reset_stats(): calls, handled, declined (by "
-            "DeclineReason name) and raised.");
+            "Counts of execute() calls, and of the plan's other execute_* entries and its "
+            "dump_json() if it has one, since creation or reset_stats(): calls, handled, declined "
+            "(by DeclineReason name) and raised.");
         cls.def(
             "reset_stats", [](Plan &plan) { plan.stats.reset(); },
             "Set every count of stats() to zero.");
