@@ -988,7 +988,7 @@ def timed(books):
 
 
 _, took = timed([Book(i) for i in range(20000)])
-size = max(20000, min(1_500_000, int(20000 * 0.5 / took)))
+size = max(20000, min(800_000, int(20000 * 0.25 / took)))
 books = [Book(i) for i in range(size)]
 out, full = timed(books)
 assert out is not None

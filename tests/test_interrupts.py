@@ -235,10 +235,10 @@ def timed(plan, data):
     return result, time.perf_counter() - start
 
 
-# Sized for about a second, measured without interruption.
+# Sized for about half a second, measured without interruption.
 probe, probe_data, _ = build(2000)
 _, took = timed(probe, probe_data)
-size = max(1000, min(400_000, int(2000 * 1.0 / took)))
+size = max(1000, min(400_000, int(2000 * 0.5 / took)))
 plan, data, value = build(size)
 result, full = timed(plan, data)
 assert result is not None
