@@ -251,6 +251,24 @@ def test_keys_are_found_whatever_the_plan_size_and_the_document_order(order):
     assert_like_reference(plan, text.encode())
 
 
+@pytest.mark.parametrize("others", [0, 20], ids=["scanned", "hashed"])
+def test_a_key_differing_from_a_name_in_one_byte_is_unknown(others):
+    # Names of every length up to past two words, each met by keys of its length that differ
+    # from it at one byte: the compare must look at every byte, the middle words included.
+    plan = de.FieldPlan()
+    for i in range(others):
+        add(plan, f"other{i}", T.INT)
+    names = ["abcdefghijklmnopqrstu"[:n] for n in range(22)]
+    for name in names:
+        add(plan, name, T.INT)
+    for name in names:
+        for at in range(len(name)):
+            near = name[:at] + chr(ord(name[at]) ^ 0x20) + name[at + 1 :]
+            members = {name: 2, near: 1}  # the near miss last, so it would overwrite
+            assert_like_reference(plan, json.dumps(members).encode())
+    assert_like_reference(plan, json.dumps({n: i for i, n in enumerate(names)}).encode())
+
+
 @pytest.mark.parametrize(
     "text",
     [

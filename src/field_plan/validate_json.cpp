@@ -83,9 +83,23 @@ struct JsonKeys {
         h *= 0xC4CEB9FE1A85EC53ULL;
         return h ^ (h >> 33);
     }
+    // The same fixed-size loads as hash(): a key is a few bytes, where a call to memcmp costs
+    // more than the comparison.
+    static bool same_bytes(const char *a, const char *b, size_t size) {
+        if (size >= 8) {
+            for (size_t i = 0; size - i > 8; i += 8)
+                if (load64(a + i) != load64(b + i)) return false;
+            return load64(a + size - 8) == load64(b + size - 8);
+        }
+        if (size >= 4)
+            return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
+        for (size_t i = 0; i < size; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
     bool is(uint32_t slot, const char *data, size_t size) const {
         const Key &key = keys[slot];
-        return key.size == size && std::memcmp(key.utf8, data, size) == 0;
+        return key.size == size && same_bytes(key.utf8, data, size);
     }
     // The bucket that holds the name, or the empty one where it would go.
     size_t bucket(const char *data, size_t size) const {
