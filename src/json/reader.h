@@ -26,6 +26,13 @@
 
 namespace velmora::json {
 
+// The bytes JSON counts as whitespace between tokens.
+struct SpaceBytes {
+    bool is[256] = {};
+    constexpr SpaceBytes() { is[' '] = is['\n'] = is['\r'] = is['\t'] = true; }
+};
+inline constexpr SpaceBytes kSpaceBytes{};
+
 // Nesting deeper than this is declined. The reader does not recurse per level (containers are
 // built and skipped with a stack of their own), so the limit holds on a thread stack of 32 KiB;
 // it keeps the walks over nested plans, which do recurse, as shallow.
@@ -146,8 +153,9 @@ public:
     size_t failed_at() const { return fail_at_; }
 
 private:
+    // One load per byte: the reader asks this before and after every token.
     [[gnu::always_inline]] static bool space(char c) {
-        return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+        return kSpaceBytes.is[static_cast<unsigned char>(c)];
     }
     // Byte runs whose length the input sets (a string, whitespace) are read this much at a time,
     // with a look for Ctrl-C between.
