@@ -161,8 +161,9 @@ def test_string_tokens_as_values_and_keys(token):
             assert_like_reference(plan, data)
 
 
-# Bytes that end a run of plain string content, read eight at a time: each at every offset of the
-# first words of a string, and with fewer than eight bytes left before the end of the document.
+# Bytes that end a run of plain string content, read sixteen or eight at a time: each at every
+# offset of the first blocks of a string, and with fewer than a block left before the end of the
+# document.
 RUN_ENDS = [b'"', b"\\n", b"\\u00e9", b"\x1f", b"\x00", b"\x7f", b"\xc3\xa9", b"\xff", b"\x80",
             b"\xed\xa0\x80", b"\x1f\"", b'\\""']  # fmt: skip
 
@@ -171,7 +172,7 @@ RUN_ENDS = [b'"', b"\\n", b"\\u00e9", b"\x1f", b"\x00", b"\x7f", b"\xc3\xa9", b"
 def test_plain_runs_end_at_the_first_byte_that_is_not_plain(end):
     plan = add(de.FieldPlan(), "s", T.STR, flags=F.ALLOW_BLANK)
     add(plan, "t", T.PASSTHROUGH)
-    for before in range(18):
+    for before in range(36):
         for after in (b"", b"x", b"xy z" * 3):
             token = b'"' + b"a" * before + end + after + b'"'
             for text in (b'{"s": ' + token + b', "t": 1}', b'{"t": 1, "s": ' + token + b"}"):

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::json {
 
 namespace {
@@ -50,9 +54,24 @@ inline uint64_t special8(const char *p) {
     return special & highs;
 }
 
-// The first byte from p that is not plain, or end. Short strings end inside their first eight
-// bytes: the lowest flag says where, without a second look at each byte.
+// The first byte from p that is not plain, or end. Short strings end inside their first sixteen
+// (or eight) bytes: the lowest flag says where, without a second look at each byte.
 inline const char *plain_run(const char *p, const char *end) {
+#if defined(__SSE2__)
+    // Sixteen bytes a step where the text has them. As signed bytes, the control characters and
+    // every byte from 0x80 are the ones below 0x20.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i special =
+            _mm_or_si128(_mm_cmplt_epi8(v, space),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (mask) return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         const uint64_t special = special8(p);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
