@@ -26,6 +26,9 @@ import datalayer as fw  # noqa: E402
 import pgcluster  # noqa: E402
 from datalayer import postgres  # noqa: E402
 
+# One worker runs them all, so that the module's cluster is started once, not once per worker.
+pytestmark = pytest.mark.xdist_group("postgres")
+
 UTC_ISO = "-c TimeZone=UTC -c DateStyle=ISO"
 
 

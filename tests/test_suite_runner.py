@@ -59,7 +59,15 @@ def test_each_pass_narrows_the_callers_selection(argv, jobs, rest, marker):
         return own if marker is None else f"({marker}) and {own}"
 
     # Its own options come last, so that a caller's -n cannot put quiet tests in workers.
-    assert parallel == [*rest, "-m", narrowed("not quiet and not network"), "-n", jobs]
+    assert parallel == [
+        *rest,
+        "-m",
+        narrowed("not quiet and not network"),
+        "-n",
+        jobs,
+        "--dist",
+        "loadgroup",
+    ]
     assert serial == [*rest, "-m", narrowed("quiet and not network"), "-n", "0"]
 
 

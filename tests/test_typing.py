@@ -274,6 +274,7 @@ def expected_errors(name):
     return [(SNIPPET_LINE, code) for code in ((codes,) if isinstance(codes, str) else codes)]
 
 
+# The tests that read this report share one xdist group, so that one worker runs mypy once.
 @pytest.fixture(scope="module")
 def mypy_report(tmp_path_factory):
     """One mypy --strict run over the typed framework example and every mistake snippet."""
@@ -310,12 +311,14 @@ def mypy_report(tmp_path_factory):
     return proc, errors
 
 
+@pytest.mark.xdist_group("mypy")
 def test_typed_framework_example_passes_mypy_strict(mypy_report):
     proc, errors = mypy_report
     assert "framework" not in errors, proc.stdout
     assert "import-untyped" not in proc.stdout and "import-not-found" not in proc.stdout
 
 
+@pytest.mark.xdist_group("mypy")
 @pytest.mark.parametrize("name", list(MISTAKES))
 def test_mypy_reports_each_mistake_through_the_stub(mypy_report, name):
     proc, errors = mypy_report
@@ -323,6 +326,7 @@ def test_mypy_reports_each_mistake_through_the_stub(mypy_report, name):
     assert found == expected_errors(name), proc.stdout
 
 
+@pytest.mark.xdist_group("mypy")
 def test_swapped_code_and_container_name_both_types(mypy_report):
     proc, errors = mypy_report
     messages = [message for _, _, message in errors["mistake_code_and_container_swapped"]]

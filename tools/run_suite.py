@@ -4,7 +4,8 @@ need a quiet process one at a time.
     python tools/run_suite.py [--jobs N|auto] [PYTEST_ARG ...]
 
 Run from tests/ (the Makefile's test targets do). The first pass runs every test not marked
-`quiet` under pytest-xdist with N workers (`auto`: one per core this process may run on); the
+`quiet` under pytest-xdist with N workers (`auto`: one per core this process may run on), the
+tests of one `xdist_group` (those sharing an expensive module fixture) in one worker; the
 second runs the tests marked `quiet` (timing, signals from outside, threads, the exit report) in
 one process with nothing else of the suite running beside it. The tests marked `network` (the
 wheel builds of test_distribution.py) run in neither: `make test-distribution` runs them.
@@ -53,7 +54,15 @@ def passes(argv):
     return [
         (
             "the tests that may run side by side",
-            [*rest, "-m", selection(marker, "not quiet and not network"), "-n", jobs],
+            [
+                *rest,
+                "-m",
+                selection(marker, "not quiet and not network"),
+                "-n",
+                jobs,
+                "--dist",
+                "loadgroup",
+            ],
         ),
         (
             "the tests that need a quiet process, one at a time",
