@@ -456,6 +456,16 @@ Status dump_other_key(OutBuffer &out, PyObject *key) {
     return out.append('"') ? Status::passed() : Status::raised();
 }
 
+namespace {
+// The UTC offset that utc_offset() wrote (empty for a naive value) and the closing quote.
+char *close_with_offset(char *p, const char *offset, size_t offset_len) {
+    std::memcpy(p, offset, offset_len);
+    p += offset_len;
+    *p++ = '"';
+    return p;
+}
+} // namespace
+
 Status dump_date(OutBuffer &out, PyObject *date) {
     if (!out.reserve(12)) return Status::raised();
     char *p = out.cursor();
@@ -478,10 +488,7 @@ Status dump_datetime(OutBuffer &out, PyObject *dt) {
     *p++ = 'T';
     p = put_hms(p, PyDateTime_DATE_GET_HOUR(dt), PyDateTime_DATE_GET_MINUTE(dt),
                 PyDateTime_DATE_GET_SECOND(dt), PyDateTime_DATE_GET_MICROSECOND(dt));
-    std::memcpy(p, offset, offset_len);
-    p += offset_len;
-    *p++ = '"';
-    out.move_to(p);
+    out.move_to(close_with_offset(p, offset, offset_len));
     return Status::passed();
 }
 
@@ -495,10 +502,7 @@ Status dump_time(OutBuffer &out, PyObject *t) {
     *p++ = '"';
     p = put_hms(p, PyDateTime_TIME_GET_HOUR(t), PyDateTime_TIME_GET_MINUTE(t),
                 PyDateTime_TIME_GET_SECOND(t), PyDateTime_TIME_GET_MICROSECOND(t));
-    std::memcpy(p, offset, offset_len);
-    p += offset_len;
-    *p++ = '"';
-    out.move_to(p);
+    out.move_to(close_with_offset(p, offset, offset_len));
     return Status::passed();
 }
 
@@ -729,8 +733,8 @@ void put_coefficient(char *p, const DecimalParts &d) {
         *--end = '0';
 }
 
-// str(d) of a finite decimal, in the IBM specification's to-scientific-string form that
-// _decimal writes: the digits with a point where the exponent puts one, or an exponent of its
+// str(d) of a finite decimal, in the scientific-string form that _decimal's __str__
+// writes: the digits with a point where the exponent puts one, or an exponent of its
 // own past six leading zeros or for a positive exponent.
 Status put_finite_decimal(OutBuffer &out, const DecimalParts &d, int capitals) {
     const Py_ssize_t digits = d.digits, exp = d.exp;
