@@ -236,6 +236,7 @@ def run_bodies(opts):
 
     yield from run_fresh(opts)
     yield from run_orders(opts)
+    yield from run_dicts(opts)
 
 
 # --- fresh payloads ------------------------------------------------------------------------------
@@ -397,6 +398,52 @@ def run_orders(opts):
             )
 
 
+# --- objects keyed by the client ---------------------------------------------------------------
+
+DICTS_SECTION = "request bodies holding objects keyed by the client (DICT fields)"
+
+
+def dict_readers(kind, note=lambda message: None):
+    """(name, read(body)) for every installed way from a DICT document's bytes to validated data;
+    kind is "nested" (100 order lines) or "ints" (1,000 ints)."""
+    import dict_fields
+
+    plan = dict_fields.DOCUMENTS[kind][0]()
+    out = [("json.loads + FieldPlan.execute", lambda b: plan.execute(json.loads(b)))]
+    types = dict_fields.msgspec_types()
+    if types is None:
+        note("msgspec not installed: its DICT rows are skipped")
+    else:
+        import msgspec
+
+        out.append(("msgspec json Decoder(TypedDict)", msgspec.json.Decoder(types[kind]).decode))
+    return out
+
+
+def run_dicts(opts):
+    import dict_fields
+
+    s = opts.settings
+    for kind, (make_plan, make_document) in dict_fields.DOCUMENTS.items():
+        plan, data = make_plan(), make_document()
+        accepted = plan.execute_json(data)
+        if accepted is None or not same(accepted, plan.execute(json.loads(data))):
+            opts.fail(f"FieldPlan.execute_json does not give execute()'s result on {kind}")
+            continue
+        ours = call(plan.execute_json, data)
+        for name, read in dict_readers(kind, opts.note):
+            if read(data) != accepted:
+                opts.fail(f"{name} gives another result than FieldPlan.execute_json on {kind}")
+                continue
+            yield compare(
+                DICTS_SECTION,
+                f"FieldPlan.execute_json vs {name} ({kind}, {len(data) // 1000} kB)",
+                ours,
+                call(read, data),
+                s,
+            )
+
+
 # --- instruction counts ------------------------------------------------------------------------
 
 
@@ -409,6 +456,17 @@ def workload(side):
         return schema.field_plan().execute, (payload,), 1
     if side == "plan json":
         return schema.field_plan().execute_json, (body(),), 1
+    if side.startswith("dicts "):
+        import dict_fields
+
+        kind, name = side.removeprefix("dicts ").split(" ", 1)
+        make_plan, make_document = dict_fields.DOCUMENTS[kind]
+        if name == "plan json":
+            return make_plan().execute_json, (make_document(),), 1
+        for reader, read in dict_readers(kind):
+            if name == reader:
+                return read, (make_document(),), 1
+        raise ValueError(f"no DICT reader {side!r} here")
     if side.startswith("orders"):
         import order_lines
 

@@ -43,8 +43,8 @@ def _add(plan, name, code, container=0, flags=0, **kw):
 
 
 @functools.cache
-def plan():
-    """The order's FieldPlan: an id, a customer and the lines, each validated by the line plan."""
+def line_plan():
+    """One line's FieldPlan."""
     line = de.FieldPlan()
     _add(line, "tag", T.STR, flags=F.REQUIRED, max_length=16)
     _add(line, "sku", T.STR, flags=F.REQUIRED, min_length=1, max_length=32)
@@ -62,6 +62,13 @@ def plan():
         enum_by_value={m.value: m for m in Status},
         enum_by_name={m.name: m for m in Status},
     )
+    return line
+
+
+@functools.cache
+def plan():
+    """The order's FieldPlan: an id, a customer and the lines, each validated by the line plan."""
+    line = line_plan()
     order = de.FieldPlan()
     _add(order, "order_id", T.INT, flags=F.REQUIRED, min_value=1)
     _add(order, "customer", T.STR, flags=F.REQUIRED, max_length=100)

@@ -150,6 +150,26 @@ def order_plan():
 ORDER = '{"lines": [%s, %s], "when": ["2024-02-29T10:11:12+05:30"]}' % (BODY, BODY)
 
 
+def keyed_plan():
+    """DICT fields read member by member from JSON: objects for a nested plan (more keys than are
+    compared in turn, one repeated) and ints."""
+    plan = de.FieldPlan()
+    tag = add(de.FieldPlan(), "s", T.STR, flags=F.REQUIRED)
+    add(plan, "lines", T.NESTED, container=K.DICT, nested_plan=field_plan())
+    add(plan, "tags", T.NESTED, container=K.DICT, nested_plan=tag)
+    add(plan, "counts", T.INT, container=K.DICT)
+    return plan
+
+
+KEYED = '{"lines": {"a": %s, "b": %s, "a": %s}, "tags": {%s}, "counts": {%s}}' % (
+    BODY,
+    BODY,
+    BODY,
+    ", ".join(f'"t{i % 10}": {{"s": "x{i}"}}' for i in range(12)),
+    ", ".join(f'"c{i % 10}": {i * 1000}' for i in range(12)),
+)
+
+
 def messy_field_plan():
     """A plan with findings of every kind, for check()."""
     plan = de.FieldPlan()
@@ -247,6 +267,9 @@ ENTRIES = {
     ),
     "FieldPlan.execute_json items": Entry(
         lambda: fresh(order_plan, "execute_json", ORDER), DECLINES
+    ),
+    "FieldPlan.execute_json members": Entry(
+        lambda: fresh(keyed_plan, "execute_json", KEYED), DECLINES
     ),
     "FieldPlan.explain_json": Entry(
         lambda: fresh(field_plan, "explain_json", BODY.replace('"id": 3', '"id": "x"')), EXPLAINS

@@ -9,7 +9,7 @@ import json
 import re
 
 import pytest
-from field_plans import add
+from field_plans import add, one_field
 from fuzzing import assert_same_outcome, native_outcome
 from helpers import assert_no_leak, assert_runs_clean, in_child
 from json_text import reference
@@ -27,16 +27,29 @@ def as_kinds(text):
     return out
 
 
+def declined_as(plan, run):
+    """run()'s outcome, and the reason the plan's counts give to its decline (or None)."""
+    before = dict(plan.stats()["declined"])
+    outcome = native_outcome(run)
+    after = plan.stats()["declined"]
+    reasons = [r for r in after if after[r] != before.get(r, 0)]
+    assert len(reasons) == (outcome[0] == "none"), (outcome, reasons)
+    return outcome, reasons[0] if reasons else None
+
+
 def assert_like_reference(plan, data):
-    """execute_json(data) against execute(json.loads(data)); a decline needs a reason for it."""
-    expected, _ = reference(plan, data)
-    native = native_outcome(lambda: plan.execute_json(data))
+    """execute_json(data) against execute(json.loads(data)); a decline needs a reason for it,
+    the reason execute() gives where json.loads reads the text."""
+    expected, payload = reference(plan, data)
+    native, reason = declined_as(plan, lambda: plan.execute_json(data))
     if native[0] == "none" and expected[0] != "none":
         # Allowed only for the forms left to json.loads on purpose.
         decline = plan.explain_json(data)
         assert decline.reason == "JSON_NOT_HANDLED", (data[:80], decline, expected)
         return native
     assert_same_outcome(native, expected)
+    if reason not in (None, "JSON_NOT_HANDLED") and isinstance(payload, dict):
+        assert reason == declined_as(plan, lambda: plan.execute(payload))[1], data[:80]
     return native
 
 
@@ -694,9 +707,11 @@ def test_nested_plans_read_in_place_keep_the_dict_paths_rules():
     assert plan.explain_json('{"self": {"self": {"p": {"a": "x"}}}}').path == "self.self.p.a"
 
 
-# A container field's array is read item by item, with no list of its own: every container kind
-# against every item rule, with None items, wrong items, and for objects repeated and unknown
-# keys, then each document cut short and edited byte by byte.
+# A container field's array is read item by item, with no list of its own, and a DICT field's
+# object member by member: every container kind against every item rule, with None items, wrong
+# items, for objects repeated and unknown keys, for a DICT's own members repeated keys (the first
+# place, the last value), keys equal once unescaped and more keys than max_keys before and after
+# the repeats are counted, then each document cut short and edited byte by byte.
 ITEM_TOKENS = {
     T.STR: ['"x"', '""', '"\\u00e9t\\u00e9"', "1"],
     T.INT: ["1", "-7", "12345678901234567890", "1.0", "true", '"3"'],
@@ -716,11 +731,20 @@ ITEM_TOKENS = {
 ITEM_KINDS = [C.LIST, C.SET, C.TUPLE, C.DICT]
 
 
-def item_plan(kind, code):
+def item_inner():
     inner = add(de.FieldPlan(), "a", T.INT, flags=F.REQUIRED)
-    add(inner, "b", T.NESTED, nested_plan=inner)
+    return add(inner, "b", T.NESTED, nested_plan=inner)
+
+
+def item_validates(code, token):
+    plan = one_field(code, C.LIST, nested_plan=item_inner())
+    return plan.execute_json('{"f": [%s]}' % token) is not None
+
+
+def item_plan(kind, code):
+    inner = item_inner()
     constraints = {"nested_plan": inner} if code == T.NESTED else {}
-    plan = add(de.FieldPlan(), "f", code, kind, min_items=0, max_items=4, **constraints)
+    plan = add(de.FieldPlan(), "f", code, kind, min_items=0, max_items=4, max_keys=4, **constraints)
     return add(plan, "g", T.INT)
 
 
@@ -735,6 +759,17 @@ def item_documents(kind, tokens):
 
     groups = [[t] for t in tokens] + [tokens, tokens[:1] + ["null"], ["null"], []]
     docs = ['{"f": %s, "g": 1}' % value(g) for g in groups]
+    if kind == C.DICT:
+        first, last = tokens[0], tokens[-1]
+        members = [
+            f'"k": {last}, "j": null, "k": {first}',
+            f'"k": {first}, "k": {last}',
+            f'"k\\u0030": {first}, "k0": {last}, "\\u00e9": {last}, "\u00e9": {first}',
+            f'"a": {first}, "b": {first}, "a": {last}, "c": {first}, "d": {first}',  # 4 keys
+            f'"a": {first}, "b": {first}, "c": {first}, "d": {first}, "e": {last}',  # 5 keys
+            f'"a": {last}, "b": {first}, "c": {first}, "d": {first}, "a": {first}, "e": null',
+        ]
+        docs += ['{"f": {%s}, "g": 1}' % m for m in members]
     docs += ['{"f": %s, "u": %s, "f": %s}' % (value(tokens), value(tokens), value(tokens[:1]))]
     docs += ['{"f": null}', '{"f": "text"}', '{"f": {}}', '{"f": []}']
     return docs
@@ -760,8 +795,31 @@ def test_a_list_read_in_place_is_a_whole_tracked_list(code):
     assert len(got["f"]) == 3 and all(type(a) is type(b) for a, b in zip(got["f"], expected["f"]))
 
 
+@pytest.mark.parametrize("code", [T.INT, T.FLOAT, T.STR, T.UUID, T.PASSTHROUGH, T.NESTED])
+@pytest.mark.parametrize("members", [3, 9, 40], ids=lambda n: f"{n} members")
+def test_a_dict_read_in_place_is_a_whole_tracked_dict(code, members):
+    # Beyond a few members the keys are found through a table; every third one comes again with
+    # another value, and the result keeps the first place of each key and its last value.
+    tokens = ITEM_TOKENS[code]
+    good = [t for t in tokens if item_validates(code, t)]
+    parts = []
+    for i in range(members):
+        parts.append(f'"key {i}": {good[i % len(good)]}')
+        if i % 3 == 0:
+            parts.append(f'"key {i // 2}": {good[(i + 1) % len(good)]}')
+    text = '{"f": {%s}}' % ", ".join(parts)
+    # As many keys as max_keys allows, counted once each.
+    plan = one_field(code, C.DICT, nested_plan=item_inner(), max_keys=members)
+    assert_like_reference(one_field(code, C.DICT, max_keys=members - 1), text)
+    got, expected = plan.execute_json(text), plan.execute(json.loads(text))
+    assert got is not None and got == expected
+    assert list(got["f"]) == list(expected["f"])
+    assert type(got["f"]) is dict and gc.is_tracked(got["f"]) == gc.is_tracked(expected["f"])
+    assert all(type(got["f"][k]) is type(v) for k, v in expected["f"].items())
+
+
 @pytest.mark.parametrize("code", [T.INT, T.DATETIME, T.NESTED], ids=lambda c: T_NAMES[c])
-@pytest.mark.parametrize("kind", [C.LIST, C.TUPLE], ids=lambda k: C_NAMES[k])
+@pytest.mark.parametrize("kind", [C.LIST, C.TUPLE, C.DICT], ids=lambda k: C_NAMES[k])
 def test_container_items_read_in_place_cut_short_and_edited(kind, code):
     plan = item_plan(kind, code)
     text = item_documents(kind, ITEM_TOKENS[code])[-5]
@@ -788,7 +846,37 @@ def test_a_name_given_to_several_fields_is_read_by_each(text):
         assert_like_reference(plan, data)
 
 
-def test_items_read_in_place_run_callbacks_as_execute_does():
+def callback_texts(kind):
+    lists = [
+        '{"after": 1, "items": [{"s": "a", "n": 1, "m": 2}, {"m": 4, "n": 2}, {"s": "b"}]}',
+        '{"items": [{"n": 1}, {"s": "stop", "n": 2, "m": 3}, {"n": 5}], "after": 2}',
+        '{"items": [{"n": 1}, {"n": 3, "s": "x"}, {"n": 4}], "after": 2}',
+        '{"items": [{"n": 1}, null, {"n": 4}], "after": 2}',
+        '{"items": [{"n": 1}, {"n": 2}], "items": [{"n": 7}]}',
+    ]
+    if kind == C.LIST:
+        return lists
+    # The same items as members, and members whose keys come again: only the last value of a
+    # key is validated, at the key's first place; too many keys decline before any item runs.
+    texts = []
+    for text in lists:
+        payload = json.loads(text)
+        members = ", ".join(
+            f'"k{i}": {json.dumps(item)}' for i, item in enumerate(payload["items"])
+        )
+        texts.append(text.replace(json.dumps(payload["items"]), "{%s}" % members))
+    return texts + [
+        '{"items": {"a": {"n": 3}, "b": {"n": 1}, "a": {"n": 2, "s": "x"}}, "after": 1}',
+        '{"items": {"a": {"n": 1}, "b": {"s": "stop"}, "b": {"m": 5}}, "after": 1}',
+        '{"items": {"a": {"n": 1}, "b": null, "a": {"m": 5}, "b": {"n": 2}}}',
+        '{"items": {"a": {"n": 1}, "b": {"n": 2}, "c": {"n": 4}, "d": {"n": 5}}, "after": 1}',
+        '{"items": {"a": {"n": 1}, "b": {"n": 2}, "c": {"n": 4}, "a": {"n": 5}}, "after": 1}',
+        '{"items": {%s}}' % ", ".join(f'"k{i % 3}": {{"m": {i}, "s": "t{i}"}}' for i in range(12)),
+    ]
+
+
+@pytest.mark.parametrize("kind", [C.LIST, C.DICT], ids=lambda k: C_NAMES[k])
+def test_items_read_in_place_run_callbacks_as_execute_does(kind):
     calls = []
 
     class Bound:
@@ -811,22 +899,16 @@ def test_items_read_in_place_run_callbacks_as_execute_does():
     inner = add(de.FieldPlan(), "n", T.INT, min_value=Bound("n", raises=True))
     add(inner, "s", T.STR, pattern=Pattern())
     add(inner, "m", T.INT, max_value=Bound("m"))
-    plan = add(de.FieldPlan(), "items", T.NESTED, C.LIST, nested_plan=inner)
+    plan = add(de.FieldPlan(), "items", T.NESTED, kind, nested_plan=inner, max_keys=3)
     add(plan, "after", T.INT, min_value=Bound("after"))
-    texts = [
-        '{"after": 1, "items": [{"s": "a", "n": 1, "m": 2}, {"m": 4, "n": 2}, {"s": "b"}]}',
-        '{"items": [{"n": 1}, {"s": "stop", "n": 2, "m": 3}, {"n": 5}], "after": 2}',
-        '{"items": [{"n": 1}, {"n": 3, "s": "x"}, {"n": 4}], "after": 2}',
-        '{"items": [{"n": 1}, null, {"n": 4}], "after": 2}',
-        '{"items": [{"n": 1}, {"n": 2}], "items": [{"n": 7}]}',
-    ]
-    for text in texts:
+    for text in callback_texts(kind):
         outcomes = []
         for run in (lambda: plan.execute_json(text), lambda: plan.execute(json.loads(text))):
             calls.clear()
-            outcomes.append((native_outcome(run), list(calls)))
+            outcomes.append((declined_as(plan, run), list(calls)))
         assert outcomes[0][1] == outcomes[1][1], text
-        assert_same_outcome(outcomes[0][0], outcomes[1][0])
+        assert outcomes[0][0][1] == outcomes[1][0][1], text  # the same reason for a decline
+        assert_same_outcome(outcomes[0][0][0], outcomes[1][0][0])
 
 
 # ---- diagnostics --------------------------------------------------------------------------------
@@ -946,6 +1028,8 @@ def leak_plan():
     lines = add(add(de.FieldPlan(), "street", T.STR), "bad", T.INT, min_value=Raising())
     add(plan, "lines", T.NESTED, C.LIST, nested_plan=lines)
     add(plan, "when", T.DATETIME, C.TUPLE)
+    add(plan, "by_key", T.NESTED, C.DICT, nested_plan=lines, max_keys=3)
+    add(plan, "counts", T.INT, C.DICT)
     return plan
 
 
@@ -954,6 +1038,8 @@ GOOD = (
     ' "ref": "12345678-1234-5678-1234-567812345678", "raw": {"k": [1, "x"], "k": 2, "j": 1e5},'
     ' "lines": [{"street": "a", "u": [1]}, {"street": "b", "street": "c"}],'
     ' "when": ["2024-02-29T10:11:12+05:30", "2024-02-29 10:11:12"],'
+    ' "by_key": {"x": {"street": "p"}, "y": {"street": "q", "u": 1}, "x": {"street": "r"}},'
+    ' "counts": {"a": 1, "b": 2.0, "c": "3", "a": 4},'
     ' "skip": [1, {"a": "b"}, 123456789012345678901234567890]}'
 )
 
@@ -977,6 +1063,11 @@ GOOD = (
         ("declined by an item's token", GOOD.replace("10:11:12+05:30", "10:11:99"), "none"),
         ("invalid JSON among items", GOOD.replace('"street": "c"}]', '"street": "c"},]'), "none"),
         ("raised in an item", GOOD.replace('"street": "c"', '"street": "c", "bad": 1'), "raise"),
+        ("declined in a member", GOOD.replace('"street": "q"', '"street": 5'), "none"),
+        ("declined in a scalar member", GOOD.replace('"c": "3"', '"c": "x"'), "none"),
+        ("too many keys", GOOD.replace('"x": {"street": "r"}', '"z": {}, "w": {}'), "none"),
+        ("invalid JSON among members", GOOD.replace('"u": 1}', '"u": 1},'), "none"),
+        ("raised in a member", GOOD.replace('"street": "r"', '"street": "r", "bad": 1'), "raise"),
     ],
 )
 @pytest.mark.parametrize("kind", ["str", "bytes", "bytearray"])

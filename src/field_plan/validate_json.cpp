@@ -128,10 +128,11 @@ namespace {
 namespace tc = type_code;
 
 // A LIST, SET or TUPLE field's array is read item by item into what the item rule takes, with
-// no list of its own: the result is built from the items as execute() builds it from a list.
+// no list of its own: the result is built from the items as execute() builds it from a list. A
+// DICT field's object is read member by member alike.
 bool reads_items(const FieldEntry &e) {
     return e.container == container_kind::LIST || e.container == container_kind::SET ||
-           e.container == container_kind::TUPLE;
+           e.container == container_kind::TUPLE || e.container == container_kind::DICT;
 }
 
 bool reads_direct(const FieldEntry &e) {
@@ -254,13 +255,25 @@ struct Slot {
     }
 };
 
-// The values found in one object for one plan's names, by slot; inline for plans of usual size.
 // A container field's array, read for its item rule: the objects of NESTED items (each a slot,
 // a frame or a value the rule declines), or for any other rule the items' values in a list that
 // only this call holds, untracked by the collector until it is full and converted in place.
+//
+// A DICT field's object likewise: for NESTED items, `objects` holds the members' values beside
+// `keys`, in the order in which each key first came; for any other rule, `members` is the dict
+// json.loads would build, which only this call holds, converted in place into the result.
 struct Items {
     std::vector<Slot> objects;
     Ref list;
+    std::vector<Ref> keys;
+    // Buckets of a key's index + 1, 0 for empty, once the keys are too many to compare in turn;
+    // a power of two in size, at most half full.
+    std::vector<uint32_t> buckets;
+    Ref members;
+
+    // The index of the member under `key` (an exact str), a new empty one for a key not met
+    // before: a repeated key keeps its first place and takes its last value, as in a dict.
+    size_t member(Ref key);
 };
 
 struct Frame {
@@ -293,6 +306,54 @@ struct Frame {
     std::vector<Slot> heap;
     Slot *slots = nullptr;
 };
+
+// Keys compared in turn, as few as the members of most objects; the table beyond.
+constexpr size_t kScannedMembers = 8;
+
+bool same_text(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    const int kind = PyUnicode_KIND(a);
+    // Both made by the reader, so each in its narrowest kind: equal text, equal kind.
+    return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+}
+
+size_t Items::member(Ref key) {
+    const size_t n = keys.size();
+    if (n < kScannedMembers) {
+        for (size_t i = 0; i < n; ++i)
+            if (same_text(keys[i].get(), key.get())) return i;
+        keys.push_back(std::move(key));
+        objects.emplace_back();
+        return n;
+    }
+    // An exact str's hash: computed once, kept in the str (the result's insertion reads it).
+    const auto hash_of = [](PyObject *k) { return static_cast<size_t>(PyObject_Hash(k)); };
+    if (buckets.size() < 2 * (n + 1)) {
+        std::vector<uint32_t> grown(buckets.empty() ? 4 * kScannedMembers : 2 * buckets.size(), 0);
+        const size_t mask = grown.size() - 1;
+        for (size_t i = 0; i < n; ++i) {
+            size_t b = hash_of(keys[i].get()) & mask;
+            while (grown[b] != 0)
+                b = (b + 1) & mask;
+            grown[b] = static_cast<uint32_t>(i + 1);
+        }
+        buckets.swap(grown);
+    }
+    const size_t mask = buckets.size() - 1;
+    for (size_t b = hash_of(key.get()) & mask;; b = (b + 1) & mask) {
+        const uint32_t at = buckets[b];
+        if (at == 0) {
+            keys.push_back(std::move(key));
+            objects.emplace_back();
+            buckets[b] = static_cast<uint32_t>(n + 1);
+            return n;
+        }
+        if (same_text(keys[at - 1].get(), key.get())) return at - 1;
+    }
+}
 
 // Bytes that json.loads decodes as UTF-16 or UTF-32 (its encoding detection: a BOM of either,
 // or a zero byte among the first two).
@@ -406,18 +467,53 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot) {
 // Room made at once for a container's objects: most arrays in request bodies are short.
 constexpr size_t kItemsReserved = 8;
 
+// A DICT field's object, at its '{', member by member for the item rule.
+bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
+    auto items = std::make_unique<Items>();
+    const bool objects = entry.code == tc::NESTED;
+    if (objects) {
+        items->objects.reserve(kItemsReserved);
+        items->keys.reserve(kItemsReserved);
+    } else {
+        items->members = Ref::steal(PyDict_New());
+        if (!items->members) return r.raised();
+    }
+    json::Reader::Step step = r.open('}');
+    for (; step == json::Reader::Step::ITEM; step = r.next('}')) {
+        if (!poll_signals()) return r.raised();
+        json::Text text;
+        if (!r.read_key(text)) return false;
+        Ref key = r.make_str(text);
+        if (!key) return false;
+        if (objects) {
+            const size_t at = items->member(std::move(key));
+            if (!read_value(r, entry, items->objects[at])) return false;
+            continue;
+        }
+        Ref value = read_token(r, entry);
+        if (!value) return false;
+        if (PyDict_SetItem(items->members.get(), key.get(), value.get()) < 0) return r.raised();
+    }
+    if (step != json::Reader::Step::CLOSED) return false;
+    slot.clear();
+    slot.items = std::move(items);
+    return true;
+}
+
 // A container field's value. An array is read into its items; anything else (null, an object)
 // is built, and the rule declines it as execute() would.
 bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
     if (entry.container == container_kind::NONE) return read_value(r, entry, slot);
-    // An explanation names the item that declined and shows it: the list is built for it.
-    if (r.peek() != '[' || explaining()) {
+    // An explanation names the item that declined and shows it: the container is built for it.
+    const bool dict = entry.container == container_kind::DICT;
+    if (r.peek() != (dict ? '{' : '[') || explaining()) {
         Ref value = r.build_value();
         if (!value) return false;
         slot.clear();
         slot.value = std::move(value);
         return true;
     }
+    if (dict) return read_members(r, entry, slot);
     auto items = std::make_unique<Items>();
     const bool objects = entry.code == tc::NESTED;
     if (objects) {
@@ -484,11 +580,52 @@ Coerced validate_nested(Frame &frame) {
     return c;
 }
 
+// What build_dict does with the dict json.loads would have built: the keys counted before any
+// item is converted, then each member by the item rule in the dict's order, stored under its key.
+// Scalar members are converted in the dict they were read into, which becomes the result: their
+// rules run no Python code, and an item replaced where it stands leaves the dict's order alone.
+Coerced validate_members(const FieldEntry &entry, Items &items) {
+    PyObject *members = items.members.get();
+    const auto size =
+        members ? PyDict_GET_SIZE(members) : static_cast<Py_ssize_t>(items.keys.size());
+    if (entry.max_keys >= 0 && size > entry.max_keys) return Coerced::declined(dr::MAX_KEYS);
+    if (members) {
+        Py_ssize_t pos = 0;
+        PyObject *key_b = nullptr, *item_b = nullptr;
+        while (PyDict_Next(members, &pos, &key_b, &item_b)) {
+            // References of their own: a signal handler may find the dict through the collector.
+            Ref key = Ref::borrow(key_b);
+            Ref item = Ref::borrow(item_b);
+            if (!poll_signals()) return Coerced::raised();
+            Coerced c = entry.coerce_item(entry, item.get());
+            if (!c.is_ok()) return c;
+            if (c.value.get() != item.get() &&
+                PyDict_SetItem(members, key.get(), c.value.get()) < 0)
+                return Coerced::raised();
+        }
+        return Coerced::ok(std::move(items.members));
+    }
+    Ref out = Ref::steal(compat::dict_with_room(size));
+    if (!out) return Coerced::raised();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (!poll_signals()) return Coerced::raised();
+        Slot &item = items.objects[static_cast<size_t>(i)];
+        Ref value = std::move(item.value);
+        Coerced c =
+            item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
+        if (!c.is_ok()) return c;
+        if (PyDict_SetItem(out.get(), items.keys[static_cast<size_t>(i)].get(), c.value.get()) < 0)
+            return Coerced::raised();
+    }
+    return Coerced::ok(std::move(out));
+}
+
 // What build_sequence does with the list json.loads would have built: each item by the item
 // rule, in order, into a list the collector is told to leave alone until it is full, then
 // shaped as the field's container. Scalar items are converted in their own list, which becomes
 // the result: their rules run no Python code, so nothing else can reach it meanwhile.
 Coerced validate_items(const FieldEntry &entry, Items &items) {
+    if (entry.container == container_kind::DICT) return validate_members(entry, items);
     if (items.list) {
         PyObject *list = items.list.get();
         const Py_ssize_t n = PyList_GET_SIZE(list);
