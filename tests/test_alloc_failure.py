@@ -12,6 +12,7 @@ ENTRIES is the table: one row per entry and input. An entry added to the module 
 
 import enum
 import gc
+import json
 import re
 import sys
 from collections.abc import Callable
@@ -170,6 +171,17 @@ KEYED = '{"lines": {"a": %s, "b": %s, "a": %s}, "tags": {%s}, "counts": {%s}}' %
 )
 
 
+def wide_plan():
+    """More fields than a result's values are kept for inline, some absent."""
+    plan = de.FieldPlan()
+    for i in range(20):
+        add(plan, f"w{i}", T.INT, flags=F.ALLOW_NULL if i % 3 else 0)
+    return plan
+
+
+WIDE = {f"w{i}": str(i) for i in range(0, 20, 2)}
+
+
 def messy_field_plan():
     """A plan with findings of every kind, for check()."""
     plan = de.FieldPlan()
@@ -254,6 +266,10 @@ ENTRIES = {
     "FieldPlan.execute": Entry(lambda: fresh(field_plan, "execute", PAYLOAD), DECLINES),
     "FieldPlan.execute declining": Entry(
         lambda: fresh(field_plan, "execute", {**PAYLOAD, "id": 0}), DECLINES
+    ),
+    "FieldPlan.execute wide": Entry(lambda: fresh(wide_plan, "execute", WIDE), DECLINES),
+    "FieldPlan.execute_json wide": Entry(
+        lambda: fresh(wide_plan, "execute_json", json.dumps(WIDE)), DECLINES
     ),
     "FieldPlan.explain": Entry(
         lambda: fresh(field_plan, "explain", {**PAYLOAD, "id": 0}), EXPLAINS

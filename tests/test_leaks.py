@@ -556,6 +556,30 @@ def one_field(code, container=0, flags=0, **kw):
     return lambda: fields(("v", code, container, flags, kw))
 
 
+def wide_plan(last, n=20):
+    """n fields (more than a result keeps inline by default), of kinds in turn, some absent and
+    defaulted; a last INT field with the `last` constraints."""
+    kinds = [
+        (TC.INT, 0, 0, {}),
+        (TC.NESTED, 0, 0, dict(nested_plan=fields(("x", TC.INT, 0, 0, {})))),
+        (TC.STR, 1, 4, dict(default_value=["d"])),
+        (TC.FLOAT, 0, 2, {}),
+    ]
+    specs = [(f"w{i}", *kinds[i % 4]) for i in range(n)]
+    if last is not None:
+        specs.append(("last", TC.INT, 0, 0, last))
+    return fields(*specs)
+
+
+WIDE_PAYLOAD = {
+    **{f"w{i}": "1" for i in range(0, 20, 4)},
+    **{f"w{i}": {"x": "2", "y": [3]} for i in range(1, 20, 8)},
+    **{f"w{i}": ["a", "b"] for i in range(2, 20, 8)},
+    "w3": 1.5,
+    "last": 5,
+}
+
+
 FIELD_EXECUTE = [
     ("every-code", every_code_plan, EVERY_CODE_PAYLOAD, SUCCESS),
     ("empty-plan", lambda: de.FieldPlan(), {"a": 1}, SUCCESS),
@@ -632,6 +656,11 @@ FIELD_EXECUTE = [
         TypeError,
     ),
     ("payload-none", one_field(TC.INT), None, TypeError),
+    # Values gathered for the result, then a late field declines or raises.
+    ("wide", lambda: wide_plan(None), WIDE_PAYLOAD, SUCCESS),
+    ("wide-declines-late", lambda: wide_plan(dict(max_value=0)), WIDE_PAYLOAD, None),
+    ("wide-raises-late", lambda: wide_plan(dict(max_value="z")), WIDE_PAYLOAD, TypeError),
+    ("narrow-declines-late", lambda: wide_plan(dict(max_value=0), 6), WIDE_PAYLOAD, None),
 ]
 
 

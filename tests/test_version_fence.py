@@ -23,6 +23,7 @@ PATHS = [
     "placeholder_init",
     "dump_reads",
     "reader_budget",
+    "result_dict",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

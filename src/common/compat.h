@@ -43,6 +43,14 @@
 // The JSON reader's recursion budget read once per document from the thread state, instead of a
 // level taken and given back through the C API per container.
 #define VELMORA_FAST_READER_BUDGET VELMORA_VERIFIED_INTERPRETER
+// A validated payload's dict made whole from its entries: its str-keys table written as setting
+// the entries one by one would leave it, instead of one insertion per field. Not on builds that
+// count references in total or run without the GIL, whose tables and counts differ.
+#if VELMORA_VERIFIED_INTERPRETER && !defined(Py_REF_DEBUG) && !defined(Py_GIL_DISABLED)
+#define VELMORA_FAST_RESULT_DICT 1
+#else
+#define VELMORA_FAST_RESULT_DICT 0
+#endif
 
 namespace velmora::compat {
 
@@ -64,6 +72,7 @@ constexpr FastPath fast_paths[] = {
     {"placeholder_init", VELMORA_FAST_PLACEHOLDER_INIT},
     {"dump_reads", VELMORA_FAST_DUMP_READS},
     {"reader_budget", VELMORA_FAST_READER_BUDGET},
+    {"result_dict", VELMORA_FAST_RESULT_DICT},
 };
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
@@ -244,6 +253,226 @@ inline bool may_be_monitored(PyObject *code, uint64_t version) {
     for (int e = 0; e < _PY_MONITORING_LOCAL_EVENTS; ++e)
         if (data->active_monitors.tools[e]) return true;
     return false;
+}
+#endif
+
+#if VELMORA_FAST_RESULT_DICT
+// A dict made whole from str keys and their values. The dict's combined table of str keys, as
+// 3.12's and 3.13's Include/internal/pycore_dict.h lay it out: a header, the hash index (one
+// signed integer per bucket, the entry's position or -1), then the entries (key, value) in
+// insertion order, room for two thirds of the buckets. Objects/dictobject.c allocates it with
+// the allocator named below and frees it (or keeps it for reuse, at the smallest size) when the
+// dict goes. str_dict_verified() checks all of this against dicts the interpreter fills.
+namespace str_dict {
+
+struct KeysHead {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct Entry {
+    PyObject *key;
+    PyObject *value;
+};
+constexpr uint8_t kStrKeys = 1; // DICT_KEYS_UNICODE
+constexpr uint8_t kMinLog2Size = 3;
+constexpr unsigned kPerturbShift = 5;
+
+inline void *alloc_keys(size_t n) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyMem_Malloc(n);
+#else
+    return PyObject_Malloc(n);
+#endif
+}
+inline void free_keys(void *p) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyMem_Free(p);
+#else
+    PyObject_Free(p);
+#endif
+}
+
+constexpr size_t usable_fraction(size_t buckets) { return (buckets << 1) / 3; }
+constexpr uint8_t log2_index_bytes(uint8_t log2_size) {
+    return log2_size < 8    ? log2_size
+           : log2_size < 16 ? static_cast<uint8_t>(log2_size + 1)
+           : log2_size < 32 ? static_cast<uint8_t>(log2_size + 2)
+                            : static_cast<uint8_t>(log2_size + 3);
+}
+// calculate_log2_keysize(): the size that a table growing for `minsize` takes.
+constexpr uint8_t log2_keysize(size_t minsize) {
+    size_t m = ((minsize | 8) - 1) | 7;
+    uint8_t bits = 0;
+    for (; m; m >>= 1)
+        ++bits;
+    return bits;
+}
+// The table that setting n distinct str keys one by one into an empty dict ends with: it starts
+// at 8 buckets and, each time it is full, grows for three times the keys it holds.
+constexpr uint8_t filled_log2_size(size_t n) {
+    uint8_t log2 = kMinLog2Size;
+    while (n > usable_fraction(size_t{1} << log2))
+        log2 = log2_keysize(usable_fraction(size_t{1} << log2) * 3);
+    return log2;
+}
+constexpr size_t keys_bytes(uint8_t log2_size) {
+    return sizeof(KeysHead) + (size_t{1} << log2_index_bytes(log2_size)) +
+           usable_fraction(size_t{1} << log2_size) * sizeof(Entry);
+}
+
+// The entries of the set values, in order, each indexed in the first free bucket of its key's
+// probe sequence, as an insertion's find_empty_slot() finds it. Whether the collector must
+// track the dict for them.
+template <class Index>
+inline bool put_entries(Index *index, size_t mask, Entry *entries, PyObject *const *keys,
+                        const Py_hash_t *hashes, PyObject *const *values, size_t n);
+
+// What the collector asks of a value set into a dict before it tracks the dict
+// (_PyObject_GC_MAY_BE_TRACKED).
+inline bool may_be_tracked(PyObject *v) {
+    PyTypeObject *type = Py_TYPE(v);
+    if (!PyType_IS_GC(type) || (type->tp_is_gc && !type->tp_is_gc(v))) return false;
+    return type != &PyTuple_Type || PyObject_GC_IsTracked(v);
+}
+
+template <class Index>
+inline bool put_entries(Index *index, size_t mask, Entry *entries, PyObject *const *keys,
+                        const Py_hash_t *hashes, PyObject *const *values, size_t n) {
+    bool track = false;
+    size_t ix = 0;
+    for (size_t k = 0; k < n; ++k) {
+        PyObject *value = values[k];
+        if (!value) continue;
+        const auto hash = static_cast<size_t>(hashes[k]);
+        size_t i = hash & mask;
+        for (size_t perturb = hash; index[i] >= 0;) {
+            perturb >>= kPerturbShift;
+            i = (i * 5 + perturb + 1) & mask;
+        }
+        index[i] = static_cast<Index>(ix);
+        entries[ix].key = Py_NewRef(keys[k]);
+        entries[ix].value = value;
+        track = track || may_be_tracked(value);
+        ++ix;
+    }
+    return track;
+}
+
+} // namespace str_dict
+
+// A new dict of the entries keys[k]: values[k] for each k < n whose value is set (`used` of
+// them), in that order: exactly the dict that setting them one by one into an empty dict makes,
+// down to its table, its size and the collector's tracking. The keys are distinct exact str
+// whose hashes are `hashes`; the dict takes the references of the values, which stay the
+// caller's on failure.
+inline PyObject *dict_of_str_entries(PyObject *const *keys, const Py_hash_t *hashes,
+                                     PyObject *const *values, size_t n, size_t used) {
+    namespace sd = str_dict;
+    PyObject *dict = PyDict_New();
+    if (!dict || used == 0) return dict;
+    const uint8_t log2 = sd::filled_log2_size(used);
+    const size_t index_bytes = size_t{1} << sd::log2_index_bytes(log2);
+    const size_t room = sd::usable_fraction(size_t{1} << log2);
+    auto *head = static_cast<sd::KeysHead *>(sd::alloc_keys(sd::keys_bytes(log2)));
+    if (!head) {
+        Py_DECREF(dict);
+        return PyErr_NoMemory();
+    }
+    head->refcnt = 1;
+    head->log2_size = log2;
+    head->log2_index_bytes = sd::log2_index_bytes(log2);
+    head->kind = sd::kStrKeys;
+    head->version = 0;
+    head->usable = static_cast<Py_ssize_t>(room - used);
+    head->nentries = static_cast<Py_ssize_t>(used);
+    char *index = reinterpret_cast<char *>(head + 1);
+    std::memset(index, 0xff, index_bytes);
+    auto *entries = reinterpret_cast<sd::Entry *>(index + index_bytes);
+    const size_t mask = (size_t{1} << log2) - 1;
+    bool track;
+    if (log2 < 8)
+        track = sd::put_entries(reinterpret_cast<int8_t *>(index), mask, entries, keys, hashes,
+                                values, n);
+    else if (log2 < 16)
+        track = sd::put_entries(reinterpret_cast<int16_t *>(index), mask, entries, keys, hashes,
+                                values, n);
+    else if (log2 < 32)
+        track = sd::put_entries(reinterpret_cast<int32_t *>(index), mask, entries, keys, hashes,
+                                values, n);
+    else
+        track = sd::put_entries(reinterpret_cast<int64_t *>(index), mask, entries, keys, hashes,
+                                values, n);
+    std::memset(static_cast<void *>(entries + used), 0, (room - used) * sizeof(sd::Entry));
+    // PyDict_New()'s empty table is immortal: nothing to release.
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+    d->ma_keys = reinterpret_cast<PyDictKeysObject *>(head);
+    d->ma_used = static_cast<Py_ssize_t>(used);
+    if (track) PyObject_GC_Track(dict);
+    return dict;
+}
+
+// Whether dict_of_str_entries() makes, on this interpreter, byte for byte the table that
+// setting the same entries one by one leaves: checked once, at sizes on both sides of each
+// growth and with a value the collector tracks. -1 with an exception set if the check could
+// not be made.
+inline int str_dict_verified() {
+    constexpr size_t kMost = 44; // past three growths, at 5, 10 and 21 keys
+    PyObject *keys[kMost] = {};
+    Py_hash_t hashes[kMost];
+    PyObject *values[kMost] = {};
+    int verdict = 1;
+    for (size_t i = 0; i < kMost && verdict == 1; ++i) {
+        keys[i] = PyUnicode_FromFormat("velmora-%zu", i);
+        values[i] = i % 7 == 3 ? PyList_New(0) : PyLong_FromSize_t(i);
+        if (!keys[i] || !values[i] || (hashes[i] = PyObject_Hash(keys[i])) == -1) verdict = -1;
+    }
+    for (size_t n = 0; n <= kMost && verdict == 1; ++n) {
+        PyObject *filled = PyDict_New();
+        for (size_t i = 0; filled && i < n; ++i)
+            if (PyDict_SetItem(filled, keys[i], values[i]) < 0) Py_CLEAR(filled);
+        for (size_t i = 0; i < n; ++i)
+            Py_INCREF(values[i]);
+        PyObject *made = filled ? dict_of_str_entries(keys, hashes, values, n, n) : nullptr;
+        if (!made)
+            for (size_t i = 0; i < n; ++i)
+                Py_DECREF(values[i]);
+        if (!filled || !made) {
+            verdict = -1;
+        } else {
+            const auto *a = reinterpret_cast<PyDictObject *>(filled);
+            const auto *b = reinterpret_cast<PyDictObject *>(made);
+            bool same = a->ma_used == b->ma_used && !a->ma_values && !b->ma_values &&
+                        PyObject_GC_IsTracked(filled) == PyObject_GC_IsTracked(made);
+            if (same && n > 0) {
+                // Field by field, then the index and the entries: the header has a byte of
+                // padding that nothing sets.
+                const auto *ka = reinterpret_cast<const str_dict::KeysHead *>(a->ma_keys);
+                const auto *kb = reinterpret_cast<const str_dict::KeysHead *>(b->ma_keys);
+                same = ka->refcnt == kb->refcnt && ka->log2_size == kb->log2_size &&
+                       ka->log2_index_bytes == kb->log2_index_bytes && ka->kind == kb->kind &&
+                       ka->version == kb->version && ka->usable == kb->usable &&
+                       ka->nentries == kb->nentries &&
+                       std::memcmp(ka + 1, kb + 1,
+                                   str_dict::keys_bytes(ka->log2_size) -
+                                       sizeof(str_dict::KeysHead)) == 0;
+            } else if (same) {
+                same = a->ma_keys == b->ma_keys;
+            }
+            if (!same) verdict = 0;
+        }
+        Py_XDECREF(filled);
+        Py_XDECREF(made);
+    }
+    for (size_t i = 0; i < kMost; ++i) {
+        Py_XDECREF(keys[i]);
+        Py_XDECREF(values[i]);
+    }
+    return verdict;
 }
 #endif
 

@@ -101,6 +101,7 @@ void add_field(FieldPlan &plan, nb::handle name, int32_t code, int32_t container
     if (nested) nested->nested_in.push_back(&plan);
     try {
         plan.fields.push_back(std::move(e));
+        plan.result_shape.reset();
     } catch (...) {
         if (nested) nested->nested_in.pop_back();
         throw;
@@ -141,6 +142,7 @@ void FieldPlan::release_all() {
     }
     // Finalisers run by the releases may reach this plan (through the garbage collector's
     // clearing of a cycle); they find it empty rather than half released.
+    result_shape.reset();
     std::vector<FieldEntry> dropped;
     dropped.swap(fields);
     dropped.clear();

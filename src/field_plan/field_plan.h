@@ -62,6 +62,24 @@ struct FieldEntry {
     template <class F> void for_each_ref(F &&visit) const { VELMORA_VISIT_REFS(VELMORA_FIELD_REFS) }
 };
 
+// How a validation of a plan makes its result dict, worked out by the first validation after the
+// plan last changed.
+struct ResultShape {
+    bool built = false;
+    // Every name is an exact str and no two are equal: a validation gathers the entries' values
+    // in plan order and makes the dict from them at once, instead of inserting them one by one.
+    bool gathered = false;
+    // By entry, for a gathered plan: its name (borrowed from the entry) and the name's hash.
+    std::vector<PyObject *> names;
+    std::vector<Py_hash_t> hashes;
+
+    void reset() {
+        built = gathered = false;
+        names.clear();
+        hashes.clear();
+    }
+};
+
 struct FieldPlan {
     std::vector<FieldEntry> fields;
     // Number of validations of this plan under way (nested and re-entrant ones included);
@@ -76,6 +94,8 @@ struct FieldPlan {
     std::shared_ptr<JsonKeys> json_keys;
     // What dump_json() writes for each field's name, made by its first call after the last add().
     std::shared_ptr<DumpKeys> dump_keys;
+    // Reset by add() and by the release of the entries, whose names it borrows.
+    ResultShape result_shape;
 
     // True while this plan or a plan that nests it is being validated.
     bool in_use() const;

@@ -7,6 +7,7 @@
 #include "field_plan/coerce.h"
 
 #include <cstring>
+#include <new>
 
 namespace velmora {
 
@@ -181,8 +182,8 @@ Status field_declined(const FieldEntry &entry, Status s, PyObject *value) {
 namespace {
 
 // Inlined into the dict walk, called by the JSON walk.
-[[gnu::always_inline]] inline Status put_field(PyObject *result, const FieldEntry &entry,
-                                               PyObject *value) {
+[[gnu::always_inline]] inline Status put_field(ResultDict &result, size_t i,
+                                               const FieldEntry &entry, PyObject *value) {
     PyObject *stored = nullptr;
     Ref converted;
     if (!value) {
@@ -206,14 +207,100 @@ namespace {
         converted = std::move(c.value);
         stored = converted.get();
     }
-    if (PyDict_SetItem(result, entry.name.get(), stored) < 0) return Status::raised();
-    return Status::passed();
+    return result.put(i, entry, stored, std::move(converted));
 }
 
 } // namespace
 
-Status store_field(PyObject *result, const FieldEntry &entry, PyObject *value) {
-    return put_field(result, entry, value);
+Status store_field(ResultDict &result, size_t i, const FieldEntry &entry, PyObject *value) {
+    return put_field(result, i, entry, value);
+}
+
+Status result_shape_of(FieldPlan &plan) {
+    ResultShape &shape = plan.result_shape;
+    if (shape.built) return Status::passed();
+    shape.reset();
+#if VELMORA_FAST_RESULT_DICT
+    // Checked once: whether this interpreter's tables are what dict_of_str_entries() writes.
+    static int verified = 0; // 1 yes, -1 no, 0 not yet
+    if (verified == 0) {
+        const int v = compat::str_dict_verified();
+        if (v < 0) return Status::raised();
+        verified = v ? 1 : -1;
+    }
+    bool gathered = verified > 0;
+    for (const FieldEntry &e : plan.fields)
+        gathered = gathered && is_exact(e.name.get(), &PyUnicode_Type);
+    if (gathered) {
+        // Equal names share one entry of the dict: such a plan sets its values one by one.
+        Ref seen = Ref::steal(PyDict_New());
+        if (!seen) return Status::raised();
+        shape.names.reserve(plan.fields.size());
+        shape.hashes.reserve(plan.fields.size());
+        for (const FieldEntry &e : plan.fields) {
+            PyObject *name = e.name.get();
+            const Py_ssize_t before = PyDict_GET_SIZE(seen.get());
+            if (PyDict_SetItem(seen.get(), name, Py_None) < 0) {
+                shape.reset();
+                return Status::raised();
+            }
+            if (PyDict_GET_SIZE(seen.get()) == before) {
+                gathered = false;
+                break;
+            }
+            shape.names.push_back(name);
+            shape.hashes.push_back(PyObject_Hash(name)); // a str's, kept by the str: no error
+        }
+        if (!gathered) shape.reset();
+    }
+    shape.gathered = gathered;
+#endif
+    shape.built = true;
+    return Status::passed();
+}
+
+ResultDict::ResultDict(const FieldPlan &plan)
+    : plan_(plan), gathered_(plan.result_shape.gathered) {}
+
+ResultDict::~ResultDict() {
+    if (!values_) return;
+    for (size_t i = 0, n = plan_.fields.size(); i < n; ++i)
+        Py_XDECREF(values_[i]);
+}
+
+Status ResultDict::open() {
+    const size_t n = plan_.fields.size();
+    if (gathered_) {
+        if (n > kInline) {
+            heap_.reset(new (std::nothrow) PyObject *[n]);
+            if (!heap_) {
+                PyErr_NoMemory();
+                return Status::raised();
+            }
+            values_ = heap_.get();
+        } else {
+            values_ = inline_;
+        }
+        std::memset(static_cast<void *>(values_), 0, n * sizeof(PyObject *));
+        return Status::passed();
+    }
+    // Sized for every field at once: growing it field by field costs more than filling it.
+    dict_ = Ref::steal(compat::dict_with_room(static_cast<Py_ssize_t>(n)));
+    return dict_ ? Status::passed() : Status::raised();
+}
+
+Coerced ResultDict::finish() {
+#if VELMORA_FAST_RESULT_DICT
+    if (gathered_) {
+        const ResultShape &shape = plan_.result_shape;
+        PyObject *dict = compat::dict_of_str_entries(shape.names.data(), shape.hashes.data(),
+                                                     values_, plan_.fields.size(), used_);
+        if (!dict) return Coerced::raised();
+        values_ = nullptr; // the dict's now
+        return Coerced::ok(Ref::steal(dict));
+    }
+#endif
+    return Coerced::ok(std::move(dict_));
 }
 
 // A plan may nest itself and a payload may contain itself: the interpreter's own recursion
@@ -233,20 +320,22 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         return Coerced::declined(dr::NOT_A_DICT);
     }
     RunningGuard<FieldPlan> running(plan);
-    // Sized for every field at once: growing it field by field costs more than filling it.
-    Ref result = Ref::steal(compat::dict_with_room(static_cast<Py_ssize_t>(plan.fields.size())));
-    if (!result) return Coerced::raised();
+    if (!result_shape_of(plan).ok()) return Coerced::raised();
+    ResultDict result(plan);
+    if (!result.open().ok()) return Coerced::raised();
 
     PayloadReader reader(payload);
-    for (const FieldEntry &entry : plan.fields) {
+    const size_t n = plan.fields.size();
+    for (size_t i = 0; i < n; ++i) {
+        const FieldEntry &entry = plan.fields[i];
         if (!poll_signals()) return Coerced::raised();
         // A reference of its own: the payload's may go while Python code runs in a conversion.
         Ref value = Ref::borrow(reader.get(entry.name.get()));
         if (!value && PyErr_Occurred()) return Coerced::raised();
-        const Status s = put_field(result.get(), entry, value.get());
+        const Status s = put_field(result, i, entry, value.get());
         if (!s.ok()) return s;
     }
-    return Coerced::ok(std::move(result));
+    return result.finish();
 }
 
 } // namespace velmora

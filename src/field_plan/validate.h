@@ -5,6 +5,8 @@
 #include "common/plan_findings.h"
 #include "field_plan/field_plan.h"
 
+#include <memory>
+
 namespace velmora {
 
 // OK with a new result dict, DECLINE (no exception set) or ERROR (exception set).
@@ -17,11 +19,54 @@ Coerced finish_sequence(const FieldEntry &entry, Ref items);
 // A present, non-None value of a NESTED field: validated by the nested plan.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 
-// Puts a field's entry into `result` from the payload's value for it, `value`: its default, None
-// or nothing when `value` is null (the payload does not have it), None for None where the field
-// may be null, else the converted value, constraints checked. A decline or an error is the
-// walk's. The caller keeps `value` alive: conversion may run Python code.
-Status store_field(PyObject *result, const FieldEntry &entry, PyObject *value);
+// The result dict of one validation, made as the plan's shape says: for a gathered plan, the
+// values are kept by entry in plan order and the dict is made from them once the last field
+// passed (no Python code runs in between, so none can see it half made); for any other plan the
+// values are set into a dict as they come, in plan order.
+class ResultDict {
+public:
+    // `plan`'s shape must be built (result_shape_of()).
+    explicit ResultDict(const FieldPlan &plan);
+    ~ResultDict();
+    ResultDict(const ResultDict &) = delete;
+    ResultDict &operator=(const ResultDict &) = delete;
+
+    // Makes what the values go into; ERROR if it cannot.
+    Status open();
+    // Entry i's value (`stored`, borrowed, or `owned`, taken over when set). A later entry of
+    // the same name replaces the value at the earlier one's place, as setting it does.
+    Status put(size_t i, const FieldEntry &entry, PyObject *stored, Ref owned) {
+        if (gathered_) {
+            values_[i] = owned ? owned.release() : Py_NewRef(stored);
+            ++used_;
+            return Status::passed();
+        }
+        if (PyDict_SetItem(dict_.get(), entry.name.get(), stored) < 0) return Status::raised();
+        return Status::passed();
+    }
+    // OK with the dict, or ERROR.
+    Coerced finish();
+
+private:
+    static constexpr size_t kInline = 16;
+    const FieldPlan &plan_;
+    const bool gathered_;
+    Ref dict_;
+    PyObject **values_ = nullptr;
+    size_t used_ = 0;
+    std::unique_ptr<PyObject *[]> heap_;
+    PyObject *inline_[kInline];
+};
+
+// The plan's result shape, worked out if the plan changed since; ERROR if that could not be done.
+Status result_shape_of(FieldPlan &plan);
+
+// Puts a field's entry, entry i of the plan, into `result` from the payload's value for it,
+// `value`: its default, None or nothing when `value` is null (the payload does not have it),
+// None for None where the field may be null, else the converted value, constraints checked. A
+// decline or an error is the walk's. The caller keeps `value` alive: conversion may run Python
+// code.
+Status store_field(ResultDict &result, size_t i, const FieldEntry &entry, PyObject *value);
 // A field's failure `s`, noted with where it was (`value` may be null) when it is a decline
 // being explained.
 Status field_declined(const FieldEntry &entry, Status s, PyObject *value);

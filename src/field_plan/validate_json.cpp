@@ -665,28 +665,29 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
 Coerced validate_frame(Frame &frame) {
     FieldPlan &plan = frame.plan;
     const JsonKeys &k = *frame.keys;
-    Ref result = Ref::steal(compat::dict_with_room(static_cast<Py_ssize_t>(plan.fields.size())));
-    if (!result) return Coerced::raised();
+    if (!result_shape_of(plan).ok()) return Coerced::raised();
+    ResultDict result(plan);
+    if (!result.open().ok()) return Coerced::raised();
     for (size_t i = 0; i < plan.fields.size(); ++i) {
         if (!poll_signals()) return Coerced::raised();
         const FieldEntry &entry = plan.fields[i];
-        PyObject *name = entry.name.get();
         Slot &slot = frame.slots[k.slots[i]];
         if (slot.nested || slot.items) {
             Coerced c =
                 slot.nested ? validate_nested(*slot.nested) : validate_items(entry, *slot.items);
             if (!c.is_ok()) return field_declined(entry, c.status(), nullptr);
-            if (PyDict_SetItem(result.get(), name, c.value.get()) < 0) return Coerced::raised();
+            PyObject *stored = c.value.get();
+            if (!result.put(i, entry, stored, std::move(c.value)).ok()) return Coerced::raised();
             continue;
         }
         // A reference of its own: a callback of an earlier field cannot free it. The slot's own
         // goes to the field that alone reads it, and with it into the result.
         const uint32_t at = k.slots[i];
         Ref value = k.shared[at] ? Ref::borrow(slot.value.get()) : std::move(slot.value);
-        const Status s = store_field(result.get(), entry, value.get());
+        const Status s = store_field(result, i, entry, value.get());
         if (!s.ok()) return s;
     }
-    return Coerced::ok(std::move(result));
+    return result.finish();
 }
 
 } // namespace
