@@ -175,8 +175,9 @@ def test_string_tokens_as_values_and_keys(token):
 
 
 # Bytes that end a run of plain string content, read sixteen or eight at a time: each at every
-# offset of the first blocks of a string, and with fewer than a block left before the end of the
-# document.
+# offset of the first blocks of a string, in a value and in a key, with fewer than a block left
+# before the end of the document and with more than two blocks left (where a short token is
+# found whole by its first two blocks).
 RUN_ENDS = [b'"', b"\\n", b"\\u00e9", b"\x1f", b"\x00", b"\x7f", b"\xc3\xa9", b"\xff", b"\x80",
             b"\xed\xa0\x80", b"\x1f\"", b'\\""']  # fmt: skip
 
@@ -188,7 +189,13 @@ def test_plain_runs_end_at_the_first_byte_that_is_not_plain(end):
     for before in range(36):
         for after in (b"", b"x", b"xy z" * 3):
             token = b'"' + b"a" * before + end + after + b'"'
-            for text in (b'{"s": ' + token + b', "t": 1}', b'{"t": 1, "s": ' + token + b"}"):
+            pad = b" " * 40
+            for text in (
+                b'{"s": ' + token + b', "t": 1}',
+                b'{"t": 1, "s": ' + token + b"}",
+                b'{"s": ' + token + b', "t": 1}' + pad,
+                b"{" + token + b': 1, "s": "k"}' + pad,
+            ):
                 try:
                     kinds = as_kinds(text.decode("utf-8", "surrogatepass"))
                 except UnicodeDecodeError:

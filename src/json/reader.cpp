@@ -149,7 +149,7 @@ void Reader::skip_long_space() {
     }
 }
 
-bool Reader::read_text(Text &out) {
+bool Reader::read_text_slow(Text &out) {
     ++p_; // the opening quote
     const char *start = p_;
     bool ascii = true, surrogate = false;

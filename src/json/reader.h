@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::json {
 
 // The bytes JSON counts as whitespace between tokens.
@@ -84,8 +88,30 @@ public:
 
     // ---- tokens -----------------------------------------------------------------------------
     // The string token at the current byte, which must be '"'. The view is valid until the next
-    // string is read.
-    bool read_text(Text &out);
+    // string is read. Most tokens are short ASCII with no escape, found whole by a look at their
+    // first bytes here; any other is read out of line.
+    [[gnu::always_inline]] bool read_text(Text &out) {
+#if defined(__SSE2__)
+        const char *start = p_ + 1;
+        if (end_ - start >= 2 * kProbe) {
+            unsigned mask = special16(start);
+            size_t size = 0;
+            if (!mask) {
+                mask = special16(start + kProbe);
+                size = kProbe;
+            }
+            if (mask) {
+                size += static_cast<size_t>(__builtin_ctz(mask));
+                if (start[size] == '"') {
+                    out = Text{start, size, true, false};
+                    p_ = start + size + 1;
+                    return true;
+                }
+            }
+        }
+#endif
+        return read_text_slow(out);
+    }
     // A new exact str holding `t`, as json.loads makes it.
     Ref make_str(const Text &t);
     // A key of a built dict: the document's one object for equal keys.
@@ -114,9 +140,11 @@ public:
         skip_space();
         return closes(close) ? Step::CLOSED : Step::ITEM;
     }
-    // After an item: past the ',' to the next item, or past the close.
+    // After an item: past the ',' to the next item, or past the close. As in read_key(), the
+    // byte right after the item is looked at first.
     [[gnu::always_inline]] Step next(char close) {
-        skip_space();
+        const char c = peek();
+        if (c != ',' && c != close) skip_space();
         if (peek() == ',') {
             ++p_;
             skip_space();
@@ -126,12 +154,15 @@ public:
         syntax();
         return Step::FAILED;
     }
-    // At a member: its key and the ':' after it; on success at the value.
+    // At a member: its key and the ':' after it; on success at the value. Compact JSON has the
+    // ':' right after the key, so that byte is looked at before any space is skipped.
     [[gnu::always_inline]] bool read_key(Text &key) {
         if (peek() != '"') return syntax();
         if (!read_text(key)) return false;
-        skip_space();
-        if (peek() != ':') return syntax();
+        if (peek() != ':') {
+            skip_space();
+            if (peek() != ':') return syntax();
+        }
         ++p_;
         skip_space();
         return true;
@@ -153,6 +184,20 @@ public:
     size_t failed_at() const { return fail_at_; }
 
 private:
+#if defined(__SSE2__)
+    static constexpr ptrdiff_t kProbe = 16;
+    // A bit for each of the sixteen bytes at p that is not plain string content: a quote, a
+    // backslash, a control character or a byte from 0x80 (as signed bytes, those below 0x20).
+    [[gnu::always_inline]] static unsigned special16(const char *p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const __m128i special = _mm_or_si128(
+            _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+        return static_cast<unsigned>(_mm_movemask_epi8(special));
+    }
+#endif
+    bool read_text_slow(Text &out);
     // One load per byte: the reader asks this before and after every token.
     [[gnu::always_inline]] static bool space(char c) {
         return kSpaceBytes.is[static_cast<unsigned char>(c)];
