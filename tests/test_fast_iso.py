@@ -299,9 +299,20 @@ FORMS = [
 ]
 
 
+# The common forms with each byte replaced by a digit, by the bytes next to the digits and by
+# each separator: the opening YYYY-MM-DDTHH:MM is checked in one look, every byte of it at once.
+REPLACED_BYTES = [
+    base[:i] + c + base[i + 1 :]
+    for base in ["2024-02-29T10:11:12+05:30", "2024-02-29 23:59:59.123456Z", "2023-12-31T00:00"]
+    for i in range(len(base))
+    for c in "/:09 T-+.Zt\x80"
+]
+
+
 @pytest.mark.parametrize(
     "name, texts",
     [
+        ("replaced bytes", REPLACED_BYTES),
         ("dates", DATE_TEXTS),
         ("times", TIME_TEXTS),
         ("datetimes", DATETIME_TEXTS),

@@ -5,6 +5,10 @@
 
 #include <datetime.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 
 namespace {
@@ -51,13 +55,8 @@ bool parse_date(const char *p, int &year, int &month, int &day) {
     return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
 }
 
-// HH:MM[:SS[.f{1,6}]][Z|+HH:MM|-HH:MM] filling exactly [p, end).
-bool parse_time(const char *p, const char *end, TimeFields &t) {
-    if (end - p < 5) return false;
-    t.hour = two(p);
-    t.minute = two(p + 3);
-    if (p[2] != ':' || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59) return false;
-    p += 5;
+// What follows HH:MM: [:SS[.f{1,6}]][Z|+HH:MM|-HH:MM] filling exactly [p, end).
+bool parse_clock_tail(const char *p, const char *end, TimeFields &t) {
     t.second = 0;
     t.microsecond = 0;
     if (p < end && *p == ':') {
@@ -94,6 +93,33 @@ bool parse_time(const char *p, const char *end, TimeFields &t) {
     t.offset_seconds = (*p == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
     return true;
 }
+
+// HH:MM[:SS[.f{1,6}]][Z|+HH:MM|-HH:MM] filling exactly [p, end).
+bool parse_time(const char *p, const char *end, TimeFields &t) {
+    if (end - p < 5) return false;
+    t.hour = two(p);
+    t.minute = two(p + 3);
+    if (p[2] != ':' || t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59) return false;
+    return parse_clock_tail(p + 5, end, t);
+}
+
+#if defined(__SSE2__)
+// YYYY-MM-DD[T ]HH:MM in the sixteen bytes at p, every digit and separator checked in one look:
+// the form nearly every datetime a client sends opens with. The fields' ranges are not checked.
+inline bool datetime_head(const char *p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    // A byte is a digit when it is at most 9 above '0' (unsigned: a byte below '0' wraps high).
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+    constexpr unsigned kDigitBytes = 0xDB6F; // 0-3, 5-6, 8-9, 11-12, 14-15
+    return (digits & kDigitBytes) == kDigitBytes && p[4] == '-' && p[7] == '-' &&
+           (p[10] == 'T' || p[10] == ' ') && p[13] == ':';
+}
+
+// Two digits already checked.
+inline int two_checked(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+#endif
 
 // The tzinfo fromisoformat attaches: the UTC singleton for a zero offset, else a new timezone.
 Ref make_tzinfo(const TimeFields &t) {
@@ -163,10 +189,24 @@ Parsed parse_date_text(const char *p, Py_ssize_t n) {
 
 Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     int y, m, d;
-    if (!iso.datetime_on || !p || n < 10 || !parse_date(p, y, m, d)) return Parsed::not_mine();
     TimeFields t{};
-    if (n > 10 && ((p[10] != 'T' && p[10] != ' ') || !parse_time(p + 11, p + n, t)))
-        return Parsed::not_mine();
+#if defined(__SSE2__)
+    if (iso.datetime_on && p && n >= 16 && datetime_head(p)) {
+        y = two_checked(p) * 100 + two_checked(p + 2);
+        m = two_checked(p + 5);
+        d = two_checked(p + 8);
+        t.hour = two_checked(p + 11);
+        t.minute = two_checked(p + 14);
+        if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m) || t.hour > 23 ||
+            t.minute > 59 || !parse_clock_tail(p + 16, p + n, t))
+            return Parsed::not_mine();
+    } else
+#endif
+    {
+        if (!iso.datetime_on || !p || n < 10 || !parse_date(p, y, m, d)) return Parsed::not_mine();
+        if (n > 10 && ((p[10] != 'T' && p[10] != ' ') || !parse_time(p + 11, p + n, t)))
+            return Parsed::not_mine();
+    }
     Ref tz = make_tzinfo(t);
     if (!tz) return Parsed::raised();
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
