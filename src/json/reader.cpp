@@ -534,6 +534,26 @@ Ref Reader::build_scalar() {
         syntax();
         return Ref();
     }
+    // Most numbers are short ints: their value is summed as their digits are scanned. Any other
+    // token (a fraction, an exponent, a leading zero before a digit, a long int) is read whole.
+    const char *q = p_ + (c == '-');
+    const char *digits = q;
+    const char *last =
+        end_ - q > static_cast<ptrdiff_t>(kShortIntDigits) ? q + kShortIntDigits : end_;
+    int64_t v = 0;
+    for (; q < last; ++q) {
+        const auto d = static_cast<unsigned>(static_cast<unsigned char>(*q)) - '0';
+        if (d > 9) break;
+        v = v * 10 + static_cast<int64_t>(d);
+    }
+    const auto n = q - digits;
+    const bool ends = q == end_ || (!is_digit(*q) && *q != '.' && *q != 'e' && *q != 'E');
+    if (n > 0 && ends && (*digits != '0' || n == 1)) {
+        p_ = q;
+        PyObject *r = PyLong_FromLongLong(c == '-' ? -v : v);
+        if (!r) raised();
+        return Ref::steal(r);
+    }
     const char *start = nullptr;
     size_t size = 0;
     bool is_float = false;
