@@ -771,6 +771,7 @@ def item_documents(kind, tokens):
         members = [
             f'"k": {last}, "j": null, "k": {first}',
             f'"k": {first}, "k": {last}',
+            f'"k": null, "j": {first}, "k": {first}',  # a declined value replaced
             f'"k\\u0030": {first}, "k0": {last}, "\\u00e9": {last}, "\u00e9": {first}',
             f'"a": {first}, "b": {first}, "a": {last}, "c": {first}, "d": {first}',  # 4 keys
             f'"a": {first}, "b": {first}, "c": {first}, "d": {first}, "e": {last}',  # 5 keys

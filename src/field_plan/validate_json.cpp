@@ -270,6 +270,8 @@ struct Items {
     // a power of two in size, at most half full.
     std::vector<uint32_t> buckets;
     Ref members;
+    // Whether a member of `members` was left as read, for its rule declined it.
+    bool unconverted = false;
 
     // The index of the member under `key` (an exact str), a new empty one for a key not met
     // before: a repeated key keeps its first place and takes its last value, as in a dict.
@@ -492,6 +494,17 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         }
         Ref value = read_token(r, entry);
         if (!value) return false;
+        // Converted as it is read: the rules of scalar items run no Python code and give a
+        // converted value back unchanged, so validation has nothing left to do unless a rule
+        // declined, and then meets that decline again in its place, once the keys are counted.
+        Coerced c = entry.coerce_item(entry, value.get());
+        if (c.is_ok()) {
+            value = std::move(c.value);
+        } else if (c.result == CoerceResult::ERROR) {
+            return r.raised();
+        } else {
+            items->unconverted = true;
+        }
         if (PyDict_SetItem(items->members.get(), key.get(), value.get()) < 0) return r.raised();
     }
     if (step != json::Reader::Step::CLOSED) return false;
@@ -582,14 +595,16 @@ Coerced validate_nested(Frame &frame) {
 
 // What build_dict does with the dict json.loads would have built: the keys counted before any
 // item is converted, then each member by the item rule in the dict's order, stored under its key.
-// Scalar members are converted in the dict they were read into, which becomes the result: their
-// rules run no Python code, and an item replaced where it stands leaves the dict's order alone.
+// Scalar members were converted in the dict they were read into, which becomes the result; where
+// a rule declined one, the rules run again over the dict in its order (a converted value passes
+// unchanged), so that the first decline is the one execute() meets.
 Coerced validate_members(const FieldEntry &entry, Items &items) {
     PyObject *members = items.members.get();
     const auto size =
         members ? PyDict_GET_SIZE(members) : static_cast<Py_ssize_t>(items.keys.size());
     if (entry.max_keys >= 0 && size > entry.max_keys) return Coerced::declined(dr::MAX_KEYS);
     if (members) {
+        if (!items.unconverted) return Coerced::ok(std::move(items.members));
         Py_ssize_t pos = 0;
         PyObject *key_b = nullptr, *item_b = nullptr;
         while (PyDict_Next(members, &pos, &key_b, &item_b)) {
