@@ -230,3 +230,51 @@ def test_the_made_tables_are_freed_by_the_allocator_that_made_them():
         cwd=os.path.dirname(__file__),
     )
     assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+class Record:
+    pass
+
+
+class Key(str):
+    pass
+
+
+def with_holes(payload):
+    """The same items after deletions: the payload's table keeps the deleted entries' places."""
+    d = {"gone_a": 0, **payload, "gone_b": 0}
+    for k in list(d)[::3]:
+        if k not in payload:
+            continue
+        d["moved"] = d.pop(k)  # re-inserted later: now out of plan order
+        d[k] = d.pop("moved")
+    del d["gone_a"], d["gone_b"]
+    return d
+
+
+def instance_dict(payload):
+    """An instance's attributes as a dict: a table of keys shared by the class's instances."""
+    r = Record()
+    for k, v in payload.items():
+        setattr(r, k, v)
+    return vars(r)
+
+
+@pytest.mark.parametrize(
+    "form",
+    [
+        pytest.param(lambda p: p, id="in plan order"),
+        pytest.param(lambda p: dict(reversed(list(p.items()))), id="reversed"),
+        pytest.param(with_holes, id="with deleted entries"),
+        pytest.param(instance_dict, id="an instance's dict"),
+        pytest.param(lambda p: {**p, 1: "one"}, id="a key not a str"),
+        pytest.param(lambda p: {Key(k): v for k, v in p.items()}, id="keys of a str subclass"),
+        pytest.param(lambda p: {"x" + k: 0 for k in p} | p, id="unknown keys first"),
+    ],
+)
+@pytest.mark.parametrize("n", [1, 9, 17])
+def test_every_form_of_payload_is_read_as_a_lookup_reads_it(form, n, no_collection):
+    plan, reference = build(n)
+    for absent in subsets(n)[:: max(1, len(subsets(n)) // 20)]:
+        payload = form(payload_without(n, absent))
+        assert_like_insertion(plan.execute(payload), reference.execute(payload))

@@ -24,6 +24,7 @@ PATHS = [
     "dump_reads",
     "reader_budget",
     "result_dict",
+    "payload_walk",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

@@ -51,6 +51,10 @@
 #else
 #define VELMORA_FAST_RESULT_DICT 0
 #endif
+// A payload's str-keys table read in place, in its order, where PyDict_Next would read it, and a
+// key's cached hash compared before its text: on the interpreters and tables that result_dict's
+// check verifies.
+#define VELMORA_FAST_PAYLOAD_WALK VELMORA_FAST_RESULT_DICT
 
 namespace velmora::compat {
 
@@ -73,6 +77,7 @@ constexpr FastPath fast_paths[] = {
     {"dump_reads", VELMORA_FAST_DUMP_READS},
     {"reader_budget", VELMORA_FAST_READER_BUDGET},
     {"result_dict", VELMORA_FAST_RESULT_DICT},
+    {"payload_walk", VELMORA_FAST_PAYLOAD_WALK},
 };
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
@@ -306,11 +311,8 @@ constexpr uint8_t log2_index_bytes(uint8_t log2_size) {
 }
 // calculate_log2_keysize(): the size that a table growing for `minsize` takes.
 constexpr uint8_t log2_keysize(size_t minsize) {
-    size_t m = ((minsize | 8) - 1) | 7;
-    uint8_t bits = 0;
-    for (; m; m >>= 1)
-        ++bits;
-    return bits;
+    const size_t m = ((minsize | 8) - 1) | 7; // never 0
+    return static_cast<uint8_t>(64 - __builtin_clzll(m));
 }
 // The table that setting n distinct str keys one by one into an empty dict ends with: it starts
 // at 8 buckets and, each time it is full, grows for three times the keys it holds.
@@ -416,6 +418,15 @@ inline PyObject *dict_of_str_entries(PyObject *const *keys, const Py_hash_t *has
     return dict;
 }
 
+inline int str_dict_verified();
+
+// str_dict_verified(), asked once: 1 yes, 0 no, -1 with an exception set (asked again next time).
+inline int str_dict_state = -1;
+inline int str_dict_checked() {
+    if (str_dict_state < 0) str_dict_state = str_dict_verified();
+    return str_dict_state;
+}
+
 // Whether dict_of_str_entries() makes, on this interpreter, byte for byte the table that
 // setting the same entries one by one leaves: checked once, at sizes on both sides of each
 // growth and with a value the collector tracks. -1 with an exception set if the check could
@@ -474,6 +485,33 @@ inline int str_dict_verified() {
     }
     return verdict;
 }
+#endif
+
+#if VELMORA_FAST_PAYLOAD_WALK
+// PyDict_Next(dict, pos, key, value) for a dict with a combined table of str keys, the kind
+// that json.loads and literals make (other tables take the call): the entry at *pos or the next
+// one holding a value, borrowed. A table changed between two calls is read as it is then,
+// within its entries. Only once str_dict_checked() said yes.
+inline bool dict_next(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObject **value) {
+    const auto *d = reinterpret_cast<const PyDictObject *>(dict);
+    const auto *head = reinterpret_cast<const str_dict::KeysHead *>(d->ma_keys);
+    if (d->ma_values || head->kind != str_dict::kStrKeys) return PyDict_Next(dict, pos, key, value);
+    const auto *e = reinterpret_cast<const str_dict::Entry *>(
+        reinterpret_cast<const char *>(head + 1) + (size_t{1} << head->log2_index_bytes));
+    const Py_ssize_t n = head->nentries;
+    Py_ssize_t i = *pos;
+    if (i < 0) return false;
+    while (i < n && !e[i].value)
+        ++i;
+    if (i >= n) return false;
+    *key = e[i].key;
+    *value = e[i].value;
+    *pos = i + 1;
+    return true;
+}
+
+// An exact str's hash when it has been computed (a dict's key always has it), else -1.
+inline Py_hash_t known_str_hash(PyObject *s) { return reinterpret_cast<PyASCIIObject *>(s)->hash; }
 #endif
 
 } // namespace velmora::compat

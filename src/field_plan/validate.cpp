@@ -129,14 +129,27 @@ namespace {
 // after a payload entry the plan does not name, costs a lookup as before.
 class PayloadReader {
 public:
-    explicit PayloadReader(PyObject *payload) : payload_(payload) {}
+    explicit PayloadReader(PyObject *payload) : payload_(payload) {
+#if VELMORA_FAST_PAYLOAD_WALK
+        in_place_ = compat::str_dict_state > 0;
+#endif
+    }
 
-    // The value under `name`, borrowed; null when absent, with an exception set if the lookup
-    // raised.
-    PyObject *get(PyObject *name) {
+    // The value under `name` (whose hash is `hash`, or -1 if not known), borrowed; null when
+    // absent, with an exception set if the lookup raised.
+    PyObject *get(PyObject *name, [[maybe_unused]] Py_hash_t hash) {
         Py_ssize_t next = pos_;
         PyObject *key = nullptr, *value = nullptr;
-        if (PyDict_Next(payload_, &next, &key, &value) && same_key(key, name)) {
+#if VELMORA_FAST_PAYLOAD_WALK
+        if (in_place_) {
+            if (compat::dict_next(payload_, &next, &key, &value) && same_key(key, name, hash)) {
+                pos_ = next;
+                return value;
+            }
+            return PyDict_GetItemWithError(payload_, name);
+        }
+#endif
+        if (PyDict_Next(payload_, &next, &key, &value) && same_key(key, name, -1)) {
             pos_ = next;
             return value;
         }
@@ -144,9 +157,16 @@ public:
     }
 
 private:
-    static bool same_key(PyObject *key, PyObject *name) {
+    static bool same_key(PyObject *key, PyObject *name, [[maybe_unused]] Py_hash_t hash) {
         if (key == name) return true;
         if (!is_exact(key, &PyUnicode_Type) || !is_exact(name, &PyUnicode_Type)) return false;
+#if VELMORA_FAST_PAYLOAD_WALK
+        // Unequal hashes, unequal text: most keys that are not the name end here.
+        if (hash != -1) {
+            const Py_hash_t known = compat::known_str_hash(key);
+            if (known != -1 && known != hash) return false;
+        }
+#endif
         const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
         const int kind = PyUnicode_KIND(key);
         return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
@@ -156,6 +176,9 @@ private:
 
     PyObject *payload_;
     Py_ssize_t pos_ = 0;
+#if VELMORA_FAST_PAYLOAD_WALK
+    bool in_place_ = false;
+#endif
 };
 
 // field_value(), inlined into the payload walk, which runs it for every field.
@@ -221,13 +244,9 @@ Status result_shape_of(FieldPlan &plan) {
     if (shape.built) return Status::passed();
     shape.reset();
 #if VELMORA_FAST_RESULT_DICT
-    // Checked once: whether this interpreter's tables are what dict_of_str_entries() writes.
-    static int verified = 0; // 1 yes, -1 no, 0 not yet
-    if (verified == 0) {
-        const int v = compat::str_dict_verified();
-        if (v < 0) return Status::raised();
-        verified = v ? 1 : -1;
-    }
+    // Whether this interpreter's tables are what dict_of_str_entries() writes.
+    const int verified = compat::str_dict_checked();
+    if (verified < 0) return Status::raised();
     bool gathered = verified > 0;
     for (const FieldEntry &e : plan.fields)
         gathered = gathered && is_exact(e.name.get(), &PyUnicode_Type);
@@ -326,11 +345,13 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
 
     PayloadReader reader(payload);
     const size_t n = plan.fields.size();
+    const Py_hash_t *hashes =
+        plan.result_shape.gathered ? plan.result_shape.hashes.data() : nullptr;
     for (size_t i = 0; i < n; ++i) {
         const FieldEntry &entry = plan.fields[i];
         if (!poll_signals()) return Coerced::raised();
         // A reference of its own: the payload's may go while Python code runs in a conversion.
-        Ref value = Ref::borrow(reader.get(entry.name.get()));
+        Ref value = Ref::borrow(reader.get(entry.name.get(), hashes ? hashes[i] : -1));
         if (!value && PyErr_Occurred()) return Coerced::raised();
         const Status s = put_field(result, i, entry, value.get());
         if (!s.ok()) return s;
