@@ -181,17 +181,6 @@ private:
 #endif
 };
 
-// field_value(), inlined into the payload walk, which runs it for every field.
-[[gnu::always_inline]] inline Coerced value_of(const FieldEntry &entry, PyObject *value) {
-    if (entry.container == ck::DICT) return build_dict(entry, value);
-    if (entry.container != ck::NONE) return build_sequence(entry, value);
-    Coerced c = entry.coerce(entry, value);
-    if (!c.is_ok()) return c;
-    const Status s = entry.check(entry, c.value.get());
-    if (!s.ok()) return s;
-    return c;
-}
-
 } // namespace
 
 Status field_declined(const FieldEntry &entry, Status s, PyObject *value) {
@@ -202,41 +191,8 @@ Status field_declined(const FieldEntry &entry, Status s, PyObject *value) {
     return s;
 }
 
-namespace {
-
-// Inlined into the dict walk, called by the JSON walk.
-[[gnu::always_inline]] inline Status put_field(ResultDict &result, size_t i,
-                                               const FieldEntry &entry, PyObject *value) {
-    PyObject *stored = nullptr;
-    Ref converted;
-    if (!value) {
-        const uint8_t flags = entry.flags;
-        if (flags & ff::HAS_DEFAULT) {
-            stored = entry.default_value.get();
-        } else if (flags & ff::REQUIRED) {
-            return field_declined(entry, Status::declined(dr::MISSING_KEY), nullptr);
-        } else if (flags & ff::ALLOW_NULL) {
-            stored = Py_None;
-        } else {
-            return Status::passed(); // left out
-        }
-    } else if (value == Py_None) {
-        if (!(entry.flags & ff::ALLOW_NULL))
-            return field_declined(entry, Status::declined(dr::NULL_NOT_ALLOWED), value);
-        stored = Py_None;
-    } else {
-        Coerced c = value_of(entry, value);
-        if (!c.is_ok()) return field_declined(entry, c.status(), value);
-        converted = std::move(c.value);
-        stored = converted.get();
-    }
-    return result.put(i, entry, stored, std::move(converted));
-}
-
-} // namespace
-
-Status store_field(ResultDict &result, size_t i, const FieldEntry &entry, PyObject *value) {
-    return put_field(result, i, entry, value);
+Coerced container_value(const FieldEntry &entry, PyObject *value) {
+    return entry.container == ck::DICT ? build_dict(entry, value) : build_sequence(entry, value);
 }
 
 Status result_shape_of(FieldPlan &plan) {
@@ -353,7 +309,7 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         // A reference of its own: the payload's may go while Python code runs in a conversion.
         Ref value = Ref::borrow(reader.get(entry.name.get(), hashes ? hashes[i] : -1));
         if (!value && PyErr_Occurred()) return Coerced::raised();
-        const Status s = put_field(result, i, entry, value.get());
+        const Status s = store_field(result, i, entry, value.get());
         if (!s.ok()) return s;
     }
     return result.finish();

@@ -61,14 +61,51 @@ private:
 // The plan's result shape, worked out if the plan changed since; ERROR if that could not be done.
 Status result_shape_of(FieldPlan &plan);
 
+// A field's failure `s`, noted with where it was (`value` may be null) when it is a decline
+// being explained.
+Status field_declined(const FieldEntry &entry, Status s, PyObject *value);
+
+// A present, non-None value of a container field, built as its kind says.
+Coerced container_value(const FieldEntry &entry, PyObject *value);
+
 // Puts a field's entry, entry i of the plan, into `result` from the payload's value for it,
 // `value`: its default, None or nothing when `value` is null (the payload does not have it),
 // None for None where the field may be null, else the converted value, constraints checked. A
 // decline or an error is the walk's. The caller keeps `value` alive: conversion may run Python
-// code.
-Status store_field(ResultDict &result, size_t i, const FieldEntry &entry, PyObject *value);
-// A field's failure `s`, noted with where it was (`value` may be null) when it is a decline
-// being explained.
-Status field_declined(const FieldEntry &entry, Status s, PyObject *value);
+// code. Inlined into both walks, which run it for every field.
+[[gnu::always_inline]] inline Status store_field(ResultDict &result, size_t i,
+                                                 const FieldEntry &entry, PyObject *value) {
+    PyObject *stored = nullptr;
+    Ref converted;
+    if (!value) {
+        const uint8_t flags = entry.flags;
+        if (flags & field_flags::HAS_DEFAULT) {
+            stored = entry.default_value.get();
+        } else if (flags & field_flags::REQUIRED) {
+            return field_declined(entry, Status::declined(decline_reason::MISSING_KEY), nullptr);
+        } else if (flags & field_flags::ALLOW_NULL) {
+            stored = Py_None;
+        } else {
+            return Status::passed(); // left out
+        }
+    } else if (value == Py_None) {
+        if (!(entry.flags & field_flags::ALLOW_NULL))
+            return field_declined(entry, Status::declined(decline_reason::NULL_NOT_ALLOWED), value);
+        stored = Py_None;
+    } else if (entry.container != container_kind::NONE) {
+        Coerced c = container_value(entry, value);
+        if (!c.is_ok()) return field_declined(entry, c.status(), value);
+        converted = std::move(c.value);
+        stored = converted.get();
+    } else {
+        Coerced c = entry.coerce(entry, value);
+        if (!c.is_ok()) return field_declined(entry, c.status(), value);
+        const Status s = entry.check(entry, c.value.get());
+        if (!s.ok()) return field_declined(entry, s, value);
+        converted = std::move(c.value);
+        stored = converted.get();
+    }
+    return result.put(i, entry, stored, std::move(converted));
+}
 
 } // namespace velmora
