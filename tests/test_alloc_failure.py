@@ -151,6 +151,17 @@ def order_plan():
 ORDER = '{"lines": [%s, %s], "when": ["2024-02-29T10:11:12+05:30"]}' % (BODY, BODY)
 
 
+def tags_plan():
+    """A list of small nested objects, more than the first block of frames holds."""
+    plan = de.FieldPlan()
+    tag = add(de.FieldPlan(), "s", T.STR, flags=F.REQUIRED)
+    add(plan, "tags", T.NESTED, container=K.LIST, nested_plan=tag)
+    return plan
+
+
+TAGS = json.dumps({"tags": [{"s": f"t{i}"} for i in range(10)]})
+
+
 def keyed_plan():
     """DICT fields read member by member from JSON: objects for a nested plan (more keys than are
     compared in turn, one repeated) and ints."""
@@ -283,6 +294,9 @@ ENTRIES = {
     ),
     "FieldPlan.execute_json items": Entry(
         lambda: fresh(order_plan, "execute_json", ORDER), DECLINES
+    ),
+    "FieldPlan.execute_json item blocks": Entry(
+        lambda: fresh(tags_plan, "execute_json", TAGS), DECLINES
     ),
     "FieldPlan.execute_json members": Entry(
         lambda: fresh(keyed_plan, "execute_json", KEYED), DECLINES

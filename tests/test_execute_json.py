@@ -756,15 +756,16 @@ def item_plan(kind, code):
 
 
 def item_documents(kind, tokens):
-    """Documents holding the tokens as the field's items: each alone, all together, with null
-    items, empty, and the field given twice."""
+    """Documents holding the tokens as the field's items: each alone, all together, all three
+    times over (past the first blocks of frames), with null items, empty, and the field given
+    twice."""
 
     def value(items):
         if kind == C.DICT:
             return "{%s}" % ", ".join(f'"k{i}": {t}' for i, t in enumerate(items))
         return "[%s]" % ", ".join(items)
 
-    groups = [[t] for t in tokens] + [tokens, tokens[:1] + ["null"], ["null"], []]
+    groups = [[t] for t in tokens] + [tokens, tokens * 3, tokens[:1] + ["null"], ["null"], []]
     docs = ['{"f": %s, "g": 1}' % value(g) for g in groups]
     if kind == C.DICT:
         first, last = tokens[0], tokens[-1]
@@ -1050,6 +1051,8 @@ GOOD = (
     ' "counts": {"a": 1, "b": 2.0, "c": "3", "a": 4},'
     ' "skip": [1, {"a": "b"}, 123456789012345678901234567890]}'
 )
+# More objects than the first block of frames holds: the last ones in a later block.
+MANY = GOOD.replace('"lines": [', '"lines": [' + '{"street": "m"}, ' * 10)
 
 
 @pytest.mark.parametrize(
@@ -1076,6 +1079,14 @@ GOOD = (
         ("too many keys", GOOD.replace('"x": {"street": "r"}', '"z": {}, "w": {}'), "none"),
         ("invalid JSON among members", GOOD.replace('"u": 1}', '"u": 1},'), "none"),
         ("raised in a member", GOOD.replace('"street": "r"', '"street": "r", "bad": 1'), "raise"),
+        ("items in later blocks", MANY, "value"),
+        ("declined in a later block", MANY.replace('"street": "c"', '"street": 5'), "none"),
+        ("invalid JSON in a later block", MANY.replace('"c"}]', '"c"},]'), "none"),
+        (
+            "raised in a later block",
+            MANY.replace('"street": "c"', '"street": "c", "bad": 1'),
+            "raise",
+        ),
     ],
 )
 @pytest.mark.parametrize("kind", ["str", "bytes", "bytearray"])

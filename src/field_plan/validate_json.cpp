@@ -10,6 +10,7 @@
 #include "field_plan/validate.h"
 #include "json/reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -238,11 +239,17 @@ struct Frame;
 
 struct Items;
 
+// Ends a frame made on its own (new) or in a container's blocks (FramePool).
+struct FrameRelease {
+    void operator()(Frame *frame) const;
+};
+using FramePtr = std::unique_ptr<Frame, FrameRelease>;
+
 // What one key of an object holds for the plan: a value built as json.loads builds it, the
 // object of a NESTED field read for the nested plan, or the items of a container field's array.
 struct Slot {
     Ref value;
-    std::unique_ptr<Frame> nested;
+    FramePtr nested;
     std::unique_ptr<Items> items;
 
     // A slot is filled once unless its key is repeated.
@@ -255,6 +262,26 @@ struct Slot {
     }
 };
 
+// The frames of one container's objects, made in blocks that grow as the container does: an
+// array of objects costs a few allocations, not one per object. A frame's storage lives until the
+// container is released; the frame itself ends when its slot does.
+class FramePool {
+public:
+    FramePool() = default;
+    FramePool(const FramePool &) = delete;
+    FramePool &operator=(const FramePool &) = delete;
+    Frame *make(FieldPlan &plan, const JsonKeys &keys);
+
+private:
+    static constexpr size_t kFirstBlock = 8, kLargestBlock = 256; // in frames
+    struct Block {
+        std::unique_ptr<unsigned char[]> storage;
+        size_t capacity = 0;
+        size_t used = 0;
+    };
+    std::vector<Block> blocks_;
+};
+
 // A container field's array, read for its item rule: the objects of NESTED items (each a slot,
 // a frame or a value the rule declines), or for any other rule the items' values in a list that
 // only this call holds, untracked by the collector until it is full and converted in place.
@@ -263,6 +290,10 @@ struct Slot {
 // `keys`, in the order in which each key first came; for any other rule, `members` is the dict
 // json.loads would build, which only this call holds, converted in place into the result.
 struct Items {
+    // Before `objects`, whose frames they hold: members are released in the reverse order.
+    // The nested plan's names, held once for all its objects (see Frame::held).
+    std::shared_ptr<JsonKeys> object_keys;
+    FramePool frames;
     std::vector<Slot> objects;
     Ref list;
     std::vector<Ref> keys;
@@ -280,7 +311,7 @@ struct Items {
 
 struct Frame {
     // Only the plan's slots are made and released: a frame is made per object read.
-    Frame(FieldPlan &p, std::shared_ptr<JsonKeys> k) : plan(p), keys(std::move(k)) {
+    Frame(FieldPlan &p, const JsonKeys &k, bool in_pool) : plan(p), keys(&k), pooled(in_pool) {
         count = keys->keys.size();
         if (count > kInline) {
             heap.resize(count);
@@ -301,13 +332,38 @@ struct Frame {
 
     static constexpr size_t kInline = 16;
     FieldPlan &plan;
-    // Held for the call: a callback that re-enters the plan must not free what this call reads.
-    const std::shared_ptr<JsonKeys> keys;
+    const JsonKeys *const keys;
+    // Held for the call (here, or by the container whose pool made the frame): a callback that
+    // re-enters the plan must not free what this call reads.
+    std::shared_ptr<JsonKeys> held;
+    const bool pooled;
     size_t count = 0;
     alignas(Slot) unsigned char inline_storage[kInline * sizeof(Slot)];
     std::vector<Slot> heap;
     Slot *slots = nullptr;
 };
+
+void FrameRelease::operator()(Frame *frame) const {
+    if (frame->pooled)
+        frame->~Frame();
+    else
+        delete frame;
+}
+
+Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys) {
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
+        const size_t capacity =
+            blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kLargestBlock);
+        Block block;
+        block.storage.reset(new unsigned char[capacity * sizeof(Frame)]);
+        block.capacity = capacity;
+        blocks_.push_back(std::move(block));
+    }
+    Block &block = blocks_.back();
+    auto *frame = new (block.storage.get() + block.used * sizeof(Frame)) Frame(plan, keys, true);
+    ++block.used;
+    return frame;
+}
 
 // Keys compared in turn, as few as the members of most objects; the table beyond.
 constexpr size_t kScannedMembers = 8;
@@ -446,13 +502,23 @@ Ref read_token(json::Reader &r, const FieldEntry &entry) {
 }
 
 // One value at the current byte for `entry`'s rule (the field's own, or its items'): the object
-// of a NESTED value read for the nested plan, else read_token().
-bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot) {
+// of a NESTED value read for the nested plan, else read_token(). A container's object gets its
+// frame from the container's pool (`in`).
+bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, Items *in = nullptr) {
     if (entry.code == tc::NESTED && r.peek() == '{' && entry.nested_native) {
         FieldPlan &inner = *entry.nested_native;
-        std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
-        if (inner_keys->usable) {
-            auto object = std::make_unique<Frame>(inner, std::move(inner_keys));
+        FramePtr object;
+        if (in) {
+            if (!in->object_keys) in->object_keys = json_keys_of(inner);
+            if (in->object_keys->usable) object.reset(in->frames.make(inner, *in->object_keys));
+        } else {
+            std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
+            if (inner_keys->usable) {
+                object.reset(new Frame(inner, *inner_keys, false));
+                object->held = std::move(inner_keys);
+            }
+        }
+        if (object) {
             if (!read_object(r, *object)) return false;
             slot.clear();
             slot.nested = std::move(object);
@@ -489,7 +555,7 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         if (!key) return false;
         if (objects) {
             const size_t at = items->member(std::move(key));
-            if (!read_value(r, entry, items->objects[at])) return false;
+            if (!read_value(r, entry, items->objects[at], items.get())) return false;
             continue;
         }
         Ref value = read_token(r, entry);
@@ -541,7 +607,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         if (!poll_signals()) return r.raised();
         if (objects) {
             items->objects.emplace_back();
-            if (!read_value(r, entry, items->objects.back())) return false;
+            if (!read_value(r, entry, items->objects.back(), items.get())) return false;
             continue;
         }
         Ref value = read_token(r, entry);
@@ -737,7 +803,8 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     r.skip_space();
     if (r.peek() != '{') return not_an_object(r);
     if (!keys->usable) return validate_whole(plan, r, data);
-    Frame frame(plan, std::move(keys));
+    Frame frame(plan, *keys, false);
+    frame.held = std::move(keys);
     if (!read_object(r, frame)) return reader_failed(r);
     r.skip_space();
     if (!r.at_end()) {
