@@ -140,6 +140,28 @@ def test_each_name_gets_what_the_payload_holds_under_it(make):
     assert all(type(k) is str for k in result)
 
 
+# Names of every length the key comparison reads differently (byte by byte, two half words,
+# whole words and an overlapping last one), in each kind of str.
+NAME_LENGTHS = [
+    "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmnop",
+    "abcdefghijklmnopq", "abcdefghijklmnopqrstuvwxyz0123456789", "\u00e9" * 5, "\u4e00" * 3,
+    "\U0001f600" * 2, "x\U0001f600y",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("name", NAME_LENGTHS, ids=ascii)
+def test_a_key_that_differs_from_the_name_in_one_character_is_not_it(name):
+    # The key in the name's place differs in one character, anywhere, or in its length: the
+    # name's value is the one stored under an equal key further on.
+    plan = add(add(de.FieldPlan(), name, T.INT), "z", T.INT)
+    near = [name[:i] + chr(ord(name[i]) ^ 1) + name[i + 1 :] for i in range(len(name))]
+    near += [name[:-1], name + "a", "a" + name[:-1]]
+    for key in near:
+        payload = {key: 1, _text(name): 2, "z": 3}
+        assert plan.execute(payload) == {name: 2, "z": 3}, key
+    assert plan.execute({_text(name): 2, "z": 3}) == {name: 2, "z": 3}
+
+
 def test_a_repeated_name_is_read_twice():
     plan = add(add(add(de.FieldPlan(), "a", T.STR), "a", T.STR, max_length=1), "b", T.INT)
     assert plan.execute({"a": "x", "b": 2}) == {"a": "x", "b": 2}

@@ -1,10 +1,12 @@
 #pragma once
 
-// The one whitespace rule of the engine: what counts as blank text and as a trimmable edge.
+// The one whitespace rule of the engine (what counts as blank text and as a trimmable edge), and
+// the comparison of short texts' bytes.
 
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace velmora {
 
@@ -22,6 +24,32 @@ inline Blank ascii_blank(PyObject *s) {
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!is_edge_space(chars[i])) return Blank::NOT_BLANK;
     return Blank::BLANK;
+}
+
+// Whether the `size` bytes at a and b are equal, read in fixed-size loads (the last word
+// overlapping the one before): names and keys are a few bytes, where a call to memcmp costs more
+// than the comparison.
+inline bool same_bytes(const void *a, const void *b, size_t size) {
+    const auto *x = static_cast<const char *>(a), *y = static_cast<const char *>(b);
+    const auto word = [](const char *p) {
+        uint64_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    const auto half = [](const char *p) {
+        uint32_t w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    };
+    if (size >= 8) {
+        for (size_t i = 0; size - i > 8; i += 8)
+            if (word(x + i) != word(y + i)) return false;
+        return word(x + size - 8) == word(y + size - 8);
+    }
+    if (size >= 4) return half(x) == half(y) && half(x + size - 4) == half(y + size - 4);
+    for (size_t i = 0; i < size; ++i)
+        if (x[i] != y[i]) return false;
+    return true;
 }
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "common/signals.h"
+#include "common/text.h"
 #include "field_plan/coerce.h"
 
 #include <cstring>
@@ -170,8 +171,8 @@ private:
         const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
         const int kind = PyUnicode_KIND(key);
         return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
-               std::memcmp(PyUnicode_DATA(key), PyUnicode_DATA(name),
-                           static_cast<size_t>(length) * static_cast<size_t>(kind)) == 0;
+               same_bytes(PyUnicode_DATA(key), PyUnicode_DATA(name),
+                          static_cast<size_t>(length) * static_cast<size_t>(kind));
     }
 
     PyObject *payload_;
