@@ -50,7 +50,15 @@ def assert_like_reference(plan, data):
     assert_same_outcome(native, expected)
     if reason not in (None, "JSON_NOT_HANDLED") and isinstance(payload, dict):
         assert reason == declined_as(plan, lambda: plan.execute(payload))[1], data[:80]
+        # Explained as explain() explains the payload json.loads makes.
+        assert explained(plan.explain_json(data)) == explained(plan.explain(payload)), data[:80]
     return native
+
+
+def explained(d):
+    return (
+        None if d is None else (d.reason, d.path, d.value_type, d.exception, d.message, d.summary)
+    )
 
 
 def any_value_plan():

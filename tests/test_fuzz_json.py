@@ -32,7 +32,17 @@ def check(plan, desc, data):
     else:
         assert native[0] != "raise", (decline, describe(native))
         assert (decline is None) == (native[0] == "value"), (decline, describe(native))
+        # Where json.loads reads the text, the explanation is explain()'s of its payload.
+        if decline is not None and isinstance(payload, dict) and expected[0] == "none":
+            if decline.reason not in ("JSON_NOT_HANDLED", "INVALID_JSON"):
+                assert explained(decline) == explained(plan.explain(payload)), decline
     return native, expected
+
+
+def explained(d):
+    return (
+        None if d is None else (d.reason, d.path, d.value_type, d.exception, d.message, d.summary)
+    )
 
 
 @st.composite

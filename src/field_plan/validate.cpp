@@ -18,18 +18,6 @@ namespace dr = decline_reason;
 namespace ck = container_kind;
 namespace ff = field_flags;
 
-// A declined item: where it was, for an explanation.
-Coerced item_declined(Coerced c, PyObject *item, Py_ssize_t index, PyObject *key) {
-    if (c.result == CoerceResult::DECLINE && explaining()) {
-        note_value(item);
-        if (key)
-            note_key(key);
-        else
-            note_item(index);
-    }
-    return c;
-}
-
 // DICT fields: a new dict with the same str keys and converted items.
 Coerced build_dict(const FieldEntry &entry, PyObject *value) {
     if (!is_exact(value, &PyDict_Type)) return Coerced::declined(dr::NOT_A_DICT);
@@ -87,6 +75,17 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
 }
 
 } // namespace
+
+Coerced item_declined(Coerced c, PyObject *item, Py_ssize_t index, PyObject *key) {
+    if (c.result == CoerceResult::DECLINE && explaining()) {
+        if (item) note_value(item);
+        if (key)
+            note_key(key);
+        else
+            note_item(index);
+    }
+    return c;
+}
 
 Coerced finish_sequence(const FieldEntry &entry, Ref out) {
     Ref built;

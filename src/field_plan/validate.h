@@ -16,6 +16,11 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload);
 // as the field's container and its item counts checked.
 Coerced finish_sequence(const FieldEntry &entry, Ref items);
 
+// A container's item `c` declined: noted, when it is being explained, with where it was (`key`
+// in a dict, else `index`) and its value, unless `item` is null (an object read for a nested
+// plan, which noted its own).
+Coerced item_declined(Coerced c, PyObject *item, Py_ssize_t index, PyObject *key);
+
 // A present, non-None value of a NESTED field: validated by the nested plan.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value);
 

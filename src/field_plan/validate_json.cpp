@@ -563,13 +563,18 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         // Converted as it is read: the rules of scalar items run no Python code and give a
         // converted value back unchanged, so validation has nothing left to do unless a rule
         // declined, and then meets that decline again in its place, once the keys are counted.
-        Coerced c = entry.coerce_item(entry, value.get());
-        if (c.is_ok()) {
-            value = std::move(c.value);
-        } else if (c.result == CoerceResult::ERROR) {
-            return r.raised();
-        } else {
+        // An explanation notes what a rule met, so there the rules run in validation alone.
+        if (explaining()) {
             items->unconverted = true;
+        } else {
+            Coerced c = entry.coerce_item(entry, value.get());
+            if (c.is_ok()) {
+                value = std::move(c.value);
+            } else if (c.result == CoerceResult::ERROR) {
+                return r.raised();
+            } else {
+                items->unconverted = true;
+            }
         }
         if (PyDict_SetItem(items->members.get(), key.get(), value.get()) < 0) return r.raised();
     }
@@ -583,9 +588,8 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
 // is built, and the rule declines it as execute() would.
 bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
     if (entry.container == container_kind::NONE) return read_value(r, entry, slot);
-    // An explanation names the item that declined and shows it: the container is built for it.
     const bool dict = entry.container == container_kind::DICT;
-    if (r.peek() != (dict ? '{' : '[') || explaining()) {
+    if (r.peek() != (dict ? '{' : '[')) {
         Ref value = r.build_value();
         if (!value) return false;
         slot.clear();
@@ -668,7 +672,10 @@ Coerced validate_members(const FieldEntry &entry, Items &items) {
     PyObject *members = items.members.get();
     const auto size =
         members ? PyDict_GET_SIZE(members) : static_cast<Py_ssize_t>(items.keys.size());
-    if (entry.max_keys >= 0 && size > entry.max_keys) return Coerced::declined(dr::MAX_KEYS);
+    if (entry.max_keys >= 0 && size > entry.max_keys) {
+        if (explaining()) note_limit(entry.max_keys, size);
+        return Coerced::declined(dr::MAX_KEYS);
+    }
     if (members) {
         if (!items.unconverted) return Coerced::ok(std::move(items.members));
         Py_ssize_t pos = 0;
@@ -679,7 +686,7 @@ Coerced validate_members(const FieldEntry &entry, Items &items) {
             Ref item = Ref::borrow(item_b);
             if (!poll_signals()) return Coerced::raised();
             Coerced c = entry.coerce_item(entry, item.get());
-            if (!c.is_ok()) return c;
+            if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
             if (c.value.get() != item.get() &&
                 PyDict_SetItem(members, key.get(), c.value.get()) < 0)
                 return Coerced::raised();
@@ -692,11 +699,11 @@ Coerced validate_members(const FieldEntry &entry, Items &items) {
         if (!poll_signals()) return Coerced::raised();
         Slot &item = items.objects[static_cast<size_t>(i)];
         Ref value = std::move(item.value);
+        PyObject *key = items.keys[static_cast<size_t>(i)].get();
         Coerced c =
             item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
-        if (!c.is_ok()) return c;
-        if (PyDict_SetItem(out.get(), items.keys[static_cast<size_t>(i)].get(), c.value.get()) < 0)
-            return Coerced::raised();
+        if (!c.is_ok()) return item_declined(std::move(c), value.get(), -1, key);
+        if (PyDict_SetItem(out.get(), key, c.value.get()) < 0) return Coerced::raised();
     }
     return Coerced::ok(std::move(out));
 }
@@ -714,7 +721,7 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
             if (!poll_signals()) return Coerced::raised();
             PyObject *item = PyList_GET_ITEM(list, i);
             Coerced c = entry.coerce_item(entry, item);
-            if (!c.is_ok()) return c;
+            if (!c.is_ok()) return item_declined(std::move(c), item, i, nullptr);
             if (c.value.get() != item) {
                 PyList_SET_ITEM(list, i, c.value.release());
                 Py_DECREF(item);
@@ -735,11 +742,22 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         Ref value = std::move(item.value);
         Coerced c =
             item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
-        if (!c.is_ok()) return c;
+        if (!c.is_ok()) return item_declined(std::move(c), value.get(), i, nullptr);
         PyList_SET_ITEM(out.get(), i, c.value.release());
     }
     PyObject_GC_Track(out.get());
     return finish_sequence(entry, std::move(out));
+}
+
+// A field read in place declined. Where no item is to blame (a count, a set that cannot be made),
+// an explanation shows the container by its type alone: an empty one of the type json.loads
+// builds stands in for it. An object read for a nested plan is explained by that plan.
+[[gnu::cold]] Status container_declined(const FieldEntry &entry, const Slot &slot, Status s) {
+    if (s.result != CoerceResult::DECLINE || !slot.items || !explaining())
+        return field_declined(entry, s, nullptr);
+    Ref shown = Ref::steal(entry.container == container_kind::DICT ? PyDict_New() : PyList_New(0));
+    if (!shown) return Status::raised();
+    return field_declined(entry, s, shown.get());
 }
 
 // Step 2: what validate_payload does with a payload that holds exactly these values.
@@ -756,7 +774,7 @@ Coerced validate_frame(Frame &frame) {
         if (slot.nested || slot.items) {
             Coerced c =
                 slot.nested ? validate_nested(*slot.nested) : validate_items(entry, *slot.items);
-            if (!c.is_ok()) return field_declined(entry, c.status(), nullptr);
+            if (!c.is_ok()) return container_declined(entry, slot, c.status());
             PyObject *stored = c.value.get();
             if (!result.put(i, entry, stored, std::move(c.value)).ok()) return Coerced::raised();
             continue;
