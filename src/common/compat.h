@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if !defined(VELMORA_PLAIN_PATHS) && PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
 #define VELMORA_VERIFIED_INTERPRETER 1
@@ -328,9 +329,10 @@ constexpr size_t keys_bytes(uint8_t log2_size) {
 }
 
 // The entries of the set values, in order, each indexed in the first free bucket of its key's
-// probe sequence, as an insertion's find_empty_slot() finds it. Whether the collector must
-// track the dict for them.
-template <class Index>
+// probe sequence, as an insertion's find_empty_slot() finds it; whether the collector must
+// track the dict for them. With no values, every key's entry is made, without a value or a
+// reference of its own: the table that dict_of_str_entries() copies.
+template <bool kValues, class Index>
 inline bool put_entries(Index *index, size_t mask, Entry *entries, PyObject *const *keys,
                         const Py_hash_t *hashes, PyObject *const *values, size_t n);
 
@@ -342,14 +344,14 @@ inline bool may_be_tracked(PyObject *v) {
     return type != &PyTuple_Type || PyObject_GC_IsTracked(v);
 }
 
-template <class Index>
+template <bool kValues, class Index>
 inline bool put_entries(Index *index, size_t mask, Entry *entries, PyObject *const *keys,
                         const Py_hash_t *hashes, PyObject *const *values, size_t n) {
     bool track = false;
     size_t ix = 0;
     for (size_t k = 0; k < n; ++k) {
-        PyObject *value = values[k];
-        if (!value) continue;
+        PyObject *value = kValues ? values[k] : nullptr;
+        if (kValues && !value) continue;
         const auto hash = static_cast<size_t>(hashes[k]);
         size_t i = hash & mask;
         for (size_t perturb = hash; index[i] >= 0;) {
@@ -357,59 +359,89 @@ inline bool put_entries(Index *index, size_t mask, Entry *entries, PyObject *con
             i = (i * 5 + perturb + 1) & mask;
         }
         index[i] = static_cast<Index>(ix);
-        entries[ix].key = Py_NewRef(keys[k]);
+        entries[ix].key = kValues ? Py_NewRef(keys[k]) : keys[k];
         entries[ix].value = value;
-        track = track || may_be_tracked(value);
+        if (kValues) track = track || may_be_tracked(value);
         ++ix;
     }
     return track;
 }
 
-} // namespace str_dict
-
-// A new dict of the entries keys[k]: values[k] for each k < n whose value is set (`used` of
-// them), in that order: exactly the dict that setting them one by one into an empty dict makes,
-// down to its table, its size and the collector's tracking. The keys are distinct exact str
-// whose hashes are `hashes`; the dict takes the references of the values, which stay the
-// caller's on failure.
-inline PyObject *dict_of_str_entries(PyObject *const *keys, const Py_hash_t *hashes,
-                                     PyObject *const *values, size_t n, size_t used) {
-    namespace sd = str_dict;
-    PyObject *dict = PyDict_New();
-    if (!dict || used == 0) return dict;
-    const uint8_t log2 = sd::filled_log2_size(used);
-    const size_t index_bytes = size_t{1} << sd::log2_index_bytes(log2);
-    const size_t room = sd::usable_fraction(size_t{1} << log2);
-    auto *head = static_cast<sd::KeysHead *>(sd::alloc_keys(sd::keys_bytes(log2)));
-    if (!head) {
-        Py_DECREF(dict);
-        return PyErr_NoMemory();
-    }
+// Writes into `head` (keys_bytes(log2) bytes) the table of a dict of `used` entries: the set
+// values (all n keys without values if there are none). Whether the collector must track it.
+inline bool write_table(KeysHead *head, uint8_t log2, PyObject *const *keys,
+                        const Py_hash_t *hashes, PyObject *const *values, size_t n, size_t used) {
+    const size_t index_bytes = size_t{1} << log2_index_bytes(log2);
+    const size_t room = usable_fraction(size_t{1} << log2);
     head->refcnt = 1;
     head->log2_size = log2;
-    head->log2_index_bytes = sd::log2_index_bytes(log2);
-    head->kind = sd::kStrKeys;
+    head->log2_index_bytes = log2_index_bytes(log2);
+    head->kind = kStrKeys;
     head->version = 0;
     head->usable = static_cast<Py_ssize_t>(room - used);
     head->nentries = static_cast<Py_ssize_t>(used);
     char *index = reinterpret_cast<char *>(head + 1);
     std::memset(index, 0xff, index_bytes);
-    auto *entries = reinterpret_cast<sd::Entry *>(index + index_bytes);
+    auto *entries = reinterpret_cast<Entry *>(index + index_bytes);
     const size_t mask = (size_t{1} << log2) - 1;
-    bool track;
-    if (log2 < 8)
-        track = sd::put_entries(reinterpret_cast<int8_t *>(index), mask, entries, keys, hashes,
-                                values, n);
-    else if (log2 < 16)
-        track = sd::put_entries(reinterpret_cast<int16_t *>(index), mask, entries, keys, hashes,
-                                values, n);
-    else if (log2 < 32)
-        track = sd::put_entries(reinterpret_cast<int32_t *>(index), mask, entries, keys, hashes,
-                                values, n);
-    else
-        track = sd::put_entries(reinterpret_cast<int64_t *>(index), mask, entries, keys, hashes,
-                                values, n);
-    std::memset(static_cast<void *>(entries + used), 0, (room - used) * sizeof(sd::Entry));
+    const auto put = [&](auto *typed_index) {
+        return values ? put_entries<true>(typed_index, mask, entries, keys, hashes, values, n)
+                      : put_entries<false>(typed_index, mask, entries, keys, hashes, values, n);
+    };
+    const bool track = log2 < 8    ? put(reinterpret_cast<int8_t *>(index))
+                       : log2 < 16 ? put(reinterpret_cast<int16_t *>(index))
+                       : log2 < 32 ? put(reinterpret_cast<int32_t *>(index))
+                                   : put(reinterpret_cast<int64_t *>(index));
+    std::memset(static_cast<void *>(entries + used), 0, (room - used) * sizeof(Entry));
+    return track;
+}
+
+} // namespace str_dict
+
+// The table that dict_of_str_entries() copies when every one of the n keys has a value, made
+// once per plan: keys_bytes(filled_log2_size(n)) bytes, the keys borrowed.
+inline std::vector<unsigned char> full_str_table(PyObject *const *keys, const Py_hash_t *hashes,
+                                                 size_t n) {
+    if (n == 0) return {};
+    const uint8_t log2 = str_dict::filled_log2_size(n);
+    std::vector<unsigned char> table(str_dict::keys_bytes(log2));
+    str_dict::write_table(reinterpret_cast<str_dict::KeysHead *>(table.data()), log2, keys, hashes,
+                          nullptr, n, n);
+    return table;
+}
+
+// A new dict of the entries keys[k]: values[k] for each k < n whose value is set (`used` of
+// them), in that order: exactly the dict that setting them one by one into an empty dict makes,
+// down to its table, its size and the collector's tracking. The keys are distinct exact str
+// whose hashes are `hashes`; `full` is their full_str_table() (or empty). The dict takes the
+// references of the values, which stay the caller's on failure.
+inline PyObject *dict_of_str_entries(PyObject *const *keys, const Py_hash_t *hashes,
+                                     PyObject *const *values, size_t n, size_t used,
+                                     const std::vector<unsigned char> &full) {
+    namespace sd = str_dict;
+    PyObject *dict = PyDict_New();
+    if (!dict || used == 0) return dict;
+    const uint8_t log2 = sd::filled_log2_size(used);
+    const size_t bytes = sd::keys_bytes(log2);
+    auto *head = static_cast<sd::KeysHead *>(sd::alloc_keys(bytes));
+    if (!head) {
+        Py_DECREF(dict);
+        return PyErr_NoMemory();
+    }
+    bool track = false;
+    if (used == n && full.size() == bytes) {
+        // Every key: the table is the plan's own, with the values written in.
+        std::memcpy(static_cast<void *>(head), full.data(), bytes);
+        auto *entries = reinterpret_cast<sd::Entry *>(reinterpret_cast<char *>(head + 1) +
+                                                      (size_t{1} << head->log2_index_bytes));
+        for (size_t k = 0; k < n; ++k) {
+            Py_INCREF(entries[k].key);
+            entries[k].value = values[k];
+            track = track || sd::may_be_tracked(values[k]);
+        }
+    } else {
+        track = sd::write_table(head, log2, keys, hashes, values, n, used);
+    }
     // PyDict_New()'s empty table is immortal: nothing to release.
     auto *d = reinterpret_cast<PyDictObject *>(dict);
     d->ma_keys = reinterpret_cast<PyDictKeysObject *>(head);
@@ -448,7 +480,10 @@ inline int str_dict_verified() {
             if (PyDict_SetItem(filled, keys[i], values[i]) < 0) Py_CLEAR(filled);
         for (size_t i = 0; i < n; ++i)
             Py_INCREF(values[i]);
-        PyObject *made = filled ? dict_of_str_entries(keys, hashes, values, n, n) : nullptr;
+        // Made through the plan's full table at odd sizes, key by key at even ones.
+        const std::vector<unsigned char> full =
+            n % 2 ? full_str_table(keys, hashes, n) : std::vector<unsigned char>();
+        PyObject *made = filled ? dict_of_str_entries(keys, hashes, values, n, n, full) : nullptr;
         if (!made)
             for (size_t i = 0; i < n; ++i)
                 Py_DECREF(values[i]);

@@ -72,11 +72,14 @@ struct ResultShape {
     // By entry, for a gathered plan: its name (borrowed from the entry) and the name's hash.
     std::vector<PyObject *> names;
     std::vector<Py_hash_t> hashes;
+    // The result's table when every field is in it, copied for each such result.
+    std::vector<unsigned char> full_table;
 
     void reset() {
         built = gathered = false;
         names.clear();
         hashes.clear();
+        full_table.clear();
     }
 };
 

@@ -226,7 +226,11 @@ Status result_shape_of(FieldPlan &plan) {
             shape.names.push_back(name);
             shape.hashes.push_back(PyObject_Hash(name)); // a str's, kept by the str: no error
         }
-        if (!gathered) shape.reset();
+        if (gathered)
+            shape.full_table =
+                compat::full_str_table(shape.names.data(), shape.hashes.data(), shape.names.size());
+        else
+            shape.reset();
     }
     shape.gathered = gathered;
 #endif
@@ -268,8 +272,9 @@ Coerced ResultDict::finish() {
 #if VELMORA_FAST_RESULT_DICT
     if (gathered_) {
         const ResultShape &shape = plan_.result_shape;
-        PyObject *dict = compat::dict_of_str_entries(shape.names.data(), shape.hashes.data(),
-                                                     values_, plan_.fields.size(), used_);
+        PyObject *dict =
+            compat::dict_of_str_entries(shape.names.data(), shape.hashes.data(), values_,
+                                        plan_.fields.size(), used_, shape.full_table);
         if (!dict) return Coerced::raised();
         values_ = nullptr; // the dict's now
         return Coerced::ok(Ref::steal(dict));
