@@ -25,6 +25,7 @@ PATHS = [
     "reader_budget",
     "result_dict",
     "payload_walk",
+    "enum_text",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

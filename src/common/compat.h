@@ -56,6 +56,9 @@
 // key's cached hash compared before its text: on the interpreters and tables that result_dict's
 // check verifies.
 #define VELMORA_FAST_PAYLOAD_WALK VELMORA_FAST_RESULT_DICT
+// An ENUM field's maps read once into a table of their str keys' UTF-8 bytes, used while the
+// dicts' version tags and the enum's metaclass's type version tag say that nothing changed.
+#define VELMORA_FAST_ENUM_TEXT VELMORA_VERIFIED_INTERPRETER
 
 namespace velmora::compat {
 
@@ -79,10 +82,12 @@ constexpr FastPath fast_paths[] = {
     {"reader_budget", VELMORA_FAST_READER_BUDGET},
     {"result_dict", VELMORA_FAST_RESULT_DICT},
     {"payload_walk", VELMORA_FAST_PAYLOAD_WALK},
+    {"enum_text", VELMORA_FAST_ENUM_TEXT},
 };
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
-    VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_PLACEHOLDER_INIT || VELMORA_FAST_DUMP_READS
+    VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_PLACEHOLDER_INIT ||                         \
+    VELMORA_FAST_DUMP_READS || VELMORA_FAST_ENUM_TEXT
 // The attribute that lookup on the type finds on its MRO, borrowed, without calling descriptors
 // or raising; null when no class defines it.
 inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
@@ -90,9 +95,27 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
 }
 #endif
 
-#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_DUMP_READS
+#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_DUMP_READS ||  \
+    VELMORA_FAST_ENUM_TEXT
 // Changes with any change to the type or a class on its MRO; 0 when the type has none.
 inline unsigned int version_tag(PyTypeObject *type) { return type->tp_version_tag; }
+#endif
+
+#if VELMORA_FAST_ENUM_TEXT
+// A number that every change to the dict replaces with one no dict has had (3.12 and 3.13 draw
+// it from one counter of the interpreter's, on every insertion, deletion, value replaced, clear
+// and update). Deprecated for extensions since 3.12, gone in 3.14: read only behind the fence.
+inline uint64_t dict_version(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+// Keys and values in the dict's own table. A split table's values may be an instance's inline
+// attributes, which 3.13 stores without a new version.
+inline bool dict_is_combined(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_values == nullptr;
+}
 #endif
 
 #if VELMORA_FAST_UUID_INT_FROM_BYTES

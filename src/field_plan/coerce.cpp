@@ -10,6 +10,7 @@
 #include "convert/fast_path.h"
 #include "convert/iso_fast.h"
 #include "field_plan/check_rules.h"
+#include "field_plan/members_by_text.h"
 #include "field_plan/validate.h"
 
 #include <array>
@@ -28,6 +29,15 @@ namespace {
 
 namespace dr = decline_reason;
 namespace ff = field_flags;
+
+// The bytes of an exact str whose text is all ASCII, where they are its UTF-8 form; false for any
+// other value (a str that is not ASCII has its UTF-8 form made only on request, and kept).
+inline bool ascii_text(PyObject *value, const char *&data, size_t &size) {
+    if (!is_exact(value, &PyUnicode_Type) || !PyUnicode_IS_ASCII(value)) return false;
+    data = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(value));
+    size = static_cast<size_t>(PyUnicode_GET_LENGTH(value));
+    return true;
+}
 
 inline Coerced not_handled(const FieldEntry &, PyObject *) {
     return Coerced::declined(dr::CODE_NOT_HANDLED);
@@ -234,6 +244,12 @@ Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
     // The framework always gives all three; a field built without them is left to it.
     if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name)
         return Coerced::declined(dr::CONFIG_MISSING);
+    // Found by its bytes, the member that the steps below give an exact str while nothing they
+    // read has changed, without hashing the str.
+    const char *text = nullptr;
+    size_t size = 0;
+    if (ascii_text(value, text, size))
+        if (PyObject *member = enum_member_of_text(entry, text, size)) return same(member);
     Coerced member_itself = instance_of(value, entry.enum_cls.get());
     if (member_itself.result != CoerceResult::DECLINE) return member_itself;
 
@@ -463,6 +479,9 @@ Status check_choice(const FieldEntry &entry, PyObject *value) {
     if (!entry.choices) return Status::declined(dr::CONFIG_MISSING);
     // Only a set or frozenset can be tested here (a list of choices is the framework's).
     if (!PyAnySet_Check(entry.choices.get())) return Status::declined(dr::CONFIG_NOT_HANDLED);
+    const char *text = nullptr;
+    size_t size = 0;
+    if (ascii_text(value, text, size) && choice_of_text(entry, text, size)) return Status::passed();
     const int found = PySet_Contains(entry.choices.get(), value);
     if (found < 0) return Status::declined_clearing(dr::UNHASHABLE);
     return found ? Status::passed() : failed(dr::CHOICES, entry.choices.get());

@@ -15,6 +15,7 @@ namespace velmora {
 struct FieldPlan;
 struct FieldEntry;
 struct JsonKeys; // validate_json.cpp
+struct TextTable; // members_by_text.cpp
 struct DumpKeys; // dump/dump.h
 
 // A field's rules, chosen by its type code when the field is added.
@@ -58,6 +59,10 @@ struct FieldEntry {
     int32_t given_code = 255;
     int32_t given_container = 0;
     int32_t given_flags = 0;
+    // An ENUM field's members or a CHOICE field's choices by their text, read at the first lookup
+    // and again whenever the maps have changed since; validation, which sees the entry as
+    // read-only, keeps it up to date.
+    mutable std::shared_ptr<TextTable> text_table;
 
     template <class F> void for_each_ref(F &&visit) const { VELMORA_VISIT_REFS(VELMORA_FIELD_REFS) }
 };

@@ -7,6 +7,7 @@
 #include "convert/convert.h"
 #include "convert/fast_path.h"
 #include "convert/iso_fast.h"
+#include "field_plan/members_by_text.h"
 #include "field_plan/validate.h"
 #include "json/reader.h"
 
@@ -145,10 +146,18 @@ bool reads_direct(const FieldEntry &e) {
     case tc::DATETIME:
     case tc::TIME:
     case tc::UUID:
+    case tc::ENUM:
+    case tc::CHOICE:
         return true;
     default:
         return false;
     }
+}
+
+// A field whose string token is kept as its bytes, for its rule to look them up: a CHOICE
+// field's frozenset, and where the fence lets the maps be watched, an ENUM field's.
+bool looks_up_text(const FieldEntry &e) {
+    return e.code == tc::CHOICE || (VELMORA_FAST_ENUM_TEXT && e.code == tc::ENUM);
 }
 
 // What the field's own rule makes of a str holding `t`, from its bytes; "not mine" where the rule
@@ -251,13 +260,18 @@ struct Slot {
     Ref value;
     FramePtr nested;
     std::unique_ptr<Items> items;
+    // The content of a string token left in the document for an ENUM or CHOICE rule; null when
+    // the slot holds anything else.
+    const char *text = nullptr;
+    size_t text_size = 0;
 
     // A slot is filled once unless its key is repeated.
     [[gnu::always_inline]] void clear() {
-        if (__builtin_expect(value || nested || items, 0)) {
+        if (__builtin_expect(value || nested || items || text, 0)) {
             value.reset();
             nested.reset();
             items.reset();
+            text = nullptr;
         }
     }
 };
@@ -505,6 +519,19 @@ Ref read_token(json::Reader &r, const FieldEntry &entry) {
 // of a NESTED value read for the nested plan, else read_token(). A container's object gets its
 // frame from the container's pool (`in`).
 bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, Items *in = nullptr) {
+    if (looks_up_text(entry) && r.peek() == '"') {
+        json::Text t;
+        if (!r.read_text(t)) return false;
+        slot.clear();
+        // An escaped token's content is in the reader's scratch, which the next string reuses.
+        if (r.in_place(t) && !t.surrogate) {
+            slot.text = t.data;
+            slot.text_size = t.size;
+            return true;
+        }
+        slot.value = r.make_str(t);
+        return static_cast<bool>(slot.value);
+    }
     if (entry.code == tc::NESTED && r.peek() == '{' && entry.nested_native) {
         FieldPlan &inner = *entry.nested_native;
         FramePtr object;
@@ -760,6 +787,21 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
     return field_declined(entry, s, shown.get());
 }
 
+// An ENUM or CHOICE field's token left as bytes: the member or choice that its rule gives the str
+// of them, found by the bytes at the very step where execute() would look the str up, or, where
+// they cannot tell it, the str made now and given to the rule.
+Status store_text(PyObject *result, const FieldEntry &entry, const char *data, size_t size) {
+    PyObject *found = entry.code == tc::ENUM ? enum_member_of_text(entry, data, size)
+                                             : choice_of_text(entry, data, size);
+    if (found) {
+        if (PyDict_SetItem(result, entry.name.get(), found) < 0) return Status::raised();
+        return Status::passed();
+    }
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr));
+    if (!text) return Status::raised();
+    return store_field(result, entry, text.get());
+}
+
 // Step 2: what validate_payload does with a payload that holds exactly these values.
 Coerced validate_frame(Frame &frame) {
     FieldPlan &plan = frame.plan;
@@ -777,6 +819,11 @@ Coerced validate_frame(Frame &frame) {
             if (!c.is_ok()) return container_declined(entry, slot, c.status());
             PyObject *stored = c.value.get();
             if (!result.put(i, entry, stored, std::move(c.value)).ok()) return Coerced::raised();
+            continue;
+        }
+        if (slot.text) {
+            const Status s = store_text(result.get(), entry, slot.text, slot.text_size);
+            if (!s.ok()) return s;
             continue;
         }
         // A reference of its own: a callback of an earlier field cannot free it. The slot's own

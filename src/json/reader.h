@@ -112,6 +112,9 @@ public:
 #endif
         return read_text_slow(out);
     }
+    // Whether the token's content is the document's own bytes (it had no escape), which stay
+    // where they are for as long as the document is read.
+    bool in_place(const Text &t) const { return t.data >= begin_ && t.data + t.size <= end_; }
     // A new exact str holding `t`, as json.loads makes it.
     Ref make_str(const Text &t);
     // A key of a built dict: the document's one object for equal keys.
