@@ -193,6 +193,48 @@ def wide_plan():
 WIDE = {f"w{i}": str(i) for i in range(0, 20, 2)}
 
 
+class Tone(enum.Enum):
+    CAFE = "caf\u00e9"  # its UTF-8 form is made when the plan reads the map
+    PLAIN = "plain"
+
+
+def text_plan():
+    """ENUM and CHOICE fields whose tokens and ASCII strs are looked up by their bytes."""
+    plan = de.FieldPlan()
+    add(
+        plan,
+        "tone",
+        T.ENUM,
+        enum_cls=Tone,
+        enum_by_value={t.value: t for t in Tone},
+        enum_by_name=dict(Tone.__members__),
+    )
+    add(plan, "kind", T.CHOICE, choices=frozenset({"a", "\u00e9a"}))
+    return plan
+
+
+TEXTS = '{"tone": "caf\u00e9", "kind": "\u00e9a", "more": "x"}'
+
+
+def texts_read_each_call():
+    """A new plan over new maps at every call, so that each allocation of reading the maps (the
+    UTF-8 form of a new non-ASCII key among them) fails in turn."""
+
+    def call():
+        cafe = "".join(["caf", "\u00e9"])
+        plan = de.FieldPlan()
+        de.FieldPlan.add(
+            plan, "tone", T.ENUM, 0, 0, None, None, None, -1, -1, enum_cls=Tone,
+            enum_by_value={cafe: Tone.CAFE, "plain": Tone.PLAIN},
+            enum_by_name=dict(Tone.__members__),
+        )  # fmt: skip
+        choices = frozenset({"a", "".join(["\u00e9", "a"])})
+        de.FieldPlan.add(plan, "kind", T.CHOICE, 0, 0, None, None, None, -1, -1, choices=choices)
+        return de.FieldPlan.execute_json(plan, TEXTS)
+
+    return call
+
+
 def messy_field_plan():
     """A plan with findings of every kind, for check()."""
     plan = de.FieldPlan()
@@ -300,6 +342,14 @@ ENTRIES = {
     ),
     "FieldPlan.execute_json members": Entry(
         lambda: fresh(keyed_plan, "execute_json", KEYED), DECLINES
+
+
+    "FieldPlan.execute_json texts": Entry(
+        lambda: fresh(text_plan, "execute_json", TEXTS), DECLINES
+    ),
+    "FieldPlan.execute_json texts read": Entry(lambda: texts_read_each_call(), DECLINES),
+    "FieldPlan.execute texts": Entry(
+        lambda: fresh(text_plan, "execute", {"tone": "PLAIN", "kind": "a"}), DECLINES
     ),
     "FieldPlan.explain_json": Entry(
         lambda: fresh(field_plan, "explain_json", BODY.replace('"id": 3', '"id": "x"')), EXPLAINS

@@ -95,7 +95,7 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
 }
 #endif
 
-#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_DUMP_READS ||  \
+#if VELMORA_FAST_JSON_ROUTE || VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_DUMP_READS ||    \
     VELMORA_FAST_ENUM_TEXT
 // Changes with any change to the type or a class on its MRO; 0 when the type has none.
 inline unsigned int version_tag(PyTypeObject *type) { return type->tp_version_tag; }

@@ -14,9 +14,9 @@ namespace velmora {
 
 struct FieldPlan;
 struct FieldEntry;
-struct JsonKeys; // validate_json.cpp
+struct JsonKeys;  // validate_json.cpp
 struct TextTable; // members_by_text.cpp
-struct DumpKeys; // dump/dump.h
+struct DumpKeys;  // dump/dump.h
 
 // A field's rules, chosen by its type code when the field is added.
 using CoerceFn = Coerced (*)(const FieldEntry &entry, PyObject *value);

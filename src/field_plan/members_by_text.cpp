@@ -164,8 +164,8 @@ bool holds(const TextTable &t, const FieldEntry &e) {
 std::shared_ptr<TextTable> read_enum(const FieldEntry &e) {
     auto table = std::make_shared<TextTable>();
     // Maps that coerce_enum cannot read stay so: the entry's references never change.
-    if (!e.enum_cls || !e.enum_by_value || !e.enum_by_name || !PyDict_Check(e.enum_by_value.get()) ||
-        !PyDict_Check(e.enum_by_name.get()))
+    if (!e.enum_cls || !e.enum_by_value || !e.enum_by_name ||
+        !PyDict_Check(e.enum_by_value.get()) || !PyDict_Check(e.enum_by_name.get()))
         return table;
     PyObject *cls = e.enum_cls.get();
     PyObject *by_value = e.enum_by_value.get(), *by_name = e.enum_by_name.get();
