@@ -119,16 +119,6 @@ Read read_key(TextTable &table, PyObject *key, PyObject *found) {
     return Read::DONE;
 }
 
-Read read_dict(TextTable &table, PyObject *map) {
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *value = nullptr;
-    while (PyDict_Next(map, &pos, &key, &value)) {
-        const Read r = read_key(table, key, value);
-        if (r != Read::DONE) return r;
-    }
-    return Read::DONE;
-}
-
 // A frozenset's elements, each found as itself. Its iterator runs no Python code.
 Read read_set(TextTable &table, PyObject *set) {
     Ref it = Ref::steal(PyObject_GetIter(set));
@@ -150,6 +140,16 @@ std::shared_ptr<TextTable> unread() {
 }
 
 #if VELMORA_FAST_ENUM_TEXT
+
+Read read_dict(TextTable &table, PyObject *map) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(map, &pos, &key, &value)) {
+        const Read r = read_key(table, key, value);
+        if (r != Read::DONE) return r;
+    }
+    return Read::DONE;
+}
 
 bool holds(const TextTable &t, const FieldEntry &e) {
     if (!t.watched) return true;
