@@ -342,8 +342,7 @@ ENTRIES = {
     ),
     "FieldPlan.execute_json members": Entry(
         lambda: fresh(keyed_plan, "execute_json", KEYED), DECLINES
-
-
+    ),
     "FieldPlan.execute_json texts": Entry(
         lambda: fresh(text_plan, "execute_json", TEXTS), DECLINES
     ),

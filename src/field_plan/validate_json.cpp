@@ -790,16 +790,14 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
 // An ENUM or CHOICE field's token left as bytes: the member or choice that its rule gives the str
 // of them, found by the bytes at the very step where execute() would look the str up, or, where
 // they cannot tell it, the str made now and given to the rule.
-Status store_text(PyObject *result, const FieldEntry &entry, const char *data, size_t size) {
+Status store_text(ResultDict &result, size_t i, const FieldEntry &entry, const char *data,
+                  size_t size) {
     PyObject *found = entry.code == tc::ENUM ? enum_member_of_text(entry, data, size)
                                              : choice_of_text(entry, data, size);
-    if (found) {
-        if (PyDict_SetItem(result, entry.name.get(), found) < 0) return Status::raised();
-        return Status::passed();
-    }
+    if (found) return result.put(i, entry, found, Ref());
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr));
     if (!text) return Status::raised();
-    return store_field(result, entry, text.get());
+    return store_field(result, i, entry, text.get());
 }
 
 // Step 2: what validate_payload does with a payload that holds exactly these values.
@@ -822,7 +820,7 @@ Coerced validate_frame(Frame &frame) {
             continue;
         }
         if (slot.text) {
-            const Status s = store_text(result.get(), entry, slot.text, slot.text_size);
+            const Status s = store_text(result, i, entry, slot.text, slot.text_size);
             if (!s.ok()) return s;
             continue;
         }
