@@ -531,13 +531,24 @@ constexpr std::array<ValidationRule, 256> validation =
     by_code(validation_rules,
             ValidationRule{0, not_handled, not_handled, no_constraints, 0, 0, config_none});
 
+// A field with none of the constraints its check reads has nothing to check after conversion:
+// no check, and the walk makes no call.
+CheckFn check_of(const FieldEntry &e, CheckFn check) {
+    if (check == no_constraints) return nullptr;
+    if (check == check_number && !e.min_value && !e.max_value && !e.multiple_of) return nullptr;
+    if ((check == check_str || check == check_bytes) && e.min_length < 0 && e.max_length < 0 &&
+        !e.pattern)
+        return nullptr;
+    return check;
+}
+
 } // namespace
 
 void bind_rules(FieldEntry &entry) {
     const ValidationRule &rule = validation[entry.code];
     entry.coerce = rule.coerce;
     entry.coerce_item = rule.item;
-    entry.check = rule.check;
+    entry.check = check_of(entry, rule.check);
 }
 
 void check_field_rules(const FieldEntry &entry, EntryCheck &check) {

@@ -51,7 +51,7 @@ struct FieldEntry {
     FieldPlan *nested_native = nullptr; // borrowed from nested_plan
     CoerceFn coerce = nullptr;          // the value itself
     CoerceFn coerce_item = nullptr;     // one item of a container value
-    CheckFn check = nullptr;            // the constraints, on the converted value
+    CheckFn check = nullptr;            // the constraints, on the converted value; null: none
     uint8_t code = type_code::UNSUPPORTED;
     uint8_t container = 0;
     uint8_t flags = 0;

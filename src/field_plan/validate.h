@@ -105,8 +105,10 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
     } else {
         Coerced c = entry.coerce(entry, value);
         if (!c.is_ok()) return field_declined(entry, c.status(), value);
-        const Status s = entry.check(entry, c.value.get());
-        if (!s.ok()) return field_declined(entry, s, value);
+        if (entry.check) {
+            const Status s = entry.check(entry, c.value.get());
+            if (!s.ok()) return field_declined(entry, s, value);
+        }
         converted = std::move(c.value);
         stored = converted.get();
     }
