@@ -9,6 +9,7 @@ message.
 
 import datetime as dt
 import itertools
+import pickle
 
 import pytest
 from field_plans import C, one_field
@@ -33,15 +34,24 @@ class Text(str):
 
 
 def signature(value):
-    """Everything about a parsed value that must agree."""
+    """Everything about a parsed value that must agree: what the objects hold and how they
+    behave (the value, its timezone and the timezone's offset are written in place)."""
     tz = getattr(value, "tzinfo", None)
     if tz is None:
         tz_kind = None
     elif tz is UTC:
         tz_kind = "the UTC singleton"
     else:
-        tz_kind = (type(tz), tz.utcoffset(None), tz.tzname(None))
-    return (type(value), value, repr(value), getattr(value, "fold", None), tz_kind)
+        offset = tz.utcoffset(None)
+        tz_kind = (
+            type(tz),
+            type(offset),
+            (offset.days, offset.seconds, offset.microseconds, hash(offset), repr(offset)),
+            (tz.tzname(None), hash(tz), repr(tz), tz == dt.timezone(offset)),
+            pickle.loads(pickle.dumps(tz)) == tz,
+        )
+    behaviour = (hash(value), pickle.loads(pickle.dumps(value)) == value, value.isoformat())
+    return (type(value), value, repr(value), getattr(value, "fold", None), tz_kind, behaviour)
 
 
 def outcome(fn):

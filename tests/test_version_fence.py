@@ -26,6 +26,7 @@ PATHS = [
     "result_dict",
     "payload_walk",
     "enum_text",
+    "iso_objects",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

@@ -5,6 +5,8 @@
 
 #include <datetime.h>
 
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -121,10 +123,143 @@ inline bool datetime_head(const char *p) {
 inline int two_checked(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 #endif
 
+#if VELMORA_FAST_ISO_OBJECTS
+// The objects a parse makes, written as the datetime module's constructors write them once their
+// arguments are checked (every field here is in range): a timedelta and a timezone as
+// PyType_GenericAlloc leaves them (zeroed, then their fields), a datetime as datetime_alloc
+// leaves it (not zeroed). Only after verify() has found this interpreter's objects laid out so.
+namespace made {
+
+// datetime.timezone as 3.12's and 3.13's Modules/_datetimemodule.c lay it out (the structure is
+// private there); the others are datetime.h's.
+struct TimeZone {
+    PyObject_HEAD PyObject *offset;
+    PyObject *name;
+};
+
+bool on = false;
+
+PyObject *allocate(PyTypeObject *type, size_t size, bool zeroed) {
+    void *memory = PyObject_Malloc(size);
+    if (!memory) return PyErr_NoMemory();
+    if (zeroed) std::memset(memory, 0, size);
+    return PyObject_Init(static_cast<PyObject *>(memory), type);
+}
+
+// timedelta(seconds=seconds) for |seconds| < 86400, normalised as Delta_FromDelta normalises it.
+PyObject *delta(int seconds) {
+    PyObject *o = allocate(PyDateTimeAPI->DeltaType, sizeof(PyDateTime_Delta), true);
+    if (!o) return nullptr;
+    auto *d = reinterpret_cast<PyDateTime_Delta *>(o);
+    d->hashcode = -1;
+    d->days = seconds < 0 ? -1 : 0;
+    d->seconds = seconds < 0 ? seconds + 24 * 3600 : seconds;
+    d->microseconds = 0;
+    return o;
+}
+
+// timezone(offset) for an offset that is neither zero nor out of range; takes the reference.
+PyObject *timezone(PyObject *offset) {
+    PyTypeObject *type = Py_TYPE(PyDateTime_TimeZone_UTC);
+    PyObject *o = allocate(type, sizeof(TimeZone), true);
+    if (!o) {
+        Py_DECREF(offset);
+        return nullptr;
+    }
+    reinterpret_cast<TimeZone *>(o)->offset = offset;
+    return o;
+}
+
+PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us,
+                   PyObject *tzinfo) {
+    const bool aware = tzinfo != Py_None;
+    PyObject *o =
+        allocate(PyDateTimeAPI->DateTimeType,
+                 aware ? sizeof(PyDateTime_DateTime) : sizeof(_PyDateTime_BaseDateTime), false);
+    if (!o) return nullptr;
+    auto *dt = reinterpret_cast<PyDateTime_DateTime *>(o);
+    dt->hashcode = -1;
+    dt->hastzinfo = aware;
+    unsigned char *data = dt->data;
+    data[0] = static_cast<unsigned char>(y >> 8);
+    data[1] = static_cast<unsigned char>(y & 0xff);
+    data[2] = static_cast<unsigned char>(m);
+    data[3] = static_cast<unsigned char>(d);
+    data[4] = static_cast<unsigned char>(hour);
+    data[5] = static_cast<unsigned char>(minute);
+    data[6] = static_cast<unsigned char>(second);
+    data[7] = static_cast<unsigned char>((us >> 16) & 0xff);
+    data[8] = static_cast<unsigned char>((us >> 8) & 0xff);
+    data[9] = static_cast<unsigned char>(us & 0xff);
+    // In a naive datetime too: the field lies in the padding of the shorter structure.
+    dt->fold = 0;
+    if (aware) dt->tzinfo = Py_NewRef(tzinfo);
+    return o;
+}
+static_assert(offsetof(PyDateTime_DateTime, fold) < sizeof(_PyDateTime_BaseDateTime));
+
+// The types are the module's own, of a fixed size, outside the collector and freed by
+// PyObject_Free, and the objects made here equal, field by field, those the C API makes.
+bool plain_type(PyTypeObject *type, size_t size) {
+    return type->tp_basicsize == static_cast<Py_ssize_t>(size) && type->tp_itemsize == 0 &&
+           !PyType_IS_GC(type) && type->tp_free == PyObject_Free;
+}
+
+bool same_datetime(PyObject *a, PyObject *b) {
+    const auto *x = reinterpret_cast<const PyDateTime_DateTime *>(a);
+    const auto *y = reinterpret_cast<const PyDateTime_DateTime *>(b);
+    return Py_TYPE(a) == Py_TYPE(b) && x->hashcode == y->hashcode && x->hastzinfo == y->hastzinfo &&
+           std::memcmp(x->data, y->data, sizeof x->data) == 0 && x->fold == y->fold &&
+           (!x->hastzinfo || x->tzinfo == y->tzinfo);
+}
+
+// False with nothing set when anything differs; false with an exception set if the objects to
+// compare could not be made.
+bool verify(bool &failed) {
+    PyDateTime_CAPI *api = PyDateTimeAPI;
+    PyTypeObject *zone_type = Py_TYPE(PyDateTime_TimeZone_UTC);
+    if (!plain_type(api->DeltaType, sizeof(PyDateTime_Delta)) ||
+        api->DeltaType->tp_alloc != PyType_GenericAlloc ||
+        !plain_type(zone_type, sizeof(TimeZone)) || zone_type->tp_alloc != PyType_GenericAlloc ||
+        !plain_type(api->DateTimeType, sizeof(PyDateTime_DateTime)))
+        return false;
+    bool same = true;
+    for (const int seconds : {-(23 * 3600 + 59 * 60), -1, 1, 5 * 3600 + 30 * 60}) {
+        Ref theirs = Ref::steal(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
+        Ref ours = Ref::steal(delta(seconds));
+        if (!theirs || !ours) return !(failed = true);
+        const auto *x = reinterpret_cast<const PyDateTime_Delta *>(theirs.get());
+        const auto *y = reinterpret_cast<const PyDateTime_Delta *>(ours.get());
+        same = same && x->hashcode == y->hashcode && x->days == y->days &&
+               x->seconds == y->seconds && x->microseconds == y->microseconds;
+        Ref zone = Ref::steal(api->TimeZone_FromTimeZone(ours.get(), nullptr));
+        if (!zone) return !(failed = true);
+        const auto *z = reinterpret_cast<const TimeZone *>(zone.get());
+        same = same && Py_TYPE(zone.get()) == zone_type && z->offset == ours.get() && !z->name;
+    }
+    for (PyObject *tz : {Py_None, PyDateTime_TimeZone_UTC}) {
+        Ref theirs = Ref::steal(
+            api->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 58, 999999, tz, api->DateTimeType));
+        Ref ours = Ref::steal(datetime(9999, 12, 31, 23, 59, 58, 999999, tz));
+        if (!theirs || !ours) return !(failed = true);
+        same = same && same_datetime(theirs.get(), ours.get());
+    }
+    return same;
+}
+
+} // namespace made
+#endif
+
 // The tzinfo fromisoformat attaches: the UTC singleton for a zero offset, else a new timezone.
 Ref make_tzinfo(const TimeFields &t) {
     if (!t.has_offset) return Ref::borrow(Py_None);
     if (t.offset_seconds == 0) return Ref::borrow(PyDateTime_TimeZone_UTC);
+#if VELMORA_FAST_ISO_OBJECTS
+    if (made::on) {
+        PyObject *delta = made::delta(t.offset_seconds);
+        return Ref::steal(delta ? made::timezone(delta) : nullptr);
+    }
+#endif
     Ref delta = Ref::steal(
         PyDateTimeAPI->Delta_FromDelta(0, t.offset_seconds, 0, 1, PyDateTimeAPI->DeltaType));
     if (!delta) return Ref();
@@ -163,6 +298,12 @@ bool ensure_iso_fast() {
         iso.datetime_on =
             stock_parser(tc.datetime_type, tc.datetime_fromisoformat, PyDateTimeAPI->DateTimeType);
         iso.time_on = stock_parser(tc.time_type, tc.time_fromisoformat, PyDateTimeAPI->TimeType);
+#if VELMORA_FAST_ISO_OBJECTS
+        bool failed = false;
+        made::on = made::verify(failed);
+        // Not verified for want of memory: the objects are made through the C API.
+        if (failed && !clear_unless_stop()) return false;
+#endif
     }
     iso.ready = true;
     return true;
@@ -209,6 +350,11 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     }
     Ref tz = make_tzinfo(t);
     if (!tz) return Parsed::raised();
+#if VELMORA_FAST_ISO_OBJECTS
+    if (made::on)
+        return Parsed::of_call(
+            made::datetime(y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get()));
+#endif
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
 }
