@@ -672,7 +672,7 @@ bool read_object(json::Reader &r, Frame &frame) {
             if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot)) return false;
             continue;
         }
-        Ref value = r.build_value();
+        Ref value = r.peek() == '"' ? r.read_str() : r.build_value();
         if (!value) return false;
         slot.clear();
         slot.value = std::move(value);

@@ -117,6 +117,13 @@ public:
     bool in_place(const Text &t) const { return t.data >= begin_ && t.data + t.size <= end_; }
     // A new exact str holding `t`, as json.loads makes it.
     Ref make_str(const Text &t);
+    // The string token at the current byte ('"') as a new str: build_value() of it, without the
+    // dispatch on the token's first byte.
+    [[gnu::always_inline]] Ref read_str() {
+        Text t;
+        if (!read_text(t)) return Ref();
+        return make_str(t);
+    }
     // A key of a built dict: the document's one object for equal keys.
     Ref make_key(const Text &t);
 
