@@ -399,6 +399,16 @@ def dict_items_plan():
     return items_plan(C.DICT)
 
 
+def dict_objects_plan():
+    plan = de.FieldPlan()
+    field(plan, "items", T.NESTED, container=C.DICT, nested_plan=items_plan())
+    return plan
+
+
+def object_members(n):
+    return ", ".join(f'"k{i}": {{"items": ["{SHARED}"]}}' for i in range(n))
+
+
 def wide_plan():
     plan = de.FieldPlan()
     for i in range(WIDE):
@@ -424,6 +434,9 @@ ENTRIES = [
     (items_plan, "explain_json", lambda: '{"items": [%s]}' % ", ".join(['"x"'] * WIDE)),
     (items_plan, "execute_json", lambda: "{%s}" % members(WIDE)),
     (items_plan, "execute_json", lambda: '{"u": [%s]}' % ", ".join(["{}"] * WIDE)),
+    (dict_items_plan, "execute_json", lambda: '{"items": {%s}}' % members(WIDE)),
+    (dict_items_plan, "explain_json", lambda: '{"items": {%s}}' % members(WIDE)),
+    (dict_objects_plan, "execute_json", lambda: '{"items": {%s}}' % object_members(WIDE)),
     (wide_plan, "execute_json", lambda: "{%s}" % ", ".join(f'"f{i}": "x"' for i in range(WIDE))),
     (wide_plan, "explain_json", lambda: "{%s}" % ", ".join(f'"f{i}": "x"' for i in range(WIDE))),
     # Byte runs longer than the reader reads at a time: a string, and whitespace.
