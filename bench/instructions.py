@@ -189,6 +189,20 @@ def measures(rows):
         )
     )
 
+    # Objects keyed by the client: DICT fields of 100 order lines and of 1,000 ints.
+    for kind, what in (("nested", "100 order lines"), ("ints", "1,000 ints")):
+        for peer in ("json.loads + FieldPlan.execute", "msgspec json Decoder(TypedDict)"):
+            out.append(
+                (
+                    main,
+                    f"FieldPlan.execute_json vs {peer}, a DICT of {what} as JSON bytes",
+                    ("validation", f"dicts {kind} plan json"),
+                    peer,
+                    ("validation", f"dicts {kind} {peer}"),
+                    None,
+                )
+            )
+
     dump = ("dump", "plan")
     for peer in (
         "Python serializer",
