@@ -1,12 +1,9 @@
 #include "field_plan/members_by_text.h"
 
-#include "common/byte_hash.h"
 #include "common/compat.h"
 #include "convert/convert.h"
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
 // A lookup by bytes gives what the lookup of the str would give only where that lookup can run
 // no Python code: a dict or set compares a str with a key of equal hash by the key's own
@@ -21,59 +18,6 @@
 // it was read. Holding no references, it adds nothing for the collector to see.
 
 namespace velmora {
-
-struct TextTable {
-    struct Item {
-        const char *utf8;
-        size_t size;
-        PyObject *found;
-    };
-    std::vector<Item> items;
-    std::vector<uint32_t> buckets; // item + 1; 0 is empty; a power of two in size
-    size_t mask = 0;
-    bool usable = false;
-    // An ENUM field's table, which holds only while the maps it was read from are unchanged.
-    bool watched = false;
-#if VELMORA_FAST_ENUM_TEXT
-    // What an ENUM field's table was read from: it holds while all four are unchanged.
-    uint64_t by_value_version = 0;
-    uint64_t by_name_version = 0;
-    PyTypeObject *meta = nullptr; // the enum class's metaclass, its instance check type's own
-    unsigned int meta_tag = 0;
-#endif
-
-    // The bucket of these bytes, or the empty one where they would go.
-    size_t bucket(const char *data, size_t size) const {
-        size_t b = hash_bytes(data, size) & mask;
-        for (;; b = (b + 1) & mask) {
-            const uint32_t at = buckets[b];
-            if (at == 0) return b;
-            const Item &item = items[at - 1];
-            if (item.size == size && same_bytes(item.utf8, data, size)) return b;
-        }
-    }
-    PyObject *find(const char *data, size_t size) const {
-        const uint32_t at = buckets[bucket(data, size)];
-        return at ? items[at - 1].found : nullptr;
-    }
-
-    // Sized for `n` items at most, kept at most half full.
-    void reserve(size_t n) {
-        size_t count = 8;
-        while (count < 2 * n)
-            count *= 2;
-        buckets.assign(count, 0);
-        mask = count - 1;
-        items.reserve(n);
-    }
-    // Adds the text unless it is there: the first one given wins.
-    void add(const char *data, size_t size, PyObject *found) {
-        const size_t b = bucket(data, size);
-        if (buckets[b] != 0) return;
-        items.push_back({data, size, found});
-        buckets[b] = static_cast<uint32_t>(items.size());
-    }
-};
 
 namespace {
 
@@ -151,14 +95,6 @@ Read read_dict(TextTable &table, PyObject *map) {
     return Read::DONE;
 }
 
-bool holds(const TextTable &t, const FieldEntry &e) {
-    if (!t.watched) return true;
-    PyObject *cls = e.enum_cls.get();
-    return compat::dict_version(e.enum_by_value.get()) == t.by_value_version &&
-           compat::dict_version(e.enum_by_name.get()) == t.by_name_version &&
-           Py_TYPE(cls) == t.meta && compat::version_tag(t.meta) == t.meta_tag;
-}
-
 // The maps as coerce_enum reads them for an exact str: its instance check (which an exact str
 // passes only where str is a subclass of the enum class), then the lookup by value, then by name.
 std::shared_ptr<TextTable> read_enum(const FieldEntry &e) {
@@ -205,28 +141,18 @@ std::shared_ptr<TextTable> read_enum(const FieldEntry &e) {
 
 } // namespace
 
-PyObject *enum_member_of_text(const FieldEntry &entry, const char *utf8, size_t size) {
 #if VELMORA_FAST_ENUM_TEXT
-    if (!entry.text_table || !holds(*entry.text_table, entry)) {
-        entry.text_table = read_enum(entry);
-        if (!entry.text_table) return nullptr;
-    }
-    const TextTable &t = *entry.text_table;
-    return t.usable ? t.find(utf8, size) : nullptr;
-#else
-    (void)entry;
-    (void)utf8;
-    (void)size;
-    return nullptr;
-#endif
+const TextTable *read_enum_table(const FieldEntry &entry) {
+    entry.text_table = read_enum(entry);
+    return entry.text_table.get();
 }
+#endif
 
-PyObject *choice_of_text(const FieldEntry &entry, const char *utf8, size_t size) {
-    if (!entry.text_table) {
-        // Only a frozenset: a set may change at any time, with nothing to tell of it.
-        PyObject *choices = entry.choices.get();
-        if (!choices || !PyFrozenSet_CheckExact(choices)) return nullptr;
-        auto table = std::make_shared<TextTable>();
+const TextTable *read_choice_table(const FieldEntry &entry) {
+    // Only a frozenset: a set may change at any time, with nothing to tell of it.
+    PyObject *choices = entry.choices.get();
+    auto table = std::make_shared<TextTable>();
+    if (choices && PyFrozenSet_CheckExact(choices)) {
         table->reserve(static_cast<size_t>(PySet_GET_SIZE(choices)));
         switch (read_set(*table, choices)) {
         case Read::DONE:
@@ -238,10 +164,9 @@ PyObject *choice_of_text(const FieldEntry &entry, const char *utf8, size_t size)
             unread();
             return nullptr;
         }
-        entry.text_table = std::move(table);
     }
-    const TextTable &t = *entry.text_table;
-    return t.usable ? t.find(utf8, size) : nullptr;
+    entry.text_table = std::move(table);
+    return entry.text_table.get();
 }
 
 } // namespace velmora
