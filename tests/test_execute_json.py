@@ -848,6 +848,34 @@ def test_container_items_read_in_place_cut_short_and_edited(kind, code):
             assert_like_reference(plan, data[:i] + bytes([byte]) + data[i + 1 :])
 
 
+def news_of(call):
+    """How many times the module's operator new ran during call()."""
+    de._fail_new(1 << 40)
+    try:
+        call()
+    finally:
+        made = de._stop_failing_new()
+    return made
+
+
+@pytest.mark.parametrize("value", ['{"a": 1}', "null"])
+def test_a_key_repeated_in_a_dict_of_objects_costs_no_more_memory(value):
+    # Each earlier object of a key that comes again is released or made again, as json.loads
+    # keeps only the last: the memory does not grow with the repeats.
+    plan = one_field(T.NESTED, C.DICT, nested_plan=item_inner())
+    if news_of(lambda: plan.execute_json('{"f": {"k": {"a": 1}}}')) == 0:
+        pytest.skip("operator new is the sanitizer runtime's in this process")
+
+    def text(repeats):
+        return '{"f": {%s}}' % ", ".join(
+            ['"k": {"a": 1}, "j": {"a": 2}, "k": %s' % value] * repeats
+        )
+
+    few, many = (news_of(lambda n=n: plan.execute_json(text(n))) for n in (4, 2000))
+    assert few == many
+    assert plan.execute_json(text(3)) == plan.execute(json.loads(text(3)))
+
+
 @pytest.mark.parametrize(
     "text",
     ['{"a": "7", "b": [1, 2]}', '{"a": 7}', '{"b": [3], "a": "2024-02-29"}', '{"a": null}', "{}"],

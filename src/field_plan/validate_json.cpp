@@ -285,6 +285,9 @@ public:
     FramePool(const FramePool &) = delete;
     FramePool &operator=(const FramePool &) = delete;
     Frame *make(FieldPlan &plan, const JsonKeys &keys);
+    // A frame whose object was replaced (a DICT's key came again), made again by a later make():
+    // a key repeated without end costs no more frames than the object has keys.
+    void recycle(FramePtr frame) { spare_.push_back(std::move(frame)); }
 
 private:
     static constexpr size_t kFirstBlock = 8, kLargestBlock = 256; // in frames
@@ -294,6 +297,8 @@ private:
         size_t used = 0;
     };
     std::vector<Block> blocks_;
+    // After the blocks: released before the storage they live in.
+    std::vector<FramePtr> spare_;
 };
 
 // A container field's array, read for its item rule: the objects of NESTED items (each a slot,
@@ -343,6 +348,11 @@ struct Frame {
     }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
+    // Empty again, for another object of the same plan.
+    void reset() {
+        for (size_t i = 0; i < count; ++i)
+            slots[i].clear();
+    }
 
     static constexpr size_t kInline = 16;
     FieldPlan &plan;
@@ -365,6 +375,12 @@ void FrameRelease::operator()(Frame *frame) const {
 }
 
 Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys) {
+    if (!spare_.empty()) {
+        Frame *frame = spare_.back().release();
+        spare_.pop_back();
+        frame->reset();
+        return frame;
+    }
     if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
         const size_t capacity =
             blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kLargestBlock);
@@ -581,8 +597,9 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         Ref key = r.make_str(text);
         if (!key) return false;
         if (objects) {
-            const size_t at = items->member(std::move(key));
-            if (!read_value(r, entry, items->objects[at], items.get())) return false;
+            Slot &member = items->objects[items->member(std::move(key))];
+            if (member.nested) items->frames.recycle(std::move(member.nested));
+            if (!read_value(r, entry, member, items.get())) return false;
             continue;
         }
         Ref value = read_token(r, entry);
