@@ -108,15 +108,27 @@ bool parse_time(const char *p, const char *end, TimeFields &t) {
 #if defined(__SSE2__)
 // YYYY-MM-DD[T ]HH:MM in the sixteen bytes at p, every digit and separator checked in one look:
 // the form nearly every datetime a client sends opens with. The fields' ranges are not checked.
-inline bool datetime_head(const char *p) {
+// A bit for each of the sixteen bytes at p that is a digit.
+inline unsigned digits16(const char *p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
     // A byte is a digit when it is at most 9 above '0' (unsigned: a byte below '0' wraps high).
-    const auto digits = static_cast<unsigned>(
+    return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+}
+
+inline bool datetime_head(const char *p) {
     constexpr unsigned kDigitBytes = 0xDB6F; // 0-3, 5-6, 8-9, 11-12, 14-15
-    return (digits & kDigitBytes) == kDigitBytes && p[4] == '-' && p[7] == '-' &&
+    return (digits16(p) & kDigitBytes) == kDigitBytes && p[4] == '-' && p[7] == '-' &&
            (p[10] == 'T' || p[10] == ' ') && p[13] == ':';
+}
+
+// :SS+HH:MM or :SS-HH:MM as bytes 16 to 24 of a datetime's text (isoformat() of an aware
+// datetime without microseconds), checked in one look at bytes 9 to 24.
+inline bool offset_tail(const char *p) {
+    constexpr unsigned kDigitBytes = 0xDB00; // 17-18, 20-21, 23-24, from byte 9
+    return (digits16(p + 9) & kDigitBytes) == kDigitBytes && p[16] == ':' &&
+           (p[19] == '+' || p[19] == '-') && p[22] == ':';
 }
 
 // Two digits already checked.
@@ -339,8 +351,17 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
         t.hour = two_checked(p + 11);
         t.minute = two_checked(p + 14);
         if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m) || t.hour > 23 ||
-            t.minute > 59 || !parse_clock_tail(p + 16, p + n, t))
+            t.minute > 59)
             return Parsed::not_mine();
+        if (n == 25 && offset_tail(p)) {
+            t.second = two_checked(p + 17);
+            const int hours = two_checked(p + 20), minutes = two_checked(p + 23);
+            if (t.second > 59 || hours > 23 || minutes > 59) return Parsed::not_mine();
+            t.has_offset = true;
+            t.offset_seconds = (p[19] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+        } else if (!parse_clock_tail(p + 16, p + n, t)) {
+            return Parsed::not_mine();
+        }
     } else
 #endif
     {
