@@ -5,12 +5,13 @@
 // only where its rule, given an exact str of those bytes, would run no Python code and give that
 // very object; anywhere else it answers null and the caller hands the rule the str.
 
-#include "common/byte_hash.h"
 #include "common/compat.h"
+#include "common/text.h"
 #include "field_plan/field_plan.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace velmora {
@@ -40,6 +41,16 @@ struct TextTable {
     // field at a cost that a value's lookup can bear (a longer text that shares both ends with
     // another only probes one bucket further). The bucket is the product's top bits.
     size_t start(const char *data, size_t size) const {
+        const auto load64 = [](const char *p) {
+            uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        const auto load32 = [](const char *p) {
+            uint32_t w;
+            std::memcpy(&w, p, sizeof w);
+            return uint64_t{w};
+        };
         uint64_t w = size;
         if (size >= 8)
             w ^= load64(data) ^ (load64(data + size - 8) << 1);
