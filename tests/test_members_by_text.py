@@ -224,6 +224,25 @@ def test_every_map_and_token_gives_what_the_rule_gives(cls, maps):
             assert_like_model(plan, reference, '{"a": "x", "e": %s, "n": 1}' % token, kept)
 
 
+@pytest.mark.parametrize("maps", ["both", "str subclass keys", "keys whose equality speaks"])
+def test_payload_values_other_than_ascii_str_go_to_the_rule(maps):
+    # Only an exact str of ASCII text is found by its bytes under execute: a str subclass, a
+    # text that is not ASCII and a member itself are given to the rule as before.
+    made = MAPS[maps](Status)
+    plan, reference = plans(enum_fields(Status, made))
+    kept = [*made, *Status]
+    values = [Text("open"), Loud("paid"), "caf\u00e9", "\U0001f600", "\ud800", Status.PAID, 1,
+              (1, 2), 0.5, ["x"], "OPEN", "".join(["op", "en"])]  # fmt: skip
+    for value in values:
+        payload = {"a": "x", "e": value, "n": 1}
+        expected, expected_calls = observed(
+            lambda: model_outcome(lambda: reference.execute(payload))
+        )  # noqa: B023
+        got, got_calls = observed(lambda: native_outcome(lambda: plan.execute(payload)))  # noqa: B023
+        assert got_calls == expected_calls, value
+        assert_same_outcome(got, expected, reachable_ids(payload, *kept))
+
+
 def test_a_map_changed_between_calls_is_read_again():
     values, names = by_value(Status), by_name(Status)
     plan, reference = plans(enum_fields(Status, (values, names)))
