@@ -22,6 +22,7 @@ import textwrap
 import model
 import pytest
 from field_plans import NO_CONSTRAINTS
+from helpers import in_child
 from velmora import _dataengine as de
 
 T, K, F = de.TypeCode, de.ContainerKind, de.FieldFlags
@@ -278,3 +279,43 @@ def test_every_form_of_payload_is_read_as_a_lookup_reads_it(form, n, no_collecti
     for absent in subsets(n)[:: max(1, len(subsets(n)) // 20)]:
         payload = form(payload_without(n, absent))
         assert_like_insertion(plan.execute(payload), reference.execute(payload))
+
+
+class Changing:
+    """A pattern whose search changes the payload it is validating, then matches."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def search(self, text):
+        self.change()
+        return True
+
+
+@pytest.mark.parametrize(
+    "change, want",
+    [
+        # A key that is not a str turns the payload's table into a general one.
+        pytest.param(lambda p: p.__setitem__(1, "one"), {"a": "x", "b": 2, "c": "z"}, id="general"),
+        pytest.param(lambda p: p.pop("b"), {"a": "x", "c": "z"}, id="a later key deleted"),
+        pytest.param(
+            lambda p: (p.pop("b"), p.__setitem__("b", 5)), {"a": "x", "b": 5, "c": "z"}, id="moved"
+        ),
+        pytest.param(
+            lambda p: p.update({f"k{i}": i for i in range(100)}),
+            {"a": "x", "b": 2, "c": "z"},
+            id="grown",
+        ),
+    ],
+)
+@in_child
+def test_a_payload_changed_during_the_walk_is_read_as_it_is_then(change, want):
+    payload = {"a": "x", "b": "2", "c": "z"}
+    plan = de.FieldPlan()
+    plan.add(
+        "a", T.STR, K.NONE, 0, **{**NO_CONSTRAINTS, "pattern": Changing(lambda: change(payload))}
+    )
+    plan.add("b", T.INT, K.NONE, 0, **NO_CONSTRAINTS)
+    plan.add("c", T.STR, K.NONE, 0, **NO_CONSTRAINTS)
+    got = plan.execute(payload)
+    assert got == want and list(got) == list(want)
