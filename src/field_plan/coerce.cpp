@@ -241,15 +241,15 @@ Coerced instance_of(PyObject *value, PyObject *cls) {
 namespace {
 
 Coerced coerce_enum(const FieldEntry &entry, PyObject *value) {
-    // The framework always gives all three; a field built without them is left to it.
-    if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name)
-        return Coerced::declined(dr::CONFIG_MISSING);
     // Found by its bytes, the member that the steps below give an exact str while nothing they
-    // read has changed, without hashing the str.
+    // read has changed, without hashing the str (a field without its maps has no such member).
     const char *text = nullptr;
     size_t size = 0;
     if (ascii_text(value, text, size))
         if (PyObject *member = enum_member_of_text(entry, text, size)) return same(member);
+    // The framework always gives all three; a field built without them is left to it.
+    if (!entry.enum_cls || !entry.enum_by_value || !entry.enum_by_name)
+        return Coerced::declined(dr::CONFIG_MISSING);
     Coerced member_itself = instance_of(value, entry.enum_cls.get());
     if (member_itself.result != CoerceResult::DECLINE) return member_itself;
 
@@ -476,12 +476,13 @@ Coerced coerce_decimal(const FieldEntry &entry, PyObject *value) {
 }
 
 Status check_choice(const FieldEntry &entry, PyObject *value) {
-    if (!entry.choices) return Status::declined(dr::CONFIG_MISSING);
-    // Only a set or frozenset can be tested here (a list of choices is the framework's).
-    if (!PyAnySet_Check(entry.choices.get())) return Status::declined(dr::CONFIG_NOT_HANDLED);
+    // Found by its bytes in a frozenset of them (a field without one finds nothing this way).
     const char *text = nullptr;
     size_t size = 0;
     if (ascii_text(value, text, size) && choice_of_text(entry, text, size)) return Status::passed();
+    if (!entry.choices) return Status::declined(dr::CONFIG_MISSING);
+    // Only a set or frozenset can be tested here (a list of choices is the framework's).
+    if (!PyAnySet_Check(entry.choices.get())) return Status::declined(dr::CONFIG_NOT_HANDLED);
     const int found = PySet_Contains(entry.choices.get(), value);
     if (found < 0) return Status::declined_clearing(dr::UNHASHABLE);
     return found ? Status::passed() : failed(dr::CHOICES, entry.choices.get());
