@@ -6,7 +6,9 @@ and callbacks that re-enter or change things while a document is validated."""
 
 import gc
 import json
+import pickle
 import re
+import sys
 
 import pytest
 from field_plans import add, one_field
@@ -210,6 +212,34 @@ def test_plain_runs_end_at_the_first_byte_that_is_not_plain(end):
                     kinds = as_kinds(text)
                 for data in kinds:
                     assert_like_reference(plan, data)
+
+
+def str_behaviour(s):
+    """What a str's header decides: its size, hash, kind, and how it interns, pickles, encodes and
+    finds an equal key."""
+    probe = {s: 1}
+    return (
+        type(s), len(s), sys.getsizeof(s), hash(s), s.isascii(), s.encode(), s[::-1], s.upper(),
+        probe.get("".join(s)), pickle.loads(pickle.dumps(s)) == s, ascii(s),
+    )  # fmt: skip
+
+
+@pytest.mark.parametrize("size", [2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100])
+def test_strings_are_the_interpreters_own(size):
+    # Read from their tokens in a field's value, an item and a built value: each behaves as the
+    # str json.loads makes, and interns as one does.
+    text = "".join(chr(33 + (i * 7) % 90) for i in range(size)).replace('"', "x").replace("\\", "y")
+    plan = add(add(de.FieldPlan(), "s", T.STR), "items", T.STR, C.LIST)
+    add(plan, "raw", T.PASSTHROUGH, C.LIST)
+    data = json.dumps({"s": text, "items": [text, text + "z"], "raw": [{"k": [text]}]})
+    got, want = plan.execute_json(data), json.loads(data)
+    for ours, theirs in [
+        (got["s"], want["s"]),
+        (got["items"][1], want["items"][1]),
+        (got["raw"][0]["k"][0], want["raw"][0]["k"][0]),
+    ]:
+        assert str_behaviour(ours) == str_behaviour(theirs)
+        assert sys.intern(ours) is ours or sys.intern(ours) == ours
 
 
 def test_keys_are_matched_after_unescaping():

@@ -27,6 +27,7 @@ PATHS = [
     "payload_walk",
     "enum_text",
     "iso_objects",
+    "ascii_str",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

@@ -63,6 +63,14 @@
 // timezone's private layout included) instead of through the datetime C API's constructors, once
 // a check at start-up finds them laid out as written.
 #define VELMORA_FAST_ISO_OBJECTS VELMORA_FAST_ISO_PARSERS
+// The ASCII str that the JSON reader makes written in place, as PyUnicode_New lays a compact
+// ASCII str out, once a check finds the interpreter's own laid out so. Not on builds without the
+// GIL, whose str header differs.
+#if VELMORA_VERIFIED_INTERPRETER && !defined(Py_GIL_DISABLED)
+#define VELMORA_FAST_ASCII_STR 1
+#else
+#define VELMORA_FAST_ASCII_STR 0
+#endif
 
 namespace velmora::compat {
 
@@ -88,6 +96,7 @@ constexpr FastPath fast_paths[] = {
     {"payload_walk", VELMORA_FAST_PAYLOAD_WALK},
     {"enum_text", VELMORA_FAST_ENUM_TEXT},
     {"iso_objects", VELMORA_FAST_ISO_OBJECTS},
+    {"ascii_str", VELMORA_FAST_ASCII_STR},
 };
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
@@ -575,6 +584,68 @@ inline bool dict_next(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObject 
 
 // An exact str's hash when it has been computed (a dict's key always has it), else -1.
 inline Py_hash_t known_str_hash(PyObject *s) { return reinterpret_cast<PyASCIIObject *>(s)->hash; }
+#endif
+
+#if VELMORA_FAST_ASCII_STR
+// A new str of the `size` ASCII bytes at `text` (size > 1), written as 3.12's and 3.13's
+// PyUnicode_New(size, 127) leaves it before its characters are copied in: one block from
+// PyObject_Malloc (which unicode_dealloc frees through tp_free), the header, the characters and
+// a terminating zero. Only once ascii_str_checked() said yes.
+inline PyObject *new_ascii_str(const char *text, size_t size) {
+    void *memory = PyObject_Malloc(sizeof(PyASCIIObject) + size + 1);
+    if (!memory) return PyErr_NoMemory();
+    PyObject *s = PyObject_Init(static_cast<PyObject *>(memory), &PyUnicode_Type);
+    auto *a = reinterpret_cast<PyASCIIObject *>(s);
+    a->length = static_cast<Py_ssize_t>(size);
+    a->hash = -1;
+    a->state.interned = 0;
+    a->state.kind = PyUnicode_1BYTE_KIND;
+    a->state.compact = 1;
+    a->state.ascii = 1;
+    a->state.statically_allocated = 0;
+    char *data = reinterpret_cast<char *>(a + 1);
+    std::memcpy(data, text, size);
+    data[size] = '\0';
+    return s;
+}
+
+// Whether new_ascii_str() makes what PyUnicode_New does: 1 yes, 0 no, -1 with an exception set
+// if the check could not be made.
+inline int ascii_str_verified() {
+    if (PyUnicode_Type.tp_free != PyObject_Free) return 0;
+    int verdict = 1;
+    for (const char *text : {"ab", "velmora", "a longer text, past a word or two"}) {
+        const size_t size = std::strlen(text);
+        PyObject *theirs = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+        PyObject *ours = theirs ? new_ascii_str(text, size) : nullptr;
+        if (!ours) {
+            Py_XDECREF(theirs);
+            return -1;
+        }
+        std::memcpy(PyUnicode_1BYTE_DATA(theirs), text, size);
+        const auto *x = reinterpret_cast<const PyASCIIObject *>(theirs);
+        const auto *y = reinterpret_cast<const PyASCIIObject *>(ours);
+        const bool same =
+            Py_TYPE(ours) == Py_TYPE(theirs) && x->length == y->length && x->hash == y->hash &&
+            x->state.interned == y->state.interned && x->state.kind == y->state.kind &&
+            x->state.compact == y->state.compact && x->state.ascii == y->state.ascii &&
+            x->state.statically_allocated == y->state.statically_allocated &&
+            PyUnicode_DATA(theirs) == static_cast<const void *>(x + 1) &&
+            PyUnicode_DATA(ours) == static_cast<const void *>(y + 1) &&
+            std::memcmp(x + 1, y + 1, size + 1) == 0 && PyUnicode_Compare(theirs, ours) == 0 &&
+            PyObject_Hash(theirs) == PyObject_Hash(ours) &&
+            PyUnicode_AsUTF8(ours) == static_cast<const void *>(y + 1);
+        Py_DECREF(theirs);
+        Py_DECREF(ours);
+        if (PyErr_Occurred()) return -1;
+        if (!same) verdict = 0;
+    }
+    return verdict;
+}
+
+// ascii_str_verified(), asked once: 1 yes, 0 no, -1 not yet (or the check could not be made, and
+// is made again next time).
+inline int ascii_str_state = -1;
 #endif
 
 } // namespace velmora::compat

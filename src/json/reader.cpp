@@ -276,9 +276,32 @@ void Reader::put_code(uint32_t code) {
     }
 }
 
+#if VELMORA_FAST_ASCII_STR
+// Whether the reader writes its ASCII str in place; a check that could not be made (memory) is
+// made again at the next str, which meanwhile takes PyUnicode_New.
+static bool ascii_str_in_place() {
+    if (compat::ascii_str_state < 0) {
+        compat::ascii_str_state = compat::ascii_str_verified();
+        if (compat::ascii_str_state < 0 && !clear_unless_stop()) return false;
+    }
+    return compat::ascii_str_state > 0;
+}
+#endif
+
 Ref Reader::make_str(const Text &t) {
     PyObject *s = nullptr;
     if (t.ascii && t.size > 1) {
+#if VELMORA_FAST_ASCII_STR
+        if (__builtin_expect(compat::ascii_str_state > 0, 1) || ascii_str_in_place()) {
+            s = compat::new_ascii_str(t.data, t.size);
+            if (!s) raised();
+            return Ref::steal(s);
+        }
+        if (PyErr_Occurred()) { // a stop request met by the check
+            raised();
+            return Ref();
+        }
+#endif
         s = PyUnicode_New(static_cast<Py_ssize_t>(t.size), 127);
         if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), t.data, t.size);
     } else {
