@@ -824,10 +824,17 @@ Coerced validate_frame(Frame &frame) {
     if (!result_shape_of(plan).ok()) return Coerced::raised();
     ResultDict result(plan);
     if (!result.open().ok()) return Coerced::raised();
-    for (size_t i = 0; i < plan.fields.size(); ++i) {
+    // Read once: the calls below are opaque to the compiler, which would reload each vector's
+    // data per field, though nothing may change the plan while it runs.
+    const FieldEntry *const fields = plan.fields.data();
+    const uint32_t *const slots = k.slots.data();
+    const uint8_t *const shared = k.shared.data();
+    const size_t n = plan.fields.size();
+    for (size_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();
-        const FieldEntry &entry = plan.fields[i];
-        Slot &slot = frame.slots[k.slots[i]];
+        const FieldEntry &entry = fields[i];
+        const uint32_t at = slots[i];
+        Slot &slot = frame.slots[at];
         if (slot.nested || slot.items) {
             Coerced c =
                 slot.nested ? validate_nested(*slot.nested) : validate_items(entry, *slot.items);
@@ -843,8 +850,7 @@ Coerced validate_frame(Frame &frame) {
         }
         // A reference of its own: a callback of an earlier field cannot free it. The slot's own
         // goes to the field that alone reads it, and with it into the result.
-        const uint32_t at = k.slots[i];
-        Ref value = k.shared[at] ? Ref::borrow(slot.value.get()) : std::move(slot.value);
+        Ref value = shared[at] ? Ref::borrow(slot.value.get()) : std::move(slot.value);
         const Status s = store_field(result, i, entry, value.get());
         if (!s.ok()) return s;
     }
