@@ -305,11 +305,13 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
     if (!result.open().ok()) return Coerced::raised();
 
     PayloadReader reader(payload);
+    // Read once: nothing may change the plan while it runs.
+    const FieldEntry *const fields = plan.fields.data();
     const size_t n = plan.fields.size();
     const Py_hash_t *hashes =
         plan.result_shape.gathered ? plan.result_shape.hashes.data() : nullptr;
     for (size_t i = 0; i < n; ++i) {
-        const FieldEntry &entry = plan.fields[i];
+        const FieldEntry &entry = fields[i];
         if (!poll_signals()) return Coerced::raised();
         // A reference of its own: the payload's may go while Python code runs in a conversion.
         Ref value = Ref::borrow(reader.get(entry.name.get(), hashes ? hashes[i] : -1));
