@@ -248,11 +248,50 @@ struct Frame;
 
 struct Items;
 
-// Ends a frame made on its own (new) or in a container's blocks (FramePool).
+// Ends a frame made on its own (on the heap, or in the caller's storage) or in a container's
+// blocks (FramePool).
 struct FrameRelease {
     void operator()(Frame *frame) const;
 };
 using FramePtr = std::unique_ptr<Frame, FrameRelease>;
+
+// The bound below: bytes per byte of the document, and at the least. Per "{}," json.loads alone
+// builds a dict of 64 bytes and a list entry; 64 bytes per byte keeps the call within a small
+// multiple of what json.loads and execute() hold together, and far above what the usual shapes
+// take (an order of 300 lines takes about 3 per byte).
+struct FrameBound {
+    size_t per_byte = 64;
+    size_t at_least = size_t{1} << 20;
+};
+FrameBound frame_bound;
+
+size_t frame_budget_for(size_t document) {
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(document, frame_bound.per_byte, &bytes)) return SIZE_MAX;
+    return std::max(bytes, frame_bound.at_least);
+}
+
+// What the frames and item slots of one call may take, against the document's size: a few
+// bytes of JSON ("{}," or a key of an object) must not make the call hold far more memory than
+// json.loads and execute() would, so past it the call declines and the Python path answers.
+struct FrameBudget {
+    json::Reader &reader;
+    size_t left;
+
+    // False, with the reader stopped, when `bytes` more would cross the bound.
+    [[gnu::always_inline]] bool charge(size_t bytes) {
+        if (__builtin_expect(bytes <= left, 1)) {
+            left -= bytes;
+            return true;
+        }
+        return spent();
+    }
+    [[gnu::cold, gnu::noinline]] bool spent() {
+        left = 0;
+        return reader.fail(json::Failure::NOT_HANDLED,
+                           "a document whose objects would take too much memory");
+    }
+};
 
 // What one key of an object holds for the plan: a value built as json.loads builds it, the
 // object of a NESTED field read for the nested plan, or the items of a container field's array.
@@ -284,13 +323,16 @@ public:
     FramePool() = default;
     FramePool(const FramePool &) = delete;
     FramePool &operator=(const FramePool &) = delete;
-    Frame *make(FieldPlan &plan, const JsonKeys &keys);
+    // Null, with the reader stopped, when the memory the call may take is spent.
+    Frame *make(FieldPlan &plan, const JsonKeys &keys, FrameBudget &budget);
     // A frame whose object was replaced (a DICT's key came again), made again by a later make():
     // a key repeated without end costs no more frames than the object has keys.
     void recycle(FramePtr frame) { spare_.push_back(std::move(frame)); }
 
 private:
     static constexpr size_t kFirstBlock = 8, kLargestBlock = 256; // in frames
+    // A plan of many names has its blocks grow no further than this (a frame at least).
+    static constexpr size_t kLargestBlockBytes = size_t{64} << 10;
     struct Block {
         std::unique_ptr<unsigned char[]> storage;
         size_t capacity = 0;
@@ -329,71 +371,79 @@ struct Items {
 };
 
 struct Frame {
-    // Only the plan's slots are made and released: a frame is made per object read.
-    Frame(FieldPlan &p, const JsonKeys &k, bool in_pool) : plan(p), keys(&k), pooled(in_pool) {
-        count = keys->keys.size();
-        if (count > kInline) {
-            heap.resize(count);
-            slots = heap.data();
-        } else {
-            slots = reinterpret_cast<Slot *>(inline_storage);
-            for (size_t i = 0; i < count; ++i)
-                new (slots + i) Slot();
-        }
+    // Only the plan's slots are made and released, in the storage that follows the frame: a
+    // frame is made per object read, and takes room for its plan's names and no more.
+    Frame(FieldPlan &p, const JsonKeys &k, bool heap)
+        : plan(p), keys(&k), on_heap(heap), count(static_cast<uint32_t>(k.keys.size())) {
+        Slot *s = slots();
+        for (uint32_t i = 0; i < count; ++i)
+            new (s + i) Slot();
     }
     ~Frame() {
-        if (count <= kInline)
-            for (size_t i = count; i-- > 0;)
-                slots[i].~Slot();
+        Slot *s = slots();
+        for (uint32_t i = count; i-- > 0;)
+            s[i].~Slot();
     }
     Frame(const Frame &) = delete;
     Frame &operator=(const Frame &) = delete;
     // Empty again, for another object of the same plan.
     void reset() {
-        for (size_t i = 0; i < count; ++i)
-            slots[i].clear();
+        Slot *s = slots();
+        for (uint32_t i = 0; i < count; ++i)
+            s[i].clear();
+    }
+    Slot *slots() { return reinterpret_cast<Slot *>(this + 1); }
+    // The bytes of a frame and its slots.
+    static constexpr size_t size_for(size_t slots) { return sizeof(Frame) + slots * sizeof(Slot); }
+    // A frame of its own on the heap, released by FrameRelease.
+    static Frame *alone(FieldPlan &p, const JsonKeys &k) {
+        void *storage = ::operator new(size_for(k.keys.size()));
+        return new (storage) Frame(p, k, true);
     }
 
-    static constexpr size_t kInline = 16;
     FieldPlan &plan;
     const JsonKeys *const keys;
     // Held for the call (here, or by the container whose pool made the frame): a callback that
     // re-enters the plan must not free what this call reads.
     std::shared_ptr<JsonKeys> held;
-    const bool pooled;
-    size_t count = 0;
-    alignas(Slot) unsigned char inline_storage[kInline * sizeof(Slot)];
-    std::vector<Slot> heap;
-    Slot *slots = nullptr;
+    const bool on_heap;
+    const uint32_t count;
 };
+static_assert(sizeof(Frame) % alignof(Slot) == 0, "the slots follow the frame");
 
 void FrameRelease::operator()(Frame *frame) const {
-    if (frame->pooled)
-        frame->~Frame();
-    else
-        delete frame;
+    const bool heap = frame->on_heap;
+    frame->~Frame();
+    if (heap) ::operator delete(frame);
 }
 
-Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys) {
+Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys, FrameBudget &budget) {
     if (!spare_.empty()) {
         Frame *frame = spare_.back().release();
         spare_.pop_back();
         frame->reset();
         return frame;
     }
+    const size_t stride = Frame::size_for(keys.keys.size());
     if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity) {
-        const size_t capacity =
-            blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kLargestBlock);
+        const size_t most = std::max<size_t>(1, kLargestBlockBytes / stride);
+        const size_t capacity = std::min(
+            blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kLargestBlock),
+            most);
+        if (!budget.charge(capacity * stride)) return nullptr;
         Block block;
-        block.storage.reset(new unsigned char[capacity * sizeof(Frame)]);
+        block.storage.reset(new unsigned char[capacity * stride]);
         block.capacity = capacity;
         blocks_.push_back(std::move(block));
     }
     Block &block = blocks_.back();
-    auto *frame = new (block.storage.get() + block.used * sizeof(Frame)) Frame(plan, keys, true);
+    auto *frame = new (block.storage.get() + block.used * stride) Frame(plan, keys, false);
     ++block.used;
     return frame;
 }
+
+// Slots of a top-level frame made in the call's own storage, not on the heap.
+constexpr size_t kLocalSlots = 16;
 
 // Keys compared in turn, as few as the members of most objects; the table beyond.
 constexpr size_t kScannedMembers = 8;
@@ -511,7 +561,7 @@ Coerced validate_whole(FieldPlan &plan, json::Reader &r, PyObject *data) {
     return validate_payload(plan, payload.get());
 }
 
-bool read_object(json::Reader &r, Frame &frame);
+bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget);
 
 // A value at the current byte that is not read for a nested plan: the token of a DATE,
 // DATETIME, TIME or UUID value converted from its bytes, anything else built as json.loads
@@ -534,7 +584,8 @@ Ref read_token(json::Reader &r, const FieldEntry &entry) {
 // One value at the current byte for `entry`'s rule (the field's own, or its items'): the object
 // of a NESTED value read for the nested plan, else read_token(). A container's object gets its
 // frame from the container's pool (`in`).
-bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, Items *in = nullptr) {
+bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudget &budget,
+                Items *in = nullptr) {
     if (looks_up_text(entry) && r.peek() == '"') {
         json::Text t;
         if (!r.read_text(t)) return false;
@@ -553,16 +604,20 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, Items *in 
         FramePtr object;
         if (in) {
             if (!in->object_keys) in->object_keys = json_keys_of(inner);
-            if (in->object_keys->usable) object.reset(in->frames.make(inner, *in->object_keys));
+            if (in->object_keys->usable) {
+                object.reset(in->frames.make(inner, *in->object_keys, budget));
+                if (!object) return false;
+            }
         } else {
             std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
             if (inner_keys->usable) {
-                object.reset(new Frame(inner, *inner_keys, false));
+                if (!budget.charge(Frame::size_for(inner_keys->keys.size()))) return false;
+                object.reset(Frame::alone(inner, *inner_keys));
                 object->held = std::move(inner_keys);
             }
         }
         if (object) {
-            if (!read_object(r, *object)) return false;
+            if (!read_object(r, *object, budget)) return false;
             slot.clear();
             slot.nested = std::move(object);
             return true;
@@ -578,10 +633,26 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, Items *in 
 // Room made at once for a container's objects: most arrays in request bodies are short.
 constexpr size_t kItemsReserved = 8;
 
+// A container's items, charged to the call's budget as they are made.
+std::unique_ptr<Items> make_items(bool objects, FrameBudget &budget) {
+    if (!budget.charge(sizeof(Items) +
+                       (objects ? kItemsReserved * (sizeof(Slot) + sizeof(Ref)) : 0)))
+        return nullptr;
+    return std::make_unique<Items>();
+}
+
+// Room for one more object slot (and its key, in a DICT's), charged before the vectors grow.
+[[gnu::always_inline]] inline bool room_for_object(Items &items, FrameBudget &budget, bool keyed) {
+    const size_t capacity = items.objects.capacity();
+    if (__builtin_expect(items.objects.size() < capacity, 1)) return true;
+    return budget.charge(std::max<size_t>(capacity, 1) * (sizeof(Slot) + (keyed ? sizeof(Ref) : 0)));
+}
+
 // A DICT field's object, at its '{', member by member for the item rule.
-bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
-    auto items = std::make_unique<Items>();
+bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudget &budget) {
     const bool objects = entry.code == tc::NESTED;
+    std::unique_ptr<Items> items = make_items(objects, budget);
+    if (!items) return false;
     if (objects) {
         items->objects.reserve(kItemsReserved);
         items->keys.reserve(kItemsReserved);
@@ -597,9 +668,10 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         Ref key = r.make_str(text);
         if (!key) return false;
         if (objects) {
+            if (!room_for_object(*items, budget, true)) return false;
             Slot &member = items->objects[items->member(std::move(key))];
             if (member.nested) items->frames.recycle(std::move(member.nested));
-            if (!read_value(r, entry, member, items.get())) return false;
+            if (!read_value(r, entry, member, budget, items.get())) return false;
             continue;
         }
         Ref value = read_token(r, entry);
@@ -630,8 +702,8 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot) {
 
 // A container field's value. An array is read into its items; anything else (null, an object)
 // is built, and the rule declines it as execute() would.
-bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
-    if (entry.container == container_kind::NONE) return read_value(r, entry, slot);
+bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudget &budget) {
+    if (entry.container == container_kind::NONE) return read_value(r, entry, slot, budget);
     const bool dict = entry.container == container_kind::DICT;
     if (r.peek() != (dict ? '{' : '[')) {
         Ref value = r.build_value();
@@ -640,9 +712,10 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
         slot.value = std::move(value);
         return true;
     }
-    if (dict) return read_members(r, entry, slot);
-    auto items = std::make_unique<Items>();
+    if (dict) return read_members(r, entry, slot, budget);
     const bool objects = entry.code == tc::NESTED;
+    std::unique_ptr<Items> items = make_items(objects, budget);
+    if (!items) return false;
     if (objects) {
         items->objects.reserve(kItemsReserved);
     } else {
@@ -654,8 +727,9 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
     for (; step == json::Reader::Step::ITEM; step = r.next(']')) {
         if (!poll_signals()) return r.raised();
         if (objects) {
+            if (!room_for_object(*items, budget, false)) return false;
             items->objects.emplace_back();
-            if (!read_value(r, entry, items->objects.back(), items.get())) return false;
+            if (!read_value(r, entry, items->objects.back(), budget, items.get())) return false;
             continue;
         }
         Ref value = read_token(r, entry);
@@ -669,8 +743,9 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot) {
 }
 
 // Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
-bool read_object(json::Reader &r, Frame &frame) {
+bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget) {
     const JsonKeys &k = *frame.keys;
+    Slot *const slots = frame.slots();
     json::Reader::Step step = r.open('}');
     size_t hint = 0;
     for (; step == json::Reader::Step::ITEM; step = r.next('}')) {
@@ -683,10 +758,11 @@ bool read_object(json::Reader &r, Frame &frame) {
             continue;
         }
         // A repeated key: its last value, as json.loads keeps it.
-        Slot &slot = frame.slots[found];
+        Slot &slot = slots[found];
         const int32_t direct = k.direct[static_cast<size_t>(found)];
         if (direct >= 0) {
-            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot)) return false;
+            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot, budget))
+                return false;
             continue;
         }
         Ref value = r.peek() == '"' ? r.read_str() : r.build_value();
@@ -829,12 +905,13 @@ Coerced validate_frame(Frame &frame) {
     const FieldEntry *const fields = plan.fields.data();
     const uint32_t *const slots = k.slots.data();
     const uint8_t *const shared = k.shared.data();
+    Slot *const frame_slots = frame.slots();
     const size_t n = plan.fields.size();
     for (size_t i = 0; i < n; ++i) {
         if (!poll_signals()) return Coerced::raised();
         const FieldEntry &entry = fields[i];
         const uint32_t at = slots[i];
-        Slot &slot = frame.slots[at];
+        Slot &slot = frame_slots[at];
         if (slot.nested || slot.items) {
             Coerced c =
                 slot.nested ? validate_nested(*slot.nested) : validate_items(entry, *slot.items);
@@ -858,6 +935,13 @@ Coerced validate_frame(Frame &frame) {
 }
 
 } // namespace
+
+std::pair<size_t, size_t> set_frame_bound(size_t per_byte, size_t at_least) {
+    const FrameBound old = frame_bound;
+    frame_bound.per_byte = per_byte;
+    frame_bound.at_least = at_least;
+    return {old.per_byte, old.at_least};
+}
 
 Coerced validate_json(FieldPlan &plan, PyObject *data) {
     json::Input in;
@@ -889,15 +973,20 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     r.skip_space();
     if (r.peek() != '{') return not_an_object(r);
     if (!keys->usable) return validate_whole(plan, r, data);
-    Frame frame(plan, *keys, false);
-    frame.held = std::move(keys);
-    if (!read_object(r, frame)) return reader_failed(r);
+    // The top-level frame in this call's own storage when the plan is small (as most are).
+    alignas(Frame) unsigned char local[Frame::size_for(kLocalSlots)];
+    const size_t count = keys->keys.size();
+    FramePtr frame(count <= kLocalSlots ? new (local) Frame(plan, *keys, false)
+                                        : Frame::alone(plan, *keys));
+    frame->held = std::move(keys);
+    FrameBudget budget{r, frame_budget_for(in.size)};
+    if (!read_object(r, *frame, budget)) return reader_failed(r);
     r.skip_space();
     if (!r.at_end()) {
         r.syntax();
         return reader_failed(r);
     }
-    return validate_frame(frame);
+    return validate_frame(*frame);
 }
 
 } // namespace velmora

@@ -3,6 +3,9 @@
 #include "common/compat.h"
 #include "module/alloc_fault.h"
 #include "convert/json_fast.h"
+#include "field_plan/validate_json.h"
+
+#include <nanobind/stl/pair.h>
 
 namespace nb = nanobind;
 
@@ -29,6 +32,12 @@ void init_diagnostics(nb::module_ &m) {
     m.def(
         "_stop_failing_new", []() { return stop_failing_new(); },
         "Stop failing operator new; how many calls were counted since _fail_new().");
+    m.def(
+        "_json_frame_bound",
+        [](size_t per_byte, size_t at_least) { return set_frame_bound(per_byte, at_least); },
+        nb::arg("per_byte"), nb::arg("at_least"),
+        "Bound the memory execute_json's frames may take to per_byte bytes per byte of the "
+        "document, and at_least bytes; returns the bound replaced as (per_byte, at_least).");
 }
 
 } // namespace velmora
