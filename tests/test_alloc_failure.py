@@ -182,6 +182,22 @@ KEYED = '{"lines": {"a": %s, "b": %s, "a": %s}, "tags": {%s}, "counts": {%s}}' %
 )
 
 
+def sparse_plan():
+    """Objects of a plan of many names that hold few of them: frames of a pool's stride, and
+    enough of them in a small document to cross the bound on what a call's frames may take."""
+    inner = de.FieldPlan()
+    for i in range(200):
+        add(inner, f"n{i}", T.INT)
+    plan = de.FieldPlan()
+    add(plan, "items", T.NESTED, container=K.LIST, nested_plan=inner)
+    add(plan, "by_key", T.NESTED, container=K.DICT, nested_plan=inner)
+    return plan
+
+
+SPARSE = '{"items": [%s], "by_key": {"a": {}, "b": {"n3": 1}}}' % ", ".join(['{"n199": 1}'] * 20)
+PAST_BOUND = '{"items": [%s]}' % ",".join(["{}"] * 200)
+
+
 def wide_plan():
     """More fields than a result's values are kept for inline, some absent."""
     plan = de.FieldPlan()
@@ -342,6 +358,12 @@ ENTRIES = {
     ),
     "FieldPlan.execute_json members": Entry(
         lambda: fresh(keyed_plan, "execute_json", KEYED), DECLINES
+    ),
+    "FieldPlan.execute_json sparse": Entry(
+        lambda: fresh(sparse_plan, "execute_json", SPARSE), DECLINES
+    ),
+    "FieldPlan.execute_json past the frames' bound": Entry(
+        lambda: fresh(sparse_plan, "execute_json", PAST_BOUND), DECLINES
     ),
     "FieldPlan.execute_json texts": Entry(
         lambda: fresh(text_plan, "execute_json", TEXTS), DECLINES

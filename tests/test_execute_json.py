@@ -4,6 +4,7 @@ Grids of the forms JSON text can take (numbers, escapes, surrogates, whitespace,
 CPython's own JSON test documents, bad input of every kind, the diagnostics, leaks in every outcome
 and callbacks that re-enter or change things while a document is validated."""
 
+import contextlib
 import gc
 import json
 import pickle
@@ -1183,6 +1184,139 @@ def test_objects_given_to_the_plan_keep_their_counts():
     del plan
     gc.collect()
     assert [sys.getrefcount(name), sys.getrefcount(default)] == before
+
+
+# ---- the memory a call's frames may take --------------------------------------------------
+
+
+@contextlib.contextmanager
+def frames_bound(per_byte, at_least):
+    """The bound on what a call's frames may take, set for the block."""
+    old = de._json_frame_bound(per_byte, at_least)
+    try:
+        yield
+    finally:
+        de._json_frame_bound(*old)
+
+
+def wide_items_plan(names, kind=C.LIST):
+    """A field of objects for a plan of many names, none of them required."""
+    inner = de.FieldPlan()
+    for i in range(names):
+        add(inner, f"n{i}", T.INT)
+    return add(de.FieldPlan(), "items", T.NESTED, kind, nested_plan=inner)
+
+
+def sparse_document(kind, objects, member="{}"):
+    if kind == C.DICT:
+        return '{"items": {%s}}' % ",".join(f'"{i}":{member}' for i in range(objects))
+    return '{"items": [%s]}' % ",".join([member] * objects)
+
+
+SPARSE = [
+    (C.LIST, "{}"),
+    (C.TUPLE, '{"n7": 1}'),
+    (C.SET, '{"other": 1}'),
+    (C.DICT, "{}"),
+    (C.DICT, '{"n39":2,"n39":3}'),
+]
+
+
+@pytest.mark.parametrize("kind, member", SPARSE)
+def test_objects_that_would_take_far_more_memory_than_the_document_decline(kind, member):
+    # 3,000 objects of a few bytes each, for a plan of 40 names: a frame per object with room
+    # for every name would hold hundreds of bytes per byte of the document.
+    plan = wide_items_plan(40, kind)
+    data = sparse_document(kind, 3000, member)
+    payload = json.loads(data)
+    assert plan.execute_json(data) is None
+    d = plan.explain_json(data)
+    assert d.reason == "JSON_NOT_HANDLED", d
+    assert "(a document whose objects would take too much memory)" in d.message
+    # Past the bound the framework's path answers: nothing else about the document declines.
+    expected = native_outcome(lambda: plan.execute(payload))
+    assert expected[0] in ("value", "none")
+    with frames_bound(1 << 20, 0):
+        assert_same_outcome(native_outcome(lambda: plan.execute_json(data)), expected)
+
+
+@pytest.mark.parametrize("names", [1, 16, 17, 40])
+@pytest.mark.parametrize("kind, member", SPARSE)
+def test_frames_of_any_plan_size_below_the_bound(names, kind, member):
+    # Frames of 1 to 40 slots, each in its pool's blocks (several of them) or on its own, and a
+    # top-level frame in the call's storage or on the heap: every result as execute()'s.
+    plan = wide_items_plan(names, kind)
+    for i in range(names, 20):
+        add(plan, f"top{i}", T.STR)
+    for objects in (1, 9, 300):
+        data = sparse_document(kind, objects, member)
+        assert_same_outcome(
+            native_outcome(lambda: plan.execute_json(data)), reference(plan, data)[0]
+        )
+
+
+def order_document():
+    line = {"sku": "x-1", "qty": 3, "at": "2024-02-29T10:11:12+05:30", "tags": ["a", "b"]}
+    return json.dumps({"id": 7, "lines": [dict(line, qty=i) for i in range(300)]})
+
+
+def order_plan():
+    line = add(de.FieldPlan(), "sku", T.STR, F.REQUIRED, max_length=16)
+    add(line, "qty", T.INT, min_value=0)
+    add(line, "at", T.DATETIME)
+    add(line, "tags", T.STR, C.LIST)
+    add(line, "note", T.STR)
+    return add(add(de.FieldPlan(), "id", T.INT), "lines", T.NESTED, C.LIST, nested_plan=line)
+
+
+def test_usual_documents_stay_far_below_the_bound():
+    # An eighth of the bound, and none of it given whatever the size: still read in place.
+    plan, text = order_plan(), order_document()
+    expected = reference(plan, text)[0]
+    with frames_bound(8, 0):
+        assert_same_outcome(native_outcome(lambda: plan.execute_json(text)), expected)
+
+
+def least_bound(plan, text):
+    """The fewest bytes of frames that let the call read `text` in place."""
+    low, high = 0, 1 << 24
+    while low < high:
+        mid = (low + high) // 2
+        with frames_bound(0, mid):
+            passed = plan.explain_json(text) is None or plan.explain_json(text).reason != (
+                "JSON_NOT_HANDLED"
+            )
+        low, high = (low, mid) if passed else (mid + 1, high)
+    return low
+
+
+@pytest.mark.parametrize("text", [GOOD, MANY])
+def test_the_bound_may_fall_anywhere_in_a_document(text):
+    plan = leak_plan()
+    least = least_bound(plan, text)
+    assert least > 0
+    for at_least in range(0, least + 64, 16):
+        with frames_bound(0, at_least):
+            native = assert_like_reference(plan, text)
+        assert (native[0] == "none") == (at_least < least), at_least
+
+
+@pytest.mark.parametrize("share", [0, 0.3, 0.6, 0.99, 1])
+@pytest.mark.parametrize("text", [GOOD, MANY])
+def test_no_leak_where_the_bound_falls(text, share):
+    plan = leak_plan()
+    at_least = int(least_bound(plan, text) * share)
+    data = text.encode()
+
+    def run():
+        plan.execute_json(data)
+        plan.explain_json(data)
+
+    with frames_bound(0, at_least):
+        assert native_outcome(lambda: plan.execute_json(data))[0] == (
+            "value" if share == 1 else "none"
+        )
+        assert_no_leak(run, calls=300)
 
 
 # ---- callbacks that re-enter or change things (in a child process: a crash fails one test) -

@@ -428,6 +428,14 @@ def test_diagnostics_keep_nothing(name):
     assert_no_leak(run_expecting(lambda: fn(1), TypeError), calls=CALLS)
 
 
+def test_the_frames_bound_hook_keeps_nothing():
+    def set_and_restore():
+        return de._json_frame_bound(*de._json_frame_bound(1, 2))
+
+    assert_no_leak(run_expecting(set_and_restore, SUCCESS), calls=CALLS)
+    assert_no_leak(run_expecting(lambda: de._json_frame_bound(1), TypeError), calls=CALLS)
+
+
 def test_failing_operator_new_on_demand_keeps_nothing():
     def armed_and_stopped():
         de._fail_new(1 << 40, 0)  # far beyond any call made before it is stopped

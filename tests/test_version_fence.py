@@ -40,5 +40,11 @@ def test_each_fast_path_is_built_exactly_where_verified():
 def test_the_diagnostics_come_after_the_module_surface():
     names = [n for n in vars(de) if not n.startswith("__")]
     private = [n for n in names if n.startswith("_")]
-    assert private == ["_fast_paths", "_json_route_answers", "_fail_new", "_stop_failing_new"]
+    assert private == [
+        "_fast_paths",
+        "_json_route_answers",
+        "_fail_new",
+        "_stop_failing_new",
+        "_json_frame_bound",
+    ]
     assert names[-len(private) :] == private

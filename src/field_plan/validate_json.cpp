@@ -645,7 +645,8 @@ std::unique_ptr<Items> make_items(bool objects, FrameBudget &budget) {
 [[gnu::always_inline]] inline bool room_for_object(Items &items, FrameBudget &budget, bool keyed) {
     const size_t capacity = items.objects.capacity();
     if (__builtin_expect(items.objects.size() < capacity, 1)) return true;
-    return budget.charge(std::max<size_t>(capacity, 1) * (sizeof(Slot) + (keyed ? sizeof(Ref) : 0)));
+    return budget.charge(std::max<size_t>(capacity, 1) *
+                         (sizeof(Slot) + (keyed ? sizeof(Ref) : 0)));
 }
 
 // A DICT field's object, at its '{', member by member for the item rule.
