@@ -1102,6 +1102,8 @@ def leak_plan():
     add(plan, "raw", T.PASSTHROUGH, C.DICT)
     add(plan, "bad", T.INT, min_value=Raising())
     lines = add(add(de.FieldPlan(), "street", T.STR), "bad", T.INT, min_value=Raising())
+    # A name read by two fields: each object's frame keeps its value until the frame ends.
+    add(lines, "street", T.STR, max_length=8)
     add(plan, "lines", T.NESTED, C.LIST, nested_plan=lines)
     add(plan, "when", T.DATETIME, C.TUPLE)
     add(plan, "by_key", T.NESTED, C.DICT, nested_plan=lines, max_keys=3)

@@ -47,9 +47,9 @@ inline bool same_bytes(const void *a, const void *b, size_t size) {
         return word(x + size - 8) == word(y + size - 8);
     }
     if (size >= 4) return half(x) == half(y) && half(x + size - 4) == half(y + size - 4);
-    for (size_t i = 0; i < size; ++i)
-        if (x[i] != y[i]) return false;
-    return true;
+    // One to three bytes are the first, the middle and the last: no loop for the shortest names.
+    if (size == 0) return true;
+    return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];
 }
 
 } // namespace velmora

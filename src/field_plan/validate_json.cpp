@@ -4,6 +4,7 @@
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "common/signals.h"
+#include "common/text.h"
 #include "convert/convert.h"
 #include "convert/fast_path.h"
 #include "convert/iso_fast.h"
@@ -84,20 +85,6 @@ struct JsonKeys {
         h ^= h >> 33;
         h *= 0xC4CEB9FE1A85EC53ULL;
         return h ^ (h >> 33);
-    }
-    // The same fixed-size loads as hash(): a key is a few bytes, where a call to memcmp costs
-    // more than the comparison.
-    static bool same_bytes(const char *a, const char *b, size_t size) {
-        if (size >= 8) {
-            for (size_t i = 0; size - i > 8; i += 8)
-                if (load64(a + i) != load64(b + i)) return false;
-            return load64(a + size - 8) == load64(b + size - 8);
-        }
-        if (size >= 4)
-            return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
-        for (size_t i = 0; i < size; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
     }
     bool is(uint32_t slot, const char *data, size_t size) const {
         const Key &key = keys[slot];
@@ -863,6 +850,10 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         Ref value = std::move(item.value);
         Coerced c =
             item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
+        // Ended while its slots are still in cache, not in a pass of its own over every frame
+        // when the container goes. What it still holds was built by the reader, whose objects
+        // run no Python code when released.
+        item.nested.reset();
         if (!c.is_ok()) return item_declined(std::move(c), value.get(), i, nullptr);
         PyList_SET_ITEM(out.get(), i, c.value.release());
     }
