@@ -366,6 +366,28 @@ def test_an_instance_check_given_to_the_metaclass_during_the_call_is_asked():
     assert calls == [("late check", "yes")]
 
 
+def test_a_metaclass_assigned_to_the_enum_class_later_is_asked():
+    class Plain(enum.EnumMeta):
+        pass
+
+    class Asking(enum.EnumMeta):
+        def __instancecheck__(cls, obj):
+            calls.append(("asking", obj))
+            return obj == "yes"
+
+    class Moved(enum.Enum, metaclass=Plain):
+        OPEN = "open"
+
+    fields = [("e", T.ENUM, dict(enum_cls=Moved, enum_by_value=by_value(Moved), enum_by_name={}))]
+    plan, reference = plans(fields)
+    for text in ('{"e": "yes"}', '{"e": "open"}'):
+        assert_like_model(plan, reference, text)
+    Moved.__class__ = Asking
+    for text in ('{"e": "yes"}', '{"e": "open"}'):
+        assert_like_model(plan, reference, text)
+    assert plan.execute_json('{"e": "yes"}') == {"e": "yes"}
+
+
 def test_a_reentrant_call_that_reads_the_maps_again_leaves_the_outer_call_sound():
     values = by_value(Status)
 
