@@ -209,6 +209,11 @@ def wide_plan():
 WIDE = {f"w{i}": str(i) for i in range(0, 20, 2)}
 
 
+def dict_plan():
+    """A DICT field of more members than are gathered inline."""
+    return add(de.FieldPlan(), "d", T.INT, container=K.DICT)
+
+
 class Tone(enum.Enum):
     CAFE = "caf\u00e9"  # its UTF-8 form is made when the plan reads the map
     PLAIN = "plain"
@@ -337,6 +342,9 @@ ENTRIES = {
         lambda: fresh(field_plan, "execute", {**PAYLOAD, "id": 0}), DECLINES
     ),
     "FieldPlan.execute wide": Entry(lambda: fresh(wide_plan, "execute", WIDE), DECLINES),
+    "FieldPlan.execute wide DICT": Entry(
+        lambda: fresh(dict_plan, "execute", {"d": WIDE}), DECLINES
+    ),
     "FieldPlan.execute_json wide": Entry(
         lambda: fresh(wide_plan, "execute_json", json.dumps(WIDE)), DECLINES
     ),

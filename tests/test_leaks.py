@@ -673,6 +673,28 @@ FIELD_EXECUTE = [
     ("wide-declines-late", lambda: wide_plan(dict(max_value=0)), WIDE_PAYLOAD, None),
     ("wide-raises-late", lambda: wide_plan(dict(max_value="z")), WIDE_PAYLOAD, TypeError),
     ("narrow-declines-late", lambda: wide_plan(dict(max_value=0), 6), WIDE_PAYLOAD, None),
+    # A DICT field's members gathered for its dict, then one declines or raises.
+    ("dict-wide", one_field(TC.INT, 4), {"v": {f"k{i}": str(i) for i in range(20)}}, SUCCESS),
+    (
+        "dict-wide-declines-late",
+        one_field(TC.INT, 4),
+        {"v": {**{f"k{i}": str(i) for i in range(19)}, "last": "x"}},
+        None,
+    ),
+    (
+        "dict-wide-raises-late",
+        lambda: fields(
+            (
+                "v",
+                TC.NESTED,
+                4,
+                0,
+                dict(nested_plan=fields(("x", TC.INT, 0, 0, dict(max_value="z")))),
+            )
+        ),
+        {"v": {**{f"k{i}": {} for i in range(19)}, "last": {"x": 1}}},
+        TypeError,
+    ),
 ]
 
 

@@ -319,3 +319,96 @@ def test_a_payload_changed_during_the_walk_is_read_as_it_is_then(change, want):
     plan.add("c", T.STR, K.NONE, 0, **NO_CONSTRAINTS)
     got = plan.execute(payload)
     assert got == want and list(got) == list(want)
+
+
+# A DICT field's dict is made the same way from the payload's keys and converted items.
+
+
+def dict_field(code=T.INT, nested=(None, None)):
+    """A plan of one DICT field and its model; `nested` the item plans, native and model."""
+    plan, reference = de.FieldPlan(), model.FieldPlanModel()
+    for p, inner in zip((plan, reference), nested):
+        p.add("d", code, K.DICT, 0, **{**NO_CONSTRAINTS, "nested_plan": inner})
+    return plan, reference
+
+
+@pytest.mark.parametrize("n", [0, 1, 5, 6, 8, 9, 11, 22, 43, 200])
+def test_a_dict_fields_dict_is_the_dict_insertion_makes(n, no_collection):
+    plan, reference = dict_field()
+    members = {fresh_copy(f"m{i}"): str(i) if i % 2 else i for i in range(n)}
+    for d in (members, with_holes(members) if n else members, dict(reversed(members.items()))):
+        payload = {"d": d}
+        got, want = plan.execute(payload), reference.execute(payload)
+        assert_like_insertion(got, want)
+        assert_like_insertion(got["d"], want["d"])
+        assert_changes_alike(got["d"], reference.execute(payload)["d"])
+        assert plan.execute_json(json.dumps(payload)) == want
+
+
+def test_a_dict_field_of_nested_objects_tracks_like_insertion(no_collection):
+    inner = [de.FieldPlan(), model.FieldPlanModel()]
+    for p in inner:
+        p.add("x", T.INT, K.NONE, F.ALLOW_NULL, **NO_CONSTRAINTS)
+    plan, reference = dict_field(T.NESTED, nested=inner)
+    payload = {"d": {f"k{i}": {"x": str(i), "y": 0} for i in range(12)}}
+    got, want = plan.execute(payload), reference.execute(payload)
+    assert_like_insertion(got["d"], want["d"])
+    for k in want["d"]:
+        assert_like_insertion(got["d"][k], want["d"][k])
+
+
+@pytest.mark.parametrize("at", [0, 4, 9])
+def test_a_dict_field_declines_at_the_first_member_it_cannot_take(at):
+    plan, _ = dict_field()
+    members = {f"m{i}": i for i in range(10)}
+    bad_item = dict(members)
+    bad_item[f"m{at}"] = "x"
+    bad_key = dict(list(members.items())[:at] + [(1, 1)] + list(members.items())[at:])
+    for d in (bad_item, bad_key):
+        assert plan.execute({"d": d}) is None
+        assert plan.explain({"d": d}) is not None
+
+
+class Inserting:
+    """A pattern whose search changes the DICT value being converted, then matches."""
+
+    def __init__(self):
+        self.change = None
+
+    def search(self, text):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return True
+
+
+@pytest.mark.parametrize(
+    "change, declines",
+    [
+        pytest.param(lambda d: d.__setitem__("m3", {"s": "new"}), False, id="a value replaced"),
+        pytest.param(lambda d: d.pop("m7"), True, id="a key deleted"),
+        pytest.param(lambda d: (d.pop("m1"), d.__setitem__("m1", {"s": "b"})), True, id="moved"),
+        pytest.param(lambda d: (d.pop("m8"), d.__setitem__("z", {"s": "c"})), True, id="swapped"),
+        pytest.param(
+            lambda d: d.update({f"n{i}": {"s": "d"} for i in range(50)}), True, id="grown"
+        ),
+    ],
+)
+@in_child
+def test_a_dict_changed_while_a_member_converts_is_never_read_twice(change, declines):
+    pattern = Inserting()
+    inner = de.FieldPlan()
+    inner.add("s", T.STR, K.NONE, 0, **{**NO_CONSTRAINTS, "pattern": pattern})
+    plan = de.FieldPlan()
+    plan.add("d", T.NESTED, K.DICT, 0, **{**NO_CONSTRAINTS, "nested_plan": inner})
+    members = {f"m{i}": {"s": "a"} for i in range(10)}
+    pattern.change = lambda: change(members)
+    got = plan.execute({"d": members})
+    # Where the dict is made whole, a change that moves entries declines; setting one by one
+    # (the plain build) may go on, each key set once.
+    if declines and de._fast_paths()["result_dict"]:
+        assert got is None
+    if got is not None:
+        assert len(set(got["d"])) == len(got["d"]) and set(got["d"]) <= set(members) | {"m1"}
+    if not declines:
+        assert list(got["d"]) == [f"m{i}" for i in range(10)]

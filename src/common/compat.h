@@ -582,6 +582,23 @@ inline bool dict_next(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObject 
     return true;
 }
 
+#if VELMORA_FAST_RESULT_DICT
+// What any insertion into a dict changes: its table, or the entries its table has used (a
+// deletion leaves them, a value set under a key it has changes neither). Only once
+// str_dict_checked() said yes.
+struct DictInsertions {
+    const void *table;
+    Py_ssize_t entries;
+    bool operator==(const DictInsertions &o) const {
+        return table == o.table && entries == o.entries;
+    }
+};
+inline DictInsertions insertions_of(PyObject *dict) {
+    const auto *d = reinterpret_cast<const PyDictObject *>(dict);
+    return {d->ma_keys, reinterpret_cast<const str_dict::KeysHead *>(d->ma_keys)->nentries};
+}
+#endif
+
 // An exact str's hash when it has been computed (a dict's key always has it), else -1.
 inline Py_hash_t known_str_hash(PyObject *s) { return reinterpret_cast<PyASCIIObject *>(s)->hash; }
 #endif

@@ -18,6 +18,95 @@ namespace dr = decline_reason;
 namespace ck = container_kind;
 namespace ff = field_flags;
 
+#if VELMORA_FAST_RESULT_DICT
+// A DICT field's keys and converted items, gathered for a dict made at once (as a walk's result
+// is), instead of one insertion per item; released unless the dict takes them.
+class GatheredItems {
+public:
+    explicit GatheredItems(size_t n) : n_(n) {
+        if (n <= kInline) {
+            words_ = inline_;
+        } else {
+            heap_.reset(new (std::nothrow) PyObject *[3 * n]);
+            words_ = heap_.get();
+        }
+    }
+    ~GatheredItems() {
+        for (size_t i = 0; i < got_; ++i) {
+            Py_DECREF(keys()[i]);
+            if (!given_) Py_DECREF(values()[i]);
+        }
+    }
+    GatheredItems(const GatheredItems &) = delete;
+    GatheredItems &operator=(const GatheredItems &) = delete;
+
+    bool ready() const { return words_ != nullptr; }
+    bool full() const { return got_ == n_; }
+    size_t count() const { return got_; }
+    // Takes both references.
+    void add(PyObject *key, Py_hash_t hash, PyObject *value) {
+        keys()[got_] = key;
+        values()[got_] = value;
+        hashes()[got_] = hash;
+        ++got_;
+    }
+    PyObject **keys() { return words_; }
+    PyObject **values() { return words_ + n_; }
+    Py_hash_t *hashes() { return reinterpret_cast<Py_hash_t *>(words_ + 2 * n_); }
+    // The dict has the values' references now.
+    void given() { given_ = true; }
+
+private:
+    static constexpr size_t kInline = 8;
+    static_assert(sizeof(Py_hash_t) == sizeof(PyObject *));
+    size_t n_;
+    size_t got_ = 0;
+    bool given_ = false;
+    PyObject **words_ = nullptr;
+    std::unique_ptr<PyObject *[]> heap_;
+    PyObject *inline_[3 * kInline];
+};
+
+// No table of the plan's: a DICT field's keys are the payload's.
+const std::vector<unsigned char> kNoTable;
+
+// build_dict() where the result's table is written whole: the same walk, the same declines and
+// callbacks in the same order. An insertion into the input while an item converts (which could
+// show a key twice) declines, as a change of its size does.
+Coerced build_str_dict(const FieldEntry &entry, PyObject *value, Py_ssize_t size) {
+    GatheredItems items(static_cast<size_t>(size));
+    if (!items.ready()) {
+        PyErr_NoMemory();
+        return Coerced::raised();
+    }
+    const compat::DictInsertions before = compat::insertions_of(value);
+    Py_ssize_t pos = 0;
+    PyObject *key_b = nullptr, *item_b = nullptr;
+    while (PyDict_Next(value, &pos, &key_b, &item_b)) {
+        if (!is_exact(key_b, &PyUnicode_Type))
+            return item_declined(Coerced::declined(dr::TYPE_NOT_HANDLED), key_b, -1, key_b);
+        // Converting an item can run Python code that changes this dict.
+        Ref key = Ref::borrow(key_b);
+        Ref item = Ref::borrow(item_b);
+        if (!poll_signals()) return Coerced::raised();
+        Coerced c = entry.coerce_item(entry, item.get());
+        if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
+        if (PyDict_GET_SIZE(value) != size || !(compat::insertions_of(value) == before) ||
+            items.full())
+            return Coerced::declined(dr::CONTAINER_CHANGED);
+        // A key of a dict has its hash computed and kept.
+        Py_hash_t hash = compat::known_str_hash(key.get());
+        if (hash == -1) hash = PyObject_Hash(key.get());
+        items.add(key.release(), hash, c.value.release());
+    }
+    PyObject *out = compat::dict_of_str_entries(items.keys(), items.hashes(), items.values(),
+                                                items.count(), items.count(), kNoTable);
+    if (!out) return Coerced::raised();
+    items.given();
+    return Coerced::ok(Ref::steal(out));
+}
+#endif
+
 // DICT fields: a new dict with the same str keys and converted items.
 Coerced build_dict(const FieldEntry &entry, PyObject *value) {
     if (!is_exact(value, &PyDict_Type)) return Coerced::declined(dr::NOT_A_DICT);
@@ -26,6 +115,9 @@ Coerced build_dict(const FieldEntry &entry, PyObject *value) {
         if (explaining()) note_limit(entry.max_keys, size);
         return Coerced::declined(dr::MAX_KEYS);
     }
+#if VELMORA_FAST_RESULT_DICT
+    if (compat::str_dict_state > 0) return build_str_dict(entry, value, size);
+#endif
     Ref out = Ref::steal(PyDict_New());
     if (!out) return Coerced::raised();
 
