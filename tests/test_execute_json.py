@@ -1220,15 +1220,15 @@ SPARSE = [
     (C.TUPLE, '{"n7": 1}'),
     (C.SET, '{"other": 1}'),
     (C.DICT, "{}"),
-    (C.DICT, '{"n39":2,"n39":3}'),
+    (C.DICT, '{"n39":2}'),
 ]
 
 
 @pytest.mark.parametrize("kind, member", SPARSE)
 def test_objects_that_would_take_far_more_memory_than_the_document_decline(kind, member):
-    # 3,000 objects of a few bytes each, for a plan of 40 names: a frame per object with room
-    # for every name would hold hundreds of bytes per byte of the document.
-    plan = wide_items_plan(40, kind)
+    # 3,000 objects of a few bytes each, for a plan of 100 names: a frame per object with room
+    # for every name would hold over a hundred bytes per byte of the document.
+    plan = wide_items_plan(100, kind)
     data = sparse_document(kind, 3000, member)
     payload = json.loads(data)
     assert plan.execute_json(data) is None

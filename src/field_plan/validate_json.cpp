@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 // execute_json(data) is execute(json.loads(data)): the document is read once, in two steps.
@@ -281,26 +282,72 @@ struct FrameBudget {
 };
 
 // What one key of an object holds for the plan: a value built as json.loads builds it, the
-// object of a NESTED field read for the nested plan, or the items of a container field's array.
-struct Slot {
-    Ref value;
-    FramePtr nested;
-    std::unique_ptr<Items> items;
-    // The content of a string token left in the document for an ENUM or CHOICE rule; null when
-    // the slot holds anything else.
-    const char *text = nullptr;
-    size_t text_size = 0;
+// object of a NESTED field read for the nested plan, the items of a container field's array, or
+// the content of a string token left in the document for an ENUM or CHOICE rule. One at a time,
+// so one pointer and a word that says which (and a text's size): two words per name of a plan,
+// which each object read pays for every name, present or not.
+class Slot {
+public:
+    enum Kind : size_t { EMPTY = 0, VALUE = 1, NESTED = 2, ITEMS = 3, TEXT = 4 };
 
+    Slot() = default;
+    Slot(Slot &&o) noexcept
+        : ptr_(std::exchange(o.ptr_, nullptr)), word_(std::exchange(o.word_, size_t{0})) {}
+    Slot(const Slot &) = delete;
+    Slot &operator=(const Slot &) = delete;
+    Slot &operator=(Slot &&) = delete;
+    ~Slot() { clear(); }
+
+    Kind kind() const { return static_cast<Kind>(word_ & kKindMask); }
     // A slot is filled once unless its key is repeated.
     [[gnu::always_inline]] void clear() {
-        if (__builtin_expect(value || nested || items || text, 0)) {
-            value.reset();
-            nested.reset();
-            items.reset();
-            text = nullptr;
-        }
+        if (__builtin_expect(word_ != 0, 0)) release();
     }
+
+    // Borrowed, or null when the slot holds no value.
+    PyObject *value() const { return kind() == VALUE ? static_cast<PyObject *>(ptr_) : nullptr; }
+    // The slot's own reference to its value (none when it holds none); the slot is then empty.
+    Ref take_value() {
+        if (kind() != VALUE) return Ref();
+        word_ = 0;
+        return Ref::steal(static_cast<PyObject *>(std::exchange(ptr_, nullptr)));
+    }
+    void set_value(Ref value) {
+        PyObject *p = value.release();
+        hold(p, p ? VALUE : EMPTY);
+    }
+
+    Frame *nested() const { return kind() == NESTED ? static_cast<Frame *>(ptr_) : nullptr; }
+    FramePtr take_nested() {
+        if (kind() != NESTED) return FramePtr();
+        word_ = 0;
+        return FramePtr(static_cast<Frame *>(std::exchange(ptr_, nullptr)));
+    }
+    void set_nested(FramePtr frame) { hold(frame.release(), NESTED); }
+
+    Items *items() const { return kind() == ITEMS ? static_cast<Items *>(ptr_) : nullptr; }
+    void set_items(std::unique_ptr<Items> items) { hold(items.release(), ITEMS); }
+
+    const char *text() const { return static_cast<const char *>(ptr_); }
+    size_t text_size() const { return word_ >> kKindBits; }
+    void set_text(const char *data, size_t size) {
+        hold(const_cast<char *>(data), TEXT | (size << kKindBits));
+    }
+
+private:
+    static constexpr unsigned kKindBits = 3;
+    static constexpr size_t kKindMask = (size_t{1} << kKindBits) - 1;
+    void hold(void *p, size_t word) {
+        clear();
+        ptr_ = p;
+        word_ = word;
+    }
+    inline void release();
+
+    void *ptr_ = nullptr;
+    size_t word_ = 0; // kind in the low bits; a text's size above them
 };
+static_assert(sizeof(Slot) == 2 * sizeof(void *), "a slot is two words");
 
 // The frames of one container's objects, made in blocks that grow as the container does: an
 // array of objects costs a few allocations, not one per object. A frame's storage lives until the
@@ -402,6 +449,26 @@ void FrameRelease::operator()(Frame *frame) const {
     const bool heap = frame->on_heap;
     frame->~Frame();
     if (heap) ::operator delete(frame);
+}
+
+inline void Slot::release() {
+    void *p = std::exchange(ptr_, nullptr);
+    const Kind k = kind();
+    word_ = 0;
+    switch (k) {
+    case VALUE:
+        Py_DECREF(static_cast<PyObject *>(p));
+        break;
+    case NESTED:
+        FrameRelease()(static_cast<Frame *>(p));
+        break;
+    case ITEMS:
+        delete static_cast<Items *>(p);
+        break;
+    case EMPTY:
+    case TEXT:
+        break;
+    }
 }
 
 Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys, FrameBudget &budget) {
@@ -576,15 +643,15 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
     if (looks_up_text(entry) && r.peek() == '"') {
         json::Text t;
         if (!r.read_text(t)) return false;
-        slot.clear();
         // An escaped token's content is in the reader's scratch, which the next string reuses.
         if (r.in_place(t) && !t.surrogate) {
-            slot.text = t.data;
-            slot.text_size = t.size;
+            slot.set_text(t.data, t.size);
             return true;
         }
-        slot.value = r.make_str(t);
-        return static_cast<bool>(slot.value);
+        Ref text = r.make_str(t);
+        if (!text) return false;
+        slot.set_value(std::move(text));
+        return true;
     }
     if (entry.code == tc::NESTED && r.peek() == '{' && entry.nested_native) {
         FieldPlan &inner = *entry.nested_native;
@@ -605,15 +672,13 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
         }
         if (object) {
             if (!read_object(r, *object, budget)) return false;
-            slot.clear();
-            slot.nested = std::move(object);
+            slot.set_nested(std::move(object));
             return true;
         }
     }
     Ref value = read_token(r, entry);
     if (!value) return false;
-    slot.clear();
-    slot.value = std::move(value);
+    slot.set_value(std::move(value));
     return true;
 }
 
@@ -658,7 +723,7 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBud
         if (objects) {
             if (!room_for_object(*items, budget, true)) return false;
             Slot &member = items->objects[items->member(std::move(key))];
-            if (member.nested) items->frames.recycle(std::move(member.nested));
+            if (member.nested()) items->frames.recycle(member.take_nested());
             if (!read_value(r, entry, member, budget, items.get())) return false;
             continue;
         }
@@ -683,8 +748,7 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBud
         if (PyDict_SetItem(items->members.get(), key.get(), value.get()) < 0) return r.raised();
     }
     if (step != json::Reader::Step::CLOSED) return false;
-    slot.clear();
-    slot.items = std::move(items);
+    slot.set_items(std::move(items));
     return true;
 }
 
@@ -696,8 +760,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
     if (r.peek() != (dict ? '{' : '[')) {
         Ref value = r.build_value();
         if (!value) return false;
-        slot.clear();
-        slot.value = std::move(value);
+        slot.set_value(std::move(value));
         return true;
     }
     if (dict) return read_members(r, entry, slot, budget);
@@ -725,8 +788,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
         if (PyList_Append(items->list.get(), value.get()) < 0) return r.raised();
     }
     if (step != json::Reader::Step::CLOSED) return false;
-    slot.clear();
-    slot.items = std::move(items);
+    slot.set_items(std::move(items));
     return true;
 }
 
@@ -755,8 +817,7 @@ bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget) {
         }
         Ref value = r.peek() == '"' ? r.read_str() : r.build_value();
         if (!value) return false;
-        slot.clear();
-        slot.value = std::move(value);
+        slot.set_value(std::move(value));
     }
     return step == json::Reader::Step::CLOSED;
 }
@@ -806,10 +867,10 @@ Coerced validate_members(const FieldEntry &entry, Items &items) {
     for (Py_ssize_t i = 0; i < size; ++i) {
         if (!poll_signals()) return Coerced::raised();
         Slot &item = items.objects[static_cast<size_t>(i)];
-        Ref value = std::move(item.value);
+        Ref value = item.take_value();
         PyObject *key = items.keys[static_cast<size_t>(i)].get();
-        Coerced c =
-            item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
+        Frame *nested = item.nested();
+        Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
         if (!c.is_ok()) return item_declined(std::move(c), value.get(), -1, key);
         if (PyDict_SetItem(out.get(), key, c.value.get()) < 0) return Coerced::raised();
     }
@@ -847,13 +908,13 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         Slot &item = items.objects[static_cast<size_t>(i)];
         // A reference of its own (each item is read once): a callback of an earlier item cannot
         // free it.
-        Ref value = std::move(item.value);
-        Coerced c =
-            item.nested ? validate_nested(*item.nested) : entry.coerce_item(entry, value.get());
+        Ref value = item.take_value();
+        Frame *nested = item.nested();
+        Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
         // Ended while its slots are still in cache, not in a pass of its own over every frame
         // when the container goes. What it still holds was built by the reader, whose objects
         // run no Python code when released.
-        item.nested.reset();
+        item.clear();
         if (!c.is_ok()) return item_declined(std::move(c), value.get(), i, nullptr);
         PyList_SET_ITEM(out.get(), i, c.value.release());
     }
@@ -865,7 +926,7 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
 // an explanation shows the container by its type alone: an empty one of the type json.loads
 // builds stands in for it. An object read for a nested plan is explained by that plan.
 [[gnu::cold]] Status container_declined(const FieldEntry &entry, const Slot &slot, Status s) {
-    if (s.result != CoerceResult::DECLINE || !slot.items || !explaining())
+    if (s.result != CoerceResult::DECLINE || !slot.items() || !explaining())
         return field_declined(entry, s, nullptr);
     Ref shown = Ref::steal(entry.container == container_kind::DICT ? PyDict_New() : PyList_New(0));
     if (!shown) return Status::raised();
@@ -904,22 +965,23 @@ Coerced validate_frame(Frame &frame) {
         const FieldEntry &entry = fields[i];
         const uint32_t at = slots[i];
         Slot &slot = frame_slots[at];
-        if (slot.nested || slot.items) {
-            Coerced c =
-                slot.nested ? validate_nested(*slot.nested) : validate_items(entry, *slot.items);
+        const Slot::Kind kind = slot.kind();
+        if (kind == Slot::NESTED || kind == Slot::ITEMS) {
+            Coerced c = kind == Slot::NESTED ? validate_nested(*slot.nested())
+                                             : validate_items(entry, *slot.items());
             if (!c.is_ok()) return container_declined(entry, slot, c.status());
             PyObject *stored = c.value.get();
             if (!result.put(i, entry, stored, std::move(c.value)).ok()) return Coerced::raised();
             continue;
         }
-        if (slot.text) {
-            const Status s = store_text(result, i, entry, slot.text, slot.text_size);
+        if (kind == Slot::TEXT) {
+            const Status s = store_text(result, i, entry, slot.text(), slot.text_size());
             if (!s.ok()) return s;
             continue;
         }
         // A reference of its own: a callback of an earlier field cannot free it. The slot's own
         // goes to the field that alone reads it, and with it into the result.
-        Ref value = shared[at] ? Ref::borrow(slot.value.get()) : std::move(slot.value);
+        Ref value = shared[at] ? Ref::borrow(slot.value()) : slot.take_value();
         const Status s = store_field(result, i, entry, value.get());
         if (!s.ok()) return s;
     }
