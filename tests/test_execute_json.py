@@ -1292,6 +1292,18 @@ def least_bound(plan, text):
     return low
 
 
+@pytest.mark.parametrize("names", [1, 4, 8])
+def test_an_object_read_takes_no_more_than_the_dict_json_loads_makes_of_it(names):
+    # Objects of one key each, for plans of up to 8 names: what the frames and item slots take
+    # per object (the least bound that lets the document be read) against the dict and the list
+    # entry that json.loads gives the same object.
+    plan = wide_items_plan(names)
+    objects = 1000
+    data = sparse_document(C.LIST, objects, '{"n0": 1}')
+    per_object = least_bound(plan, data) / objects
+    assert per_object <= sys.getsizeof({"n0": 1}) + 8, per_object
+
+
 @pytest.mark.parametrize("text", [GOOD, MANY])
 def test_the_bound_may_fall_anywhere_in_a_document(text):
     plan = leak_plan()
