@@ -912,8 +912,8 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         Frame *nested = item.nested();
         Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
         // Ended while its slots are still in cache, not in a pass of its own over every frame
-        // when the container goes. What it still holds was built by the reader, whose objects
-        // run no Python code when released.
+        // when the container goes. What it may still hold (a value that two fields read, the
+        // rest of an object that declined) is the reader's own, which no later item's rule reads.
         item.clear();
         if (!c.is_ok()) return item_declined(std::move(c), value.get(), i, nullptr);
         PyList_SET_ITEM(out.get(), i, c.value.release());
