@@ -461,10 +461,21 @@ def outcome(f):
 
 
 def deepest(f):
-    n = 0
-    while outcome(lambda: via_c(n + 1, f)) == "ok":
-        n += 1
-    return n
+    # Reaching depth n costs n steps, so the last depth that answers is searched for by halves
+    # (what answers at n answers at every smaller depth): a linear walk costs seconds on
+    # interpreters whose C recursion budget is large.
+    if outcome(lambda: via_c(1, f)) != "ok":
+        return 0
+    good, bad = 1, 2
+    while outcome(lambda: via_c(bad, f)) == "ok":
+        good, bad = bad, bad * 2
+    while bad - good > 1:
+        mid = (good + bad) // 2
+        if outcome(lambda: via_c(mid, f)) == "ok":
+            good = mid
+        else:
+            bad = mid
+    return good
 
 
 texts = ['{"v": [%s]}' % ("[" * d + "]" * d) for d in (0, 20, 150)]
