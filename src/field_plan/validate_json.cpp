@@ -246,7 +246,7 @@ using FramePtr = std::unique_ptr<Frame, FrameRelease>;
 // The bound below: bytes per byte of the document, and at the least. Per "{}," json.loads alone
 // builds a dict of 64 bytes and a list entry; 64 bytes per byte keeps the call within a small
 // multiple of what json.loads and execute() hold together, and far above what the usual shapes
-// take (an order of 300 lines takes about 3 per byte).
+// take (an order of 300 lines takes under 2 per byte).
 struct FrameBound {
     size_t per_byte = 64;
     size_t at_least = size_t{1} << 20;
