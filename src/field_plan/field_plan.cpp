@@ -142,7 +142,11 @@ void FieldPlan::release_all() {
     }
     // Finalisers run by the releases may reach this plan (through the garbage collector's
     // clearing of a cycle); they find it empty rather than half released.
+    // The JSON reader's and the writer's key tables borrow the names' text and are checked only
+    // against the field count, which add() would make equal again.
     result_shape.reset();
+    json_keys.reset();
+    dump_keys.reset();
     std::vector<FieldEntry> dropped;
     dropped.swap(fields);
     dropped.clear();
