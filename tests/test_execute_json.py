@@ -225,7 +225,7 @@ def str_behaviour(s):
     )  # fmt: skip
 
 
-@pytest.mark.parametrize("size", [2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100])
+@pytest.mark.parametrize("size", [2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 100])
 def test_strings_are_the_interpreters_own(size):
     # Read from their tokens in a field's value, an item and a built value: each behaves as the
     # str json.loads makes, and interns as one does.

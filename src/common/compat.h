@@ -604,6 +604,34 @@ inline Py_hash_t known_str_hash(PyObject *s) { return reinterpret_cast<PyASCIIOb
 #endif
 
 #if VELMORA_FAST_ASCII_STR
+// The `size` bytes at `from` copied in moves of a fixed size, the last overlapping the one before,
+// none outside either range: most string tokens are a few bytes, where the call to memcpy costs
+// more than the copy.
+inline void copy_short(char *to, const char *from, size_t size) {
+    const auto move = [to, from](size_t at, auto word) {
+        std::memcpy(&word, from + at, sizeof word);
+        std::memcpy(to + at, &word, sizeof word);
+    };
+    struct Bytes16 {
+        uint64_t lo, hi;
+    };
+    if (size > 32) {
+        std::memcpy(to, from, size);
+    } else if (size >= 16) {
+        move(0, Bytes16{});
+        move(size - 16, Bytes16{});
+    } else if (size >= 8) {
+        move(0, uint64_t{});
+        move(size - 8, uint64_t{});
+    } else if (size >= 4) {
+        move(0, uint32_t{});
+        move(size - 4, uint32_t{});
+    } else {
+        for (size_t i = 0; i < size; ++i)
+            to[i] = from[i];
+    }
+}
+
 // A new str of the `size` ASCII bytes at `text` (size > 1), written as 3.12's and 3.13's
 // PyUnicode_New(size, 127) leaves it before its characters are copied in: one block from
 // PyObject_Malloc (which unicode_dealloc frees through tp_free), the header, the characters and
@@ -621,7 +649,7 @@ inline PyObject *new_ascii_str(const char *text, size_t size) {
     a->state.ascii = 1;
     a->state.statically_allocated = 0;
     char *data = reinterpret_cast<char *>(a + 1);
-    std::memcpy(data, text, size);
+    copy_short(data, text, size);
     data[size] = '\0';
     return s;
 }
