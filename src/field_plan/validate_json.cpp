@@ -386,7 +386,7 @@ private:
 // json.loads would build, which only this call holds, converted in place into the result.
 struct Items {
     // Before `objects`, whose frames they hold: members are released in the reverse order.
-    // The nested plan's names, held once for all its objects (see Frame::held).
+    // The nested plan's names, held once for all its objects (see Frame::alone).
     std::shared_ptr<JsonKeys> object_keys;
     FramePool frames;
     std::vector<Slot> objects;
@@ -429,26 +429,36 @@ struct Frame {
     Slot *slots() { return reinterpret_cast<Slot *>(this + 1); }
     // The bytes of a frame and its slots.
     static constexpr size_t size_for(size_t slots) { return sizeof(Frame) + slots * sizeof(Slot); }
-    // A frame of its own on the heap, released by FrameRelease.
-    static Frame *alone(FieldPlan &p, const JsonKeys &k) {
-        void *storage = ::operator new(size_for(k.keys.size()));
-        return new (storage) Frame(p, k, true);
+    // The names a frame reads are held for the call (by the container whose pool made the frame,
+    // or, for a frame of its own, just before it): a callback that re-enters the plan must not
+    // free what this call reads. A pooled frame, made per object, so holds nothing itself.
+    using Held = std::shared_ptr<JsonKeys>;
+    static constexpr size_t kHeldBytes = sizeof(Held);
+    static constexpr size_t alone_size_for(size_t slots) { return kHeldBytes + size_for(slots); }
+    // A frame of its own on the heap, holding `keys`; released by FrameRelease.
+    static Frame *alone(FieldPlan &p, Held keys) {
+        auto *storage =
+            static_cast<unsigned char *>(::operator new(alone_size_for(keys->keys.size())));
+        const JsonKeys &k = *keys;
+        new (storage) Held(std::move(keys));
+        return new (storage + kHeldBytes) Frame(p, k, true);
     }
 
     FieldPlan &plan;
     const JsonKeys *const keys;
-    // Held for the call (here, or by the container whose pool made the frame): a callback that
-    // re-enters the plan must not free what this call reads.
-    std::shared_ptr<JsonKeys> held;
     const bool on_heap;
     const uint32_t count;
 };
 static_assert(sizeof(Frame) % alignof(Slot) == 0, "the slots follow the frame");
+static_assert(Frame::kHeldBytes % alignof(Frame) == 0, "a frame of its own follows its names");
 
 void FrameRelease::operator()(Frame *frame) const {
     const bool heap = frame->on_heap;
     frame->~Frame();
-    if (heap) ::operator delete(frame);
+    if (!heap) return;
+    unsigned char *storage = reinterpret_cast<unsigned char *>(frame) - Frame::kHeldBytes;
+    std::destroy_at(reinterpret_cast<Frame::Held *>(storage));
+    ::operator delete(storage);
 }
 
 inline void Slot::release() {
@@ -665,9 +675,8 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
         } else {
             std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
             if (inner_keys->usable) {
-                if (!budget.charge(Frame::size_for(inner_keys->keys.size()))) return false;
-                object.reset(Frame::alone(inner, *inner_keys));
-                object->held = std::move(inner_keys);
+                if (!budget.charge(Frame::alone_size_for(inner_keys->keys.size()))) return false;
+                object.reset(Frame::alone(inner, std::move(inner_keys)));
             }
         }
         if (object) {
@@ -1030,9 +1039,9 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     // The top-level frame in this call's own storage when the plan is small (as most are).
     alignas(Frame) unsigned char local[Frame::size_for(kLocalSlots)];
     const size_t count = keys->keys.size();
+    // `keys` outlives the frame, which is released first.
     FramePtr frame(count <= kLocalSlots ? new (local) Frame(plan, *keys, false)
-                                        : Frame::alone(plan, *keys));
-    frame->held = std::move(keys);
+                                        : Frame::alone(plan, keys));
     FrameBudget budget{r, frame_budget_for(in.size)};
     if (!read_object(r, *frame, budget)) return reader_failed(r);
     r.skip_space();
