@@ -215,20 +215,24 @@ constexpr size_t kScannedKeys = 8;
 // previous key's is tried first.
 inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
     const size_t n = k.keys.size();
+    // Each name has one slot, so the order in which they are tried changes nothing found.
     int32_t found = -1;
-    if (n <= kScannedKeys) {
-        for (size_t tried = 0, i = hint; tried < n; ++tried, i = (i + 1 == n ? 0 : i + 1)) {
-            if (k.is(static_cast<uint32_t>(i), t.data, t.size)) {
+    if (hint < n && k.is(static_cast<uint32_t>(hint), t.data, t.size)) {
+        found = static_cast<int32_t>(hint);
+    } else if (n <= kScannedKeys) {
+        for (size_t i = 0; i < n; ++i) {
+            if (i != hint && k.is(static_cast<uint32_t>(i), t.data, t.size)) {
                 found = static_cast<int32_t>(i);
                 break;
             }
         }
-    } else if (hint < n && k.is(static_cast<uint32_t>(hint), t.data, t.size)) {
-        found = static_cast<int32_t>(hint);
     } else {
         found = k.find(t.data, t.size);
     }
-    if (found >= 0) hint = static_cast<size_t>(found) + 1 == n ? 0 : static_cast<size_t>(found) + 1;
+    if (found >= 0) {
+        hint = static_cast<size_t>(found) + 1;
+        if (hint == n) hint = 0;
+    }
     return found;
 }
 
