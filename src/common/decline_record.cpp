@@ -78,6 +78,11 @@ void note_json(size_t offset, const char *detail) {
     rec->detail = detail;
 }
 
+void note_detail(const char *detail) {
+    DeclineRecord *rec = current;
+    if (rec && !rec->detail) rec->detail = detail;
+}
+
 void note_key(PyObject *key) {
     DeclineRecord *rec = current;
     if (!rec) return;

@@ -72,6 +72,8 @@ void note_field(PyObject *name, uint8_t code);
 void note_item(Py_ssize_t index);
 void note_key(PyObject *key);
 void note_json(size_t offset, const char *detail);
+// A static text saying more about the reason, where nothing else said it yet.
+void note_detail(const char *detail);
 // The limit of the constraint that failed; the first noted (the innermost) is kept.
 void note_limit(PyObject *limit);
 void note_limit(int64_t limit, int64_t measured);

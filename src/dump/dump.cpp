@@ -3,6 +3,7 @@
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "common/signals.h"
+#include "common/stack_room.h"
 #include "convert/convert.h"
 #include "dump/lookups.h"
 #include "dump/out_buffer.h"
@@ -339,7 +340,14 @@ private:
     public:
         explicit Depth(Dumper &d) : d_(d) { ++d_.depth_; }
         ~Depth() { --d_.depth_; }
-        bool ok() const { return d_.depth_ <= kMaxDepth; }
+        // Within the level cap and with room on the thread's stack, which a small thread's
+        // may not have that far down.
+        bool ok() const {
+            if (d_.depth_ > kMaxDepth) return false;
+            if (stack_room()) return true;
+            if (explaining()) note_detail(kStackDetail);
+            return false;
+        }
         Depth(const Depth &) = delete;
         Depth &operator=(const Depth &) = delete;
 

@@ -4,6 +4,7 @@
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "common/signals.h"
+#include "common/stack_room.h"
 #include "common/text.h"
 #include "field_plan/coerce.h"
 
@@ -376,10 +377,15 @@ Coerced ResultDict::finish() {
 }
 
 // A plan may nest itself and a payload may contain itself: the interpreter's own recursion
-// guard turns unbounded depth into RecursionError instead of a C stack overflow.
+// guard turns unbounded depth into RecursionError instead of a C stack overflow, and where the
+// thread's stack runs short first (a small thread stack) the call declines.
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value) {
     if (!is_exact(value, &PyDict_Type)) return Coerced::declined(dr::NOT_A_DICT);
     if (!entry.nested_native) return Coerced::declined(dr::CONFIG_MISSING);
+    if (!stack_room()) {
+        if (explaining()) note_detail(kStackDetail);
+        return Coerced::declined(dr::TOO_DEEP);
+    }
     if (Py_EnterRecursiveCall(" while validating a nested payload")) return Coerced::raised();
     Coerced c = validate_payload(*entry.nested_native, value);
     Py_LeaveRecursiveCall();

@@ -4,6 +4,7 @@
 #include "common/decline_record.h"
 #include "common/running.h"
 #include "common/signals.h"
+#include "common/stack_room.h"
 #include "common/text.h"
 #include "convert/convert.h"
 #include "convert/fast_path.h"
@@ -807,6 +808,8 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
 
 // Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
 bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget) {
+    // A nested plan's object is read by recursion, unlike the containers the reader walks.
+    if (!stack_room()) return r.fail(json::Failure::NOT_HANDLED, kStackDetail);
     const JsonKeys &k = *frame.keys;
     Slot *const slots = frame.slots();
     json::Reader::Step step = r.open('}');
@@ -839,6 +842,10 @@ Coerced validate_frame(Frame &frame);
 
 // What coerce_nested does with the dict json.loads would have built.
 Coerced validate_nested(Frame &frame) {
+    if (!stack_room()) {
+        if (explaining()) note_detail(kStackDetail);
+        return Coerced::declined(dr::TOO_DEEP);
+    }
     if (Py_EnterRecursiveCall(" while validating a nested payload")) return Coerced::raised();
     Coerced c = validate_frame(frame);
     Py_LeaveRecursiveCall();
