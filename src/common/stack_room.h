@@ -15,19 +15,20 @@ namespace velmora {
 inline constexpr const char *kStackDetail = "the thread's stack is nearly used up";
 
 // What the deepest step below one level may still need: the calls into the interpreter that a
-// rule makes (a parser, a constructor, a comparison running Python code) and the engine's own
-// non-recursive work, measured on the plans' widest levels with some room to spare. Sanitizers'
-// frames are several times larger.
+// rule makes (a parser, a constructor, a bound compared by Python code that calls back into C)
+// and the engine's own non-recursive work. The widest levels measured needed 2.5 KiB (7 KiB
+// under the address sanitizer, whose frames are larger); the margins leave about three times
+// that.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr size_t kStackMargin = 48 * 1024;
+inline constexpr size_t kStackMargin = 24 * 1024;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr size_t kStackMargin = 48 * 1024;
+inline constexpr size_t kStackMargin = 24 * 1024;
 #else
-inline constexpr size_t kStackMargin = 12 * 1024;
+inline constexpr size_t kStackMargin = 8 * 1024;
 #endif
 #else
-inline constexpr size_t kStackMargin = 12 * 1024;
+inline constexpr size_t kStackMargin = 8 * 1024;
 #endif
 
 namespace stack_detail {

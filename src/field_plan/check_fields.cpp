@@ -1,6 +1,7 @@
 #include "field_plan/check_fields.h"
 
 #include "common/running.h"
+#include "common/stack_room.h"
 #include "field_plan/coerce.h"
 #include "field_plan/validate.h"
 
@@ -92,8 +93,14 @@ struct Walk {
     std::vector<Finding> &out;
     std::vector<const FieldPlan *> seen;
 
-    // False with a stop request pending.
+    // False with a stop request pending, or RecursionError where a chain of distinct plans
+    // nests deeper than the thread's stack holds.
     bool plan(const FieldPlan &plan, const std::string &prefix, bool reached_every_call) {
+        if (!stack_room()) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while checking a nested plan");
+            return false;
+        }
         seen.push_back(&plan);
         // Indexes, not iterators: the checks run Python code (comparisons, attribute lookups),
         // though add() refuses to change the plans while the walk runs.
