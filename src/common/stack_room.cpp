@@ -1,6 +1,16 @@
 #include "common/stack_room.h"
 
+#include "common/decline_record.h"
+
 #include <pthread.h>
+
+namespace velmora {
+
+void note_stack_detail() {
+    if (explaining()) note_detail(kStackDetail);
+}
+
+} // namespace velmora
 
 namespace velmora::stack_detail {
 
@@ -22,13 +32,15 @@ bool thread_stack(uintptr_t &low, uintptr_t &high) {
 
 // The bounds of a thread whose stack could not be found: nothing is ever past them.
 void no_bound() {
-    floor = 0;
-    span = UINTPTR_MAX;
+    bound.floor = 0;
+    bound.span = UINTPTR_MAX;
 }
 
 } // namespace
 
 bool stack_room_slow(uintptr_t sp) {
+    uintptr_t &floor = bound.floor;
+    uintptr_t &span = bound.span;
     if (span == 0) {
         uintptr_t low = 0;
         uintptr_t high = 0;

@@ -14,6 +14,9 @@ namespace velmora {
 // What a decline for want of stack says beside its reason.
 inline constexpr const char *kStackDetail = "the thread's stack is nearly used up";
 
+// Notes kStackDetail in the explanation under way, if any; kept out of the walks' hot code.
+[[gnu::cold, gnu::noinline]] void note_stack_detail();
+
 // What the deepest step below one level may still need: the calls into the interpreter that a
 // rule makes (a parser, a constructor, a bound compared by Python code that calls back into C)
 // and the engine's own non-recursive work. The widest levels measured needed 2.5 KiB (7 KiB
@@ -36,9 +39,13 @@ namespace stack_detail {
 // plus the margin) and the bytes from there up to the stack's high end. Both are 0 until the
 // thread's bounds are looked up, which then happens once; where they cannot be found, or the
 // stack pointer is on a stack of someone else's making (a coroutine library's), every level
-// passes, as it did before the bound existed.
-inline thread_local uintptr_t floor = 0;
-inline thread_local uintptr_t span = 0;
+// passes, as it did before the bound existed. One record, so that a level finds it with one
+// thread-local address.
+struct Bound {
+    uintptr_t floor = 0;
+    uintptr_t span = 0;
+};
+inline thread_local Bound bound;
 
 // The answer where the quick test failed: bounds not yet looked up, or past them, or not on
 // this thread's own stack.
@@ -47,10 +54,19 @@ bool stack_room_slow(uintptr_t sp);
 
 // False when the running thread's stack is too nearly used up for another level.
 [[gnu::always_inline]] inline bool stack_room() {
-    // The frame's address stands for the stack pointer; a local's may be on a sanitizer's heap.
-    const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    // The stack pointer itself: a local's address may be on a sanitizer's heap, and asking for
+    // the frame's address would keep a register for it across the whole walk.
+    uintptr_t sp;
+#if defined(__x86_64__)
+    __asm__("movq %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+#endif
     // One compare: an address below the floor wraps round to a large difference.
-    if (__builtin_expect(sp - stack_detail::floor < stack_detail::span, 1)) return true;
+    const stack_detail::Bound &b = stack_detail::bound;
+    if (__builtin_expect(sp - b.floor < b.span, 1)) return true;
     return stack_detail::stack_room_slow(sp);
 }
 

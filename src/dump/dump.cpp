@@ -345,7 +345,7 @@ private:
         bool ok() const {
             if (d_.depth_ > kMaxDepth) return false;
             if (stack_room()) return true;
-            if (explaining()) note_detail(kStackDetail);
+            note_stack_detail();
             return false;
         }
         Depth(const Depth &) = delete;

@@ -382,8 +382,8 @@ Coerced ResultDict::finish() {
 Coerced coerce_nested(const FieldEntry &entry, PyObject *value) {
     if (!is_exact(value, &PyDict_Type)) return Coerced::declined(dr::NOT_A_DICT);
     if (!entry.nested_native) return Coerced::declined(dr::CONFIG_MISSING);
-    if (!stack_room()) {
-        if (explaining()) note_detail(kStackDetail);
+    if (__builtin_expect(!stack_room(), 0)) {
+        note_stack_detail();
         return Coerced::declined(dr::TOO_DEEP);
     }
     if (Py_EnterRecursiveCall(" while validating a nested payload")) return Coerced::raised();

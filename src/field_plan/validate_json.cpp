@@ -685,6 +685,9 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
             }
         }
         if (object) {
+            // A nested plan's object is read by recursion, unlike the containers the reader
+            // walks.
+            if (!stack_room()) return r.fail(json::Failure::NOT_HANDLED, kStackDetail);
             if (!read_object(r, *object, budget)) return false;
             slot.set_nested(std::move(object));
             return true;
@@ -808,8 +811,6 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
 
 // Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
 bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget) {
-    // A nested plan's object is read by recursion, unlike the containers the reader walks.
-    if (!stack_room()) return r.fail(json::Failure::NOT_HANDLED, kStackDetail);
     const JsonKeys &k = *frame.keys;
     Slot *const slots = frame.slots();
     json::Reader::Step step = r.open('}');
@@ -842,8 +843,8 @@ Coerced validate_frame(Frame &frame);
 
 // What coerce_nested does with the dict json.loads would have built.
 Coerced validate_nested(Frame &frame) {
-    if (!stack_room()) {
-        if (explaining()) note_detail(kStackDetail);
+    if (__builtin_expect(!stack_room(), 0)) {
+        note_stack_detail();
         return Coerced::declined(dr::TOO_DEEP);
     }
     if (Py_EnterRecursiveCall(" while validating a nested payload")) return Coerced::raised();
