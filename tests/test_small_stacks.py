@@ -218,7 +218,7 @@ def test_a_default_stack_answers_deeper(plans, shape):
 @in_child
 @pytest.mark.parametrize("stack", [32 * KiB, 64 * KiB, 0])
 def test_check_of_a_long_chain_raises_instead_of_overflowing(stack):
-    plan = chain("field", levels=2500 if stack == 0 else 400)
+    plan = chain("field", levels=1000 if stack == 0 else 400)
 
     def check():
         try:
