@@ -11,7 +11,7 @@ import threading
 
 import pytest
 from field_plans import add
-from helpers import in_child
+from helpers import COUNTS_BLOCKS, assert_no_leak, in_child
 from velmora import _dataengine as de
 
 T, C = de.TypeCode, de.ContainerKind
@@ -232,3 +232,20 @@ def test_check_of_a_long_chain_raises_instead_of_overflowing(stack):
     else:
         assert isinstance(got, RecursionError)
         assert "while checking a nested plan" in str(got)
+
+
+# A decline for want of stack, at every kind of level it can stop, gives back what the levels
+# above it made: the frames and slots read so far, the partial results, the explanation's path.
+@pytest.mark.skipif(not COUNTS_BLOCKS, reason="needs the interpreter's block count")
+@in_child
+@pytest.mark.parametrize("name", sorted(ENTRIES))
+@pytest.mark.parametrize("shape", ["field", "list"])
+def test_declines_for_want_of_stack_keep_nothing(shape, name):
+    plan = self_nested(shape)
+    doc, text = payloads(shape, TOP)[TOP], texts(shape)(TOP)
+    call, accepted = ENTRIES[name]
+
+    def run():
+        assert not accepted(call(plan, doc, text))
+
+    on_a_stack(32 * KiB, lambda: assert_no_leak(run, calls=50))
