@@ -382,6 +382,15 @@ class Inserting:
         return True
 
 
+def refill(d, order):
+    """Clears d and sets its entries again from a dict in that order, whose table d copies into
+    the memory d's table has just given back."""
+    entries = list(d.items())
+    again = dict(entries[i] for i in order)
+    d.clear()
+    d.update(again)
+
+
 @pytest.mark.parametrize(
     "change, declines",
     [
@@ -392,6 +401,8 @@ class Inserting:
         pytest.param(
             lambda d: d.update({f"n{i}": {"s": "d"} for i in range(50)}), True, id="grown"
         ),
+        # Cleared and refilled, the dict's new table may take the old one's memory and size.
+        pytest.param(lambda d: refill(d, [1, 0, *range(2, 10)]), True, id="refilled"),
     ],
 )
 @in_child

@@ -586,16 +586,34 @@ inline bool dict_next(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObject 
 // What any insertion into a dict changes: its table, or the entries its table has used (a
 // deletion leaves them, a value set under a key it has changes neither). Only once
 // str_dict_checked() said yes.
+// A table freed by a clear can come back at the same address, as large and as full, with its
+// keys in other places: `version`, which every change to the dict replaces, tells that something
+// happened, and entries_hold() whether the places read so far still hold what was read there.
 struct DictInsertions {
     const void *table;
     Py_ssize_t entries;
+    uint64_t version;
     bool operator==(const DictInsertions &o) const {
         return table == o.table && entries == o.entries;
     }
 };
 inline DictInsertions insertions_of(PyObject *dict) {
-    const auto *d = reinterpret_cast<const PyDictObject *>(dict);
-    return {d->ma_keys, reinterpret_cast<const str_dict::KeysHead *>(d->ma_keys)->nentries};
+    auto *d = reinterpret_cast<PyDictObject *>(dict);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const uint64_t version = d->ma_version_tag;
+#pragma GCC diagnostic pop
+    return {d->ma_keys, reinterpret_cast<const str_dict::KeysHead *>(d->ma_keys)->nentries,
+            version};
+}
+// Whether PyDict_Next(), from the start up to `pos`, shows the n keys `keys` in that order.
+inline bool entries_hold(PyObject *dict, Py_ssize_t pos, PyObject *const *keys, size_t n) {
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    size_t k = 0;
+    while (at < pos && PyDict_Next(dict, &at, &key, &value))
+        if (k == n || key != keys[k++]) return false;
+    return k == n && at == pos;
 }
 #endif
 

@@ -80,7 +80,7 @@ Coerced build_str_dict(const FieldEntry &entry, PyObject *value, Py_ssize_t size
         PyErr_NoMemory();
         return Coerced::raised();
     }
-    const compat::DictInsertions before = compat::insertions_of(value);
+    compat::DictInsertions before = compat::insertions_of(value);
     Py_ssize_t pos = 0;
     PyObject *key_b = nullptr, *item_b = nullptr;
     while (PyDict_Next(value, &pos, &key_b, &item_b)) {
@@ -99,6 +99,12 @@ Coerced build_str_dict(const FieldEntry &entry, PyObject *value, Py_ssize_t size
         Py_hash_t hash = compat::known_str_hash(key.get());
         if (hash == -1) hash = PyObject_Hash(key.get());
         items.add(key.release(), hash, c.value.release());
+        const uint64_t version = compat::insertions_of(value).version;
+        if (version != before.version) {
+            if (!compat::entries_hold(value, pos, items.keys(), items.count()))
+                return Coerced::declined(dr::CONTAINER_CHANGED);
+            before.version = version;
+        }
     }
     PyObject *out = compat::dict_of_str_entries(items.keys(), items.hashes(), items.values(),
                                                 items.count(), items.count(), kNoTable);
