@@ -423,3 +423,27 @@ def test_a_dict_changed_while_a_member_converts_is_never_read_twice(change, decl
         assert len(set(got["d"])) == len(got["d"]) and set(got["d"]) <= set(members) | {"m1"}
     if not declines:
         assert list(got["d"]) == [f"m{i}" for i in range(10)]
+
+
+class Members:
+    """An instance whose __dict__ keeps its keys in the class's shared table."""
+
+    def __init__(self):
+        for i in range(10):
+            setattr(self, f"m{i}", {"s": "a"})
+
+
+@in_child
+def test_a_shared_table_dict_whose_read_key_moves_is_never_read_twice():
+    # Taken out and set again, a key already read moves behind the others while the table and
+    # its used entries stay as they were.
+    pattern = Inserting()
+    inner = de.FieldPlan()
+    inner.add("s", T.STR, K.NONE, 0, **{**NO_CONSTRAINTS, "pattern": pattern})
+    plan = de.FieldPlan()
+    plan.add("d", T.NESTED, K.DICT, 0, **{**NO_CONSTRAINTS, "nested_plan": inner})
+    members = Members().__dict__
+    pattern.change = lambda: members.__setitem__("m0", members.pop("m0"))
+    got = plan.execute({"d": members})
+    if got is not None:
+        assert len(set(got["d"])) == len(got["d"]) == 9
