@@ -1212,11 +1212,14 @@ def frames_bound(per_byte, at_least):
         de._json_frame_bound(*old)
 
 
-def wide_items_plan(names, kind=C.LIST):
-    """A field of objects for a plan of many names, none of them required."""
+def wide_items_plan(names, kind=C.LIST, searched=False):
+    """A field of objects for a plan of many names, none of them required; `searched` adds a
+    name (never present) whose pattern keeps the objects from being validated as they are read."""
     inner = de.FieldPlan()
     for i in range(names):
         add(inner, f"n{i}", T.INT)
+    if searched:
+        add(inner, "s", T.STR, pattern=re.compile("x"))
     return add(de.FieldPlan(), "items", T.NESTED, kind, nested_plan=inner)
 
 
@@ -1239,7 +1242,7 @@ SPARSE = [
 def test_objects_that_would_take_far_more_memory_than_the_document_decline(kind, member):
     # 3,000 objects of a few bytes each, for a plan of 100 names: a frame per object with room
     # for every name would hold over a hundred bytes per byte of the document.
-    plan = wide_items_plan(100, kind)
+    plan = wide_items_plan(100, kind, searched=True)
     data = sparse_document(kind, 3000, member)
     payload = json.loads(data)
     assert plan.execute_json(data) is None
@@ -1251,6 +1254,18 @@ def test_objects_that_would_take_far_more_memory_than_the_document_decline(kind,
     assert expected[0] in ("value", "none")
     with frames_bound(1 << 20, 0):
         assert_same_outcome(native_outcome(lambda: plan.execute_json(data)), expected)
+
+
+@pytest.mark.parametrize("kind, member", [(k, m) for k, m in SPARSE if k != C.DICT])
+def test_objects_validated_as_read_take_one_frame_whatever_their_number(kind, member):
+    # The same objects, validated and released as each is read: their frame is made again for
+    # the next, so the bound is never reached and the call answers as execute() does. An
+    # explanation keeps its two steps and meets the bound as before.
+    plan = wide_items_plan(100, kind)
+    data = sparse_document(kind, 3000, member)
+    expected = native_outcome(lambda: plan.execute(json.loads(data)))
+    assert_same_outcome(native_outcome(lambda: plan.execute_json(data)), expected)
+    assert plan.explain_json(data).reason == "JSON_NOT_HANDLED"
 
 
 @pytest.mark.parametrize("names", [1, 16, 17, 40])

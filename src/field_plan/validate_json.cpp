@@ -403,6 +403,13 @@ struct Items {
     Ref members;
     // Whether a member of `members` was left as read, for its rule declined it.
     bool unconverted = false;
+    // Objects validated as each is read (see streams_items): their results so far, in a list
+    // untracked until it is full; the first outcome that was not a result ends the validation
+    // of the items after it, and stands for the container's, with the exception it raised.
+    bool streamed = false;
+    Status stopped = Status::passed();
+    Ref raised_exception;
+    Ref results;
 
     // The index of the member under `key` (an exact str), a new empty one for a key not met
     // before: a repeated key keeps its first place and takes its last value, as in a dict.
@@ -630,7 +637,7 @@ Coerced validate_whole(FieldPlan &plan, json::Reader &r, PyObject *data) {
     return validate_payload(plan, payload.get());
 }
 
-bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget);
+bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget, bool top = false);
 
 // A value at the current byte that is not read for a nested plan: the token of a DATE,
 // DATETIME, TIME or UUID value converted from its bytes, anything else built as json.loads
@@ -702,6 +709,101 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
 // Room made at once for a container's objects: most arrays in request bodies are short.
 constexpr size_t kItemsReserved = 8;
 
+// Nested plans deeper than this are not proved, only validated after the reading.
+constexpr int kProvedDepth = 4;
+
+// A bound or step a number is compared with by the interpreter's own int or float code.
+bool plain_number(PyObject *bound) {
+    return !bound || is_exact(bound, &PyLong_Type) || is_exact(bound, &PyFloat_Type);
+}
+
+// Whether validating an object of `plan` read from JSON, whatever its values, runs no Python
+// code and makes nothing but its result (and the exception of a shortage): then nothing the
+// caller can see tells when it ran. A text-keyed plan, fields without containers, and rules whose
+// every step on a value json.loads can build is the interpreter's own: no pattern, bounds of int
+// or float, an enum whose maps are read by text now (they cannot change while no Python code
+// runs), nested plans of the same kind.
+bool validates_purely(FieldPlan &plan, int depth) {
+    if (depth > kProvedDepth) return false;
+    if (!json_keys_of(plan)->usable) return false;
+    for (const FieldEntry &e : plan.fields) {
+        if (e.container != container_kind::NONE) return false;
+        switch (e.code) {
+        case tc::STR:
+            if (e.pattern) return false;
+            break;
+        case tc::INT:
+        case tc::FLOAT:
+            if (!plain_number(e.min_value.get()) || !plain_number(e.max_value.get()) ||
+                !plain_number(e.multiple_of.get()))
+                return false;
+            break;
+        case tc::BOOL:
+        case tc::DATE:
+        case tc::DATETIME:
+        case tc::TIME:
+            break;
+        case tc::ENUM: {
+#if VELMORA_FAST_ENUM_TEXT
+            const TextTable *t = e.text_table.get();
+            if (!t || !t->holds(e)) t = read_enum_table(e);
+            if (!t || !t->usable || e.check) return false;
+            break;
+#else
+            return false;
+#endif
+        }
+        case tc::NESTED:
+            if (!e.nested_native || !validates_purely(*e.nested_native, depth + 1)) return false;
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a container field of the top-level object has its objects validated as each is read,
+// while it is still in cache, rather than once the whole document is read. Only where nothing
+// observable moves: no explanation (which keeps its two steps), objects that validate purely,
+// and at the top level, where a nested object is validated at the same recursion depth in both
+// orders.
+bool streams_items(const FieldEntry &entry, bool top) {
+    return top && entry.code == tc::NESTED && entry.nested_native &&
+           entry.container != container_kind::DICT && !explaining() &&
+           validates_purely(*entry.nested_native, 0);
+}
+
+Coerced validate_nested(Frame &frame);
+
+// The object just read into the container's last slot, validated and released at once, its
+// frame kept for the next object; after an outcome that was not a result, only released.
+[[gnu::always_inline]] inline bool validate_streamed(json::Reader &r, const FieldEntry &entry,
+                                                    Items &items) {
+    Slot &item = items.objects.back();
+    if (items.stopped.ok()) {
+        Ref value = item.take_value();
+        Frame *nested = item.nested();
+        Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
+        if (c.is_ok()) {
+            if (PyList_Append(items.results.get(), c.value.get()) < 0) return r.raised();
+        } else {
+            items.stopped = c.status();
+            if (c.result == CoerceResult::ERROR) {
+                // Not a shortage or the depth: a signal handler's, which ends the call now, as
+                // it would while reading.
+                if (!PyErr_ExceptionMatches(PyExc_MemoryError) &&
+                    !PyErr_ExceptionMatches(PyExc_RecursionError))
+                    return r.raised();
+                items.raised_exception = Ref::steal(PyErr_GetRaisedException());
+            }
+        }
+    }
+    if (item.nested()) items.frames.recycle(item.take_nested());
+    items.objects.pop_back();
+    return true;
+}
+
 // A container's items, charged to the call's budget as they are made.
 std::unique_ptr<Items> make_items(bool objects, FrameBudget &budget) {
     if (!budget.charge(sizeof(Items) +
@@ -771,7 +873,8 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBud
 
 // A container field's value. An array is read into its items; anything else (null, an object)
 // is built, and the rule declines it as execute() would.
-bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudget &budget) {
+bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudget &budget,
+                bool top) {
     if (entry.container == container_kind::NONE) return read_value(r, entry, slot, budget);
     const bool dict = entry.container == container_kind::DICT;
     if (r.peek() != (dict ? '{' : '[')) {
@@ -786,6 +889,12 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
     if (!items) return false;
     if (objects) {
         items->objects.reserve(kItemsReserved);
+        if (streams_items(entry, top)) {
+            items->results = Ref::steal(PyList_New(0));
+            if (!items->results) return r.raised();
+            PyObject_GC_UnTrack(items->results.get());
+            items->streamed = true;
+        }
     } else {
         items->list = Ref::steal(PyList_New(0));
         if (!items->list) return r.raised();
@@ -798,6 +907,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
             if (!room_for_object(*items, budget, false)) return false;
             items->objects.emplace_back();
             if (!read_value(r, entry, items->objects.back(), budget, items.get())) return false;
+            if (items->streamed && !validate_streamed(r, entry, *items)) return false;
             continue;
         }
         Ref value = read_token(r, entry);
@@ -810,7 +920,8 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
 }
 
 // Step 1: an object's values for the plan's names. At the object's '{'; on success past its '}'.
-bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget) {
+// `top` for the document's own object.
+bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget, bool top) {
     const JsonKeys &k = *frame.keys;
     Slot *const slots = frame.slots();
     json::Reader::Step step = r.open('}');
@@ -828,7 +939,8 @@ bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget) {
         Slot &slot = slots[found];
         const int32_t direct = k.direct[static_cast<size_t>(found)];
         if (direct >= 0) {
-            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot, budget))
+            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot, budget,
+                            top))
                 return false;
             continue;
         }
@@ -919,6 +1031,15 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         }
         PyObject_GC_Track(list);
         return finish_sequence(entry, std::move(items.list));
+    }
+    if (items.streamed) {
+        if (items.stopped.result == CoerceResult::ERROR) {
+            PyErr_SetRaisedException(items.raised_exception.release());
+            return Coerced::raised();
+        }
+        if (!items.stopped.ok()) return Coerced::declined(items.stopped.reason);
+        PyObject_GC_Track(items.results.get());
+        return finish_sequence(entry, std::move(items.results));
     }
     const auto n = static_cast<Py_ssize_t>(items.objects.size());
     Ref out = Ref::steal(PyList_New(n));
@@ -1055,7 +1176,7 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     FramePtr frame(count <= kLocalSlots ? new (local) Frame(plan, *keys, false)
                                         : Frame::alone(plan, keys));
     FrameBudget budget{r, frame_budget_for(in.size)};
-    if (!read_object(r, *frame, budget)) return reader_failed(r);
+    if (!read_object(r, *frame, budget, true)) return reader_failed(r);
     r.skip_space();
     if (!r.at_end()) {
         r.syntax();
