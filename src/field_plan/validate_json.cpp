@@ -403,13 +403,12 @@ struct Items {
     Ref members;
     // Whether a member of `members` was left as read, for its rule declined it.
     bool unconverted = false;
-    // Objects validated as each is read (see streams_items): their results so far, in a list
-    // untracked until it is full; the first outcome that was not a result ends the validation
-    // of the items after it, and stands for the container's, with the exception it raised.
+    // Objects validated as each is read (see streams_items): `objects` holds their results
+    // (values); the first outcome that was not a result ends the validation of the items after
+    // it, which are only read, and stands for the container's, with the exception it raised.
     bool streamed = false;
     Status stopped = Status::passed();
     Ref raised_exception;
-    Ref results;
 
     // The index of the member under `key` (an exact str), a new empty one for a key not met
     // before: a repeated key keeps its first place and takes its last value, as in a dict.
@@ -709,8 +708,12 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
 // Room made at once for a container's objects: most arrays in request bodies are short.
 constexpr size_t kItemsReserved = 8;
 
-// Nested plans deeper than this are not proved, only validated after the reading.
-constexpr int kProvedDepth = 4;
+// The plans one proof has met, as many as it looks at: past them it is not attempted.
+struct MetPlans {
+    static constexpr size_t kMost = 32;
+    const FieldPlan *plans[kMost];
+    size_t count = 0;
+};
 
 // A bound or step a number is compared with by the interpreter's own int or float code.
 bool plain_number(PyObject *bound) {
@@ -723,8 +726,13 @@ bool plain_number(PyObject *bound) {
 // every step on a value json.loads can build is the interpreter's own: no pattern, bounds of int
 // or float, an enum whose maps are read by text now (they cannot change while no Python code
 // runs), nested plans of the same kind.
-bool validates_purely(FieldPlan &plan, int depth) {
-    if (depth > kProvedDepth) return false;
+//
+// Each plan is looked at once (`met`): one met again, as a plan that nests itself, holds if all
+// the others do, for its fields are the same at any depth.
+bool validates_purely(FieldPlan &plan, MetPlans &met) {
+    if (std::find(met.plans, met.plans + met.count, &plan) != met.plans + met.count) return true;
+    if (met.count == MetPlans::kMost) return false;
+    met.plans[met.count++] = &plan;
     if (!json_keys_of(plan)->usable) return false;
     for (const FieldEntry &e : plan.fields) {
         if (e.container != container_kind::NONE) return false;
@@ -754,7 +762,7 @@ bool validates_purely(FieldPlan &plan, int depth) {
 #endif
         }
         case tc::NESTED:
-            if (!e.nested_native || !validates_purely(*e.nested_native, depth + 1)) return false;
+            if (!e.nested_native || !validates_purely(*e.nested_native, met)) return false;
             break;
         default:
             return false;
@@ -769,37 +777,42 @@ bool validates_purely(FieldPlan &plan, int depth) {
 // and at the top level, where a nested object is validated at the same recursion depth in both
 // orders.
 bool streams_items(const FieldEntry &entry, bool top) {
-    return top && entry.code == tc::NESTED && entry.nested_native &&
-           entry.container != container_kind::DICT && !explaining() &&
-           validates_purely(*entry.nested_native, 0);
+    if (!top || entry.code != tc::NESTED || !entry.nested_native ||
+        entry.container == container_kind::DICT || explaining())
+        return false;
+    MetPlans met;
+    return validates_purely(*entry.nested_native, met);
 }
 
 Coerced validate_nested(Frame &frame);
 
-// The object just read into the container's last slot, validated and released at once, its
-// frame kept for the next object; after an outcome that was not a result, only released.
+// The object just read into the container's last slot, validated at once, its slot then
+// holding the result and its frame kept for the next object; after an outcome that was not a
+// result, the slot is only released.
 [[gnu::always_inline]] inline bool validate_streamed(json::Reader &r, const FieldEntry &entry,
-                                                    Items &items) {
+                                                     Items &items) {
     Slot &item = items.objects.back();
-    if (items.stopped.ok()) {
+    if (__builtin_expect(items.stopped.ok(), 1)) {
         Ref value = item.take_value();
         Frame *nested = item.nested();
         Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
-        if (c.is_ok()) {
-            if (PyList_Append(items.results.get(), c.value.get()) < 0) return r.raised();
-        } else {
-            items.stopped = c.status();
-            if (c.result == CoerceResult::ERROR) {
-                // Not a shortage or the depth: a signal handler's, which ends the call now, as
-                // it would while reading.
-                if (!PyErr_ExceptionMatches(PyExc_MemoryError) &&
-                    !PyErr_ExceptionMatches(PyExc_RecursionError))
-                    return r.raised();
-                items.raised_exception = Ref::steal(PyErr_GetRaisedException());
-            }
+        if (nested) items.frames.recycle(item.take_nested());
+        if (__builtin_expect(c.is_ok(), 1)) {
+            item.set_value(std::move(c.value));
+            return true;
         }
+        items.stopped = c.status();
+        if (c.result == CoerceResult::ERROR) {
+            // Not a shortage nor the depth: a signal handler's, which ends the call now, as it
+            // would while reading.
+            if (!PyErr_ExceptionMatches(PyExc_MemoryError) &&
+                !PyErr_ExceptionMatches(PyExc_RecursionError))
+                return r.raised();
+            items.raised_exception = Ref::steal(PyErr_GetRaisedException());
+        }
+    } else if (item.nested()) {
+        items.frames.recycle(item.take_nested());
     }
-    if (item.nested()) items.frames.recycle(item.take_nested());
     items.objects.pop_back();
     return true;
 }
@@ -889,12 +902,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
     if (!items) return false;
     if (objects) {
         items->objects.reserve(kItemsReserved);
-        if (streams_items(entry, top)) {
-            items->results = Ref::steal(PyList_New(0));
-            if (!items->results) return r.raised();
-            PyObject_GC_UnTrack(items->results.get());
-            items->streamed = true;
-        }
+        items->streamed = streams_items(entry, top);
     } else {
         items->list = Ref::steal(PyList_New(0));
         if (!items->list) return r.raised();
@@ -939,8 +947,7 @@ bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget, bool top) {
         Slot &slot = slots[found];
         const int32_t direct = k.direct[static_cast<size_t>(found)];
         if (direct >= 0) {
-            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot, budget,
-                            top))
+            if (!read_field(r, frame.plan.fields[static_cast<size_t>(direct)], slot, budget, top))
                 return false;
             continue;
         }
@@ -1038,8 +1045,14 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
             return Coerced::raised();
         }
         if (!items.stopped.ok()) return Coerced::declined(items.stopped.reason);
-        PyObject_GC_Track(items.results.get());
-        return finish_sequence(entry, std::move(items.results));
+        // Filled at once: no Python code runs before it is whole.
+        const auto count = static_cast<Py_ssize_t>(items.objects.size());
+        Ref out = Ref::steal(PyList_New(count));
+        if (!out) return Coerced::raised();
+        for (Py_ssize_t i = 0; i < count; ++i)
+            PyList_SET_ITEM(out.get(), i,
+                            items.objects[static_cast<size_t>(i)].take_value().release());
+        return finish_sequence(entry, std::move(out));
     }
     const auto n = static_cast<Py_ssize_t>(items.objects.size());
     Ref out = Ref::steal(PyList_New(n));
