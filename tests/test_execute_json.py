@@ -10,9 +10,10 @@ import json
 import pickle
 import re
 import sys
+from decimal import Decimal
 
 import pytest
-from field_plans import add, one_field
+from field_plans import Role, add, one_field
 from fuzzing import assert_same_outcome, native_outcome
 from helpers import assert_no_leak, assert_runs_clean, in_child
 from json_text import reference
@@ -1281,6 +1282,193 @@ def test_frames_of_any_plan_size_below_the_bound(names, kind, member):
         assert_same_outcome(
             native_outcome(lambda: plan.execute_json(data)), reference(plan, data)[0]
         )
+
+
+# ---- objects validated as they are read ---------------------------------------------------------
+
+
+class Key(str):
+    """An enum map's key that is not a plain str: looking a str up among such keys asks them."""
+
+
+def streamed_line(change=None, by_value=None):
+    """The plan of a line whose objects are validated as each is read: rules that run no Python
+    code on anything json.loads builds. `change` adds one rule that keeps them to the two steps
+    (or one that does not)."""
+    city = add(add(de.FieldPlan(), "city", T.STR, flags=F.REQUIRED, max_length=8), "zip", T.INT)
+    line = add(de.FieldPlan(), "sku", T.STR, flags=F.REQUIRED | F.TRIM, max_length=8)
+    add(line, "qty", T.INT, min_value=0, max_value=10.5, multiple_of=1)
+    add(line, "price", T.FLOAT, flags=F.ALLOW_NULL, min_value=0.0)
+    add(line, "ok", T.BOOL, flags=F.HAS_DEFAULT, default_value=True)
+    add(line, "at", T.DATETIME)
+    add(line, "day", T.DATE)
+    add(line, "hour", T.TIME)
+    by_value = {"admin": Role.ADMIN} if by_value is None else by_value
+    maps = dict(enum_by_value=by_value, enum_by_name={"ADMIN": Role.ADMIN})
+    add(line, "role", T.ENUM, enum_cls=Role, **maps)
+    add(line, "city", T.NESTED, nested_plan=city)
+    if change:
+        change(line, city)
+    return line
+
+
+DISQUALIFIERS = {
+    "none": None,
+    "pattern": lambda line, city: add(line, "code", T.STR, pattern=re.compile("^a")),
+    "a bound of another type": lambda line, city: add(line, "n", T.INT, max_value=Decimal(9)),
+    "a step of another type": lambda line, city: add(line, "n", T.INT, multiple_of=Decimal(2)),
+    "decimal": lambda line, city: add(line, "d", T.DECIMAL),
+    "uuid": lambda line, city: add(line, "u", T.UUID),
+    "choice": lambda line, city: add(line, "c", T.CHOICE, choices=frozenset({"a"})),
+    "duration": lambda line, city: add(line, "w", T.DURATION),
+    "container": lambda line, city: add(line, "tags", T.STR, C.LIST),
+    "enum keys of their own": lambda line, city: add(
+        line, "e", T.ENUM, enum_cls=Role, enum_by_value={Key("x"): Role.ADMIN}, enum_by_name={}
+    ),
+    "a name of its own": lambda line, city: add(line, Name("q"), T.INT),
+    "nested pattern": lambda line, city: add(city, "code", T.STR, pattern=re.compile("^a")),
+    "nested itself": lambda line, city: add(city, "up", T.NESTED, nested_plan=city),
+}
+
+
+def streamed_plan(change=None, kind=C.LIST, by_value=None):
+    """An order: an id before its lines, a note after them."""
+    plan = add(de.FieldPlan(), "id", T.INT, flags=F.REQUIRED)
+    add(plan, "lines", T.NESTED, kind, nested_plan=streamed_line(change, by_value))
+    return add(plan, "note", T.STR, max_length=4)
+
+
+LINE = (
+    '{"sku": "a", "qty": 1, "price": 1.5, "at": "2024-02-29T10:11:12+05:30", "day": "2024-01-01",'
+    ' "hour": "10:11", "role": "admin", "city": {"city": "x", "zip": 1}, "other": [1, {"a": 2}]}'
+)
+BAD_LINES = [
+    LINE.replace('"qty": 1', '"qty": -1'),  # a bound
+    LINE.replace('"qty": 1', '"qty": 11'),  # the float bound
+    LINE.replace('"sku": "a"', '"sku": " a"'),  # trimmed text
+    LINE.replace('"role": "admin"', '"role": "ADMIN"'),  # by name: a member
+    LINE.replace('"role": "admin"', '"role": "nobody"'),
+    LINE.replace('"role": "admin"', '"role": 5'),
+    LINE.replace('"role": "admin"', '"role": ["admin"]'),  # unhashable
+    LINE.replace('"at": "2024-02-29T10:11:12+05:30"', '"at": "2024-02-30"'),
+    LINE.replace('"at": "2024-02-29T10:11:12+05:30"', '"at": "2024-02-29T10:11:12.5+05:30:01.5"'),
+    LINE.replace('"zip": 1', '"zip": "1"'),
+    LINE.replace('"zip": 1', '"zip": 1.5'),
+    LINE.replace('"city": "x"', '"city": "far too long"'),
+    LINE.replace('"price": 1.5', '"price": null'),
+    LINE.replace('"price": 1.5', '"price": "1e400"'),
+    LINE.replace('"sku": "a", ', ""),  # missing
+    "null",
+    "7",
+    "[]",
+]
+
+
+def streamed_documents(lines_key="lines"):
+    """Orders whose lines pass or decline anywhere, with the fields around them declining too,
+    a syntax error after a declining line, and the lines given twice."""
+
+    def order(lines, head='"id": 1', tail='"note": "n"'):
+        parts = [p for p in (head, '"%s": [%s]' % (lines_key, ", ".join(lines)), tail) if p]
+        return "{%s}" % ", ".join(parts)
+
+    docs = [order([]), order([LINE]), order([LINE] * 20)]
+    for bad in BAD_LINES:
+        docs += [order([bad]), order([LINE, bad, LINE]), order([LINE] * 9 + [bad] + [LINE] * 9)]
+    bad = BAD_LINES[0]
+    docs += [
+        order([LINE, bad], head=""),  # an earlier field's decline wins
+        order([LINE, bad], head='"id": "x"'),
+        order([LINE, bad], tail='"note": "too long"'),
+        order([LINE], tail='"note": "too long"'),
+        order([LINE, bad, LINE, BAD_LINES[4]], tail='"note": 1'),
+        order([LINE, bad]).replace(', "note"', ', "note" "'),  # invalid after the lines
+        order([LINE, bad]).replace("}]", "},]"),
+        order([LINE, bad]) + ",",
+        order([LINE, bad], tail='"%s": [%s]' % (lines_key, LINE)),  # given again: the last
+        order([LINE], tail='"%s": [%s]' % (lines_key, bad)),
+        order([LINE], tail='"%s": null' % lines_key),
+        '{"id": 1, "%s": {"a": %s}}' % (lines_key, LINE),
+        '{"id": 1, "%s": "x"}' % lines_key,
+        order([LINE.replace('"sku": "a"', '"sku": "a", "sku": "b", "qty": 2')]),
+    ]
+    return docs
+
+
+def streamed_least_bound(plan, text):
+    """The fewest bytes of frames with which execute_json reads `text` to a result."""
+    low, high = 0, 1 << 24
+    while low < high:
+        mid = (low + high) // 2
+        with frames_bound(0, mid):
+            passed = plan.execute_json(text) is not None
+        low, high = (low, mid) if passed else (mid + 1, high)
+    return low
+
+
+@pytest.mark.parametrize("kind", [C.LIST, C.TUPLE, C.SET, C.DICT], ids=lambda k: C_NAMES[k])
+@pytest.mark.parametrize("change", list(DISQUALIFIERS), ids=str)
+def test_lines_validated_as_read_or_after_the_reading_give_executes_outcome(change, kind):
+    plan = streamed_plan(DISQUALIFIERS[change], kind)
+    for text in streamed_documents():
+        if kind == C.DICT:
+            text = text.replace("[", "{").replace("]", "}")  # not objects: declined as built
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+
+
+@pytest.mark.parametrize("change", list(DISQUALIFIERS), ids=str)
+def test_lines_below_the_top_level_give_executes_outcome(change):
+    plan = de.FieldPlan()
+    lines = add(de.FieldPlan(), "lines", T.NESTED, C.LIST, nested_plan=streamed_line())
+    add(plan, "id", T.INT, flags=F.REQUIRED)
+    add(plan, "body", T.NESTED, nested_plan=lines)
+    for text in streamed_documents():
+        assert_like_reference(plan, text.replace('"lines": ', '"body": {"lines": ') + "}")
+
+
+def test_only_objects_that_run_no_python_code_are_validated_as_read():
+    # Validated as read, the objects' frames are made once: the document takes a small part of
+    # the frames that reading every object first takes. Each rule that may run Python code, a
+    # container kind other than a sequence, and lines below the top level keep the two steps.
+    # (A plan of names that are not all plain text reads no frames at all.)
+    text = '{"id": 1, "lines": [%s]}' % ", ".join([LINE] * 200)
+    two_steps = streamed_least_bound(streamed_plan(DISQUALIFIERS["pattern"]), text)
+    for change in set(DISQUALIFIERS) - {"a name of its own"}:
+        least = streamed_least_bound(streamed_plan(DISQUALIFIERS[change]), text)
+        if change in ("none", "nested itself"):
+            assert least < two_steps / 2, change
+        else:
+            assert least > two_steps * 0.9, change
+    assert streamed_least_bound(streamed_plan(kind=C.TUPLE), text) < two_steps / 2
+    below = '{"id": 1, "body": %s}' % text
+    plan = add(de.FieldPlan(), "id", T.INT)
+    add(plan, "body", T.NESTED, nested_plan=streamed_plan())
+    assert streamed_least_bound(plan, below) > two_steps / 2
+
+
+def test_an_enum_map_changed_between_calls_is_proved_again():
+    calls = []
+
+    class Watched(str):
+        def __eq__(self, other):
+            calls.append(other)
+            return str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    by_value = {"admin": Role.ADMIN}
+    plan = streamed_plan(by_value=by_value)
+    text = '{"id": 1, "lines": [%s]}' % ", ".join([LINE.replace('"admin"', '"nobody"')] * 3)
+    small = streamed_least_bound(plan, '{"id": 1, "lines": [%s]}' % ", ".join([LINE] * 200))
+    assert_like_reference(plan, text)
+    # A key that equals "nobody" by its own __eq__: the lookup asks it, after the reading.
+    by_value[Watched("nobody")] = Role.ADMIN
+    for run in (lambda: plan.execute(json.loads(text)), lambda: plan.execute_json(text)):
+        calls.clear()
+        result = run()
+        assert result is not None and calls == ["nobody"] * 3
+    assert streamed_least_bound(plan, '{"id": 1, "lines": [%s]}' % ", ".join([LINE] * 200)) > small
 
 
 def order_document():
