@@ -407,6 +407,7 @@ struct Items {
     // (values); the first outcome that was not a result ends the validation of the items after
     // it, which are only read, and stands for the container's, with the exception it raised.
     bool streamed = false;
+    size_t validated = 0; // the objects validated so far
     Status stopped = Status::passed();
     Ref raised_exception;
 
@@ -786,20 +787,30 @@ bool streams_items(const FieldEntry &entry, bool top) {
 
 Coerced validate_nested(Frame &frame);
 
-// The object just read into the container's last slot, validated at once, its slot then
-// holding the result and its frame kept for the next object; after an outcome that was not a
-// result, the slot is only released.
-[[gnu::always_inline]] inline bool validate_streamed(json::Reader &r, const FieldEntry &entry,
-                                                     Items &items) {
-    Slot &item = items.objects.back();
-    if (__builtin_expect(items.stopped.ok(), 1)) {
+// Objects validated as read are taken in runs of this many: a run's frames and values are still
+// in the first-level cache when it is validated, and reading and validation each keep their
+// code in the instruction cache for a run, which they would not if they took turns per object.
+constexpr size_t kStreamedRun = 16;
+
+// The objects read since the last run, validated in order: each slot then holds its result,
+// and its frame is kept for a later object. The first outcome that is not a result ends the
+// validation of the items after it, which are then only released as they are read, as are the
+// results before it, which nothing will take.
+bool validate_run(json::Reader &r, const FieldEntry &entry, Items &items) {
+    const size_t n = items.objects.size();
+    for (size_t i = items.validated; i < n; ++i) {
+        Slot &item = items.objects[i];
+        if (__builtin_expect(!items.stopped.ok(), 0)) {
+            if (item.nested()) items.frames.recycle(item.take_nested());
+            continue;
+        }
         Ref value = item.take_value();
         Frame *nested = item.nested();
         Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
         if (nested) items.frames.recycle(item.take_nested());
         if (__builtin_expect(c.is_ok(), 1)) {
             item.set_value(std::move(c.value));
-            return true;
+            continue;
         }
         items.stopped = c.status();
         if (c.result == CoerceResult::ERROR) {
@@ -810,10 +821,9 @@ Coerced validate_nested(Frame &frame);
                 return r.raised();
             items.raised_exception = Ref::steal(PyErr_GetRaisedException());
         }
-    } else if (item.nested()) {
-        items.frames.recycle(item.take_nested());
     }
-    items.objects.pop_back();
+    if (!items.stopped.ok()) items.objects.clear();
+    items.validated = items.objects.size();
     return true;
 }
 
@@ -915,7 +925,11 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
             if (!room_for_object(*items, budget, false)) return false;
             items->objects.emplace_back();
             if (!read_value(r, entry, items->objects.back(), budget, items.get())) return false;
-            if (items->streamed && !validate_streamed(r, entry, *items)) return false;
+            if (items->streamed &&
+                (items->objects.size() - items->validated == kStreamedRun ||
+                 !items->stopped.ok()) &&
+                !validate_run(r, entry, *items))
+                return false;
             continue;
         }
         Ref value = read_token(r, entry);
@@ -923,6 +937,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
         if (PyList_Append(items->list.get(), value.get()) < 0) return r.raised();
     }
     if (step != json::Reader::Step::CLOSED) return false;
+    if (items->streamed && !validate_run(r, entry, *items)) return false;
     slot.set_items(std::move(items));
     return true;
 }
