@@ -29,6 +29,13 @@
 // 2. Validation, in plan order, of the values found: the very rules of execute(), so that a
 //    decline, a callback (a pattern's search, a comparison, an enum's instance check) and an
 //    exception happen in the order and with the values that execute() would give them.
+//
+// One exception to the order: the objects of a top-level list, tuple or set whose validation
+// provably runs no Python code are validated while the document is read, a run of them at a
+// time, while they are in cache. Nothing the caller can see tells: the container's outcome (its
+// result, the first decline or exception of its items) is kept and stands at the field's place
+// in step 2, so that an earlier field's decline still wins and a later syntax error still makes
+// the document invalid.
 
 namespace velmora {
 
@@ -788,9 +795,11 @@ bool streams_items(const FieldEntry &entry, bool top) {
 Coerced validate_nested(Frame &frame);
 
 // Objects validated as read are taken in runs of this many: a run's frames and values are still
-// in the first-level cache when it is validated, and reading and validation each keep their
-// code in the instruction cache for a run, which they would not if they took turns per object.
-constexpr size_t kStreamedRun = 16;
+// in cache when it is validated, and reading and validation each keep their code in the
+// instruction cache for a run, which they do not when they take turns per object (measured on
+// the bench's order: runs of 32 and 64 were the fastest, one object at a time and runs of 128
+// slower than reading every object first).
+constexpr size_t kStreamedRun = 32;
 
 // The objects read since the last run, validated in order: each slot then holds its result,
 // and its frame is kept for a later object. The first outcome that is not a result ends the
