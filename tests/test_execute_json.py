@@ -1395,6 +1395,10 @@ def streamed_documents(lines_key="lines"):
     return docs
 
 
+# An ENUM field is proved only where its maps are read by text, which the version fence builds.
+ENUM_TEXT = de._fast_paths()["enum_text"]
+
+
 def streamed_least_bound(plan, text):
     """The fewest bytes of frames with which execute_json reads `text` to a result."""
     low, high = 0, 1 << 24
@@ -1436,11 +1440,12 @@ def test_only_objects_that_run_no_python_code_are_validated_as_read():
     two_steps = streamed_least_bound(streamed_plan(DISQUALIFIERS["pattern"]), text)
     for change in set(DISQUALIFIERS) - {"a name of its own"}:
         least = streamed_least_bound(streamed_plan(DISQUALIFIERS[change]), text)
-        if change in ("none", "nested itself"):
+        if change in ("none", "nested itself") and ENUM_TEXT:
             assert least < two_steps / 2, change
         else:
             assert least > two_steps * 0.9, change
-    assert streamed_least_bound(streamed_plan(kind=C.TUPLE), text) < two_steps / 2
+    tuples = streamed_least_bound(streamed_plan(kind=C.TUPLE), text)
+    assert (tuples < two_steps / 2) == ENUM_TEXT
     below = '{"id": 1, "body": %s}' % text
     plan = add(de.FieldPlan(), "id", T.INT)
     add(plan, "body", T.NESTED, nested_plan=streamed_plan())
@@ -1468,7 +1473,8 @@ def test_an_enum_map_changed_between_calls_is_proved_again():
         calls.clear()
         result = run()
         assert result is not None and calls == ["nobody"] * 3
-    assert streamed_least_bound(plan, '{"id": 1, "lines": [%s]}' % ", ".join([LINE] * 200)) > small
+    after = streamed_least_bound(plan, '{"id": 1, "lines": [%s]}' % ", ".join([LINE] * 200))
+    assert after > small if ENUM_TEXT else after == small
 
 
 def order_document():
