@@ -483,12 +483,16 @@ def test_self_nested_plan_and_self_containing_payload():
     for key in ("next", "kids", "map"):
         payload = {"v": 1}
         payload[key] = {"next": payload, "kids": [payload], "map": {"self": payload}}[key]
+        # The interpreter's recursion budget runs out first, or the thread's stack does (3.13's
+        # budget is larger than what the main thread's stack holds at a list item's depth), and
+        # then the call declines for want of stack: never a crash, never a result.
         try:
-            node.execute(payload)
+            got = node.execute(payload)
         except RecursionError:
             pass
         else:
-            raise AssertionError("expected RecursionError for " + key)
+            assert got is None, key
+            assert node.explain(payload).reason == "TOO_DEEP", key
         # Every guard was released on the way out.
         add(node, "extra_" + key, T.STR)
     # A deep but finite payload is still validated.
