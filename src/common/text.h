@@ -26,27 +26,31 @@ inline Blank ascii_blank(PyObject *s) {
     return Blank::BLANK;
 }
 
+// Eight and four bytes at p in one unaligned load each, for the comparisons and hashes of short
+// texts below and beside the plans' name tables.
+inline uint64_t load_u64(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+inline uint64_t load_u32(const char *p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 // Whether the `size` bytes at a and b are equal, read in fixed-size loads (the last word
 // overlapping the one before): names and keys are a few bytes, where a call to memcmp costs more
 // than the comparison.
 inline bool same_bytes(const void *a, const void *b, size_t size) {
     const auto *x = static_cast<const char *>(a), *y = static_cast<const char *>(b);
-    const auto word = [](const char *p) {
-        uint64_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    };
-    const auto half = [](const char *p) {
-        uint32_t w;
-        std::memcpy(&w, p, sizeof w);
-        return w;
-    };
     if (size >= 8) {
         for (size_t i = 0; size - i > 8; i += 8)
-            if (word(x + i) != word(y + i)) return false;
-        return word(x + size - 8) == word(y + size - 8);
+            if (load_u64(x + i) != load_u64(y + i)) return false;
+        return load_u64(x + size - 8) == load_u64(y + size - 8);
     }
-    if (size >= 4) return half(x) == half(y) && half(x + size - 4) == half(y + size - 4);
+    if (size >= 4)
+        return load_u32(x) == load_u32(y) && load_u32(x + size - 4) == load_u32(y + size - 4);
     // One to three bytes are the first, the middle and the last: no loop for the shortest names.
     if (size == 0) return true;
     return x[0] == y[0] && x[size / 2] == y[size / 2] && x[size - 1] == y[size - 1];

@@ -41,21 +41,11 @@ struct TextTable {
     // field at a cost that a value's lookup can bear (a longer text that shares both ends with
     // another only probes one bucket further). The bucket is the product's top bits.
     size_t start(const char *data, size_t size) const {
-        const auto load64 = [](const char *p) {
-            uint64_t w;
-            std::memcpy(&w, p, sizeof w);
-            return w;
-        };
-        const auto load32 = [](const char *p) {
-            uint32_t w;
-            std::memcpy(&w, p, sizeof w);
-            return uint64_t{w};
-        };
         uint64_t w = size;
         if (size >= 8)
-            w ^= load64(data) ^ (load64(data + size - 8) << 1);
+            w ^= load_u64(data) ^ (load_u64(data + size - 8) << 1);
         else if (size >= 4)
-            w ^= load32(data) << 32 | load32(data + size - 4) << 8;
+            w ^= load_u32(data) << 32 | load_u32(data + size - 4) << 8;
         else if (size > 0)
             w ^= uint64_t{static_cast<uint8_t>(data[0])} << 40 |
                  uint64_t{static_cast<uint8_t>(data[size / 2])} << 24 |

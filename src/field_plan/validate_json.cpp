@@ -63,16 +63,6 @@ struct JsonKeys {
     std::vector<uint32_t> table;
     size_t mask = 0;
 
-    static uint64_t load64(const char *p) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    }
-    static uint64_t load32(const char *p) {
-        uint32_t w;
-        std::memcpy(&w, p, 4);
-        return w;
-    }
     // Every byte and the length, read in fixed-size loads (the last word overlapping the one
     // before), so that no load has a length known only at run time.
     static uint64_t hash(const char *data, size_t size) {
@@ -82,11 +72,11 @@ struct JsonKeys {
             h ^= h >> 32;
         };
         for (size_t i = 0; size - i > 8; i += 8)
-            mix(load64(data + i));
+            mix(load_u64(data + i));
         if (size >= 8)
-            mix(load64(data + size - 8));
+            mix(load_u64(data + size - 8));
         else if (size >= 4)
-            mix(load32(data) << 32 | load32(data + size - 4));
+            mix(load_u32(data) << 32 | load_u32(data + size - 4));
         else if (size > 0)
             mix(uint64_t{static_cast<uint8_t>(data[0])} << 16 |
                 uint64_t{static_cast<uint8_t>(data[size / 2])} << 8 |
