@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace velmora {
 
@@ -18,6 +19,28 @@ namespace {
 namespace dr = decline_reason;
 namespace ck = container_kind;
 namespace ff = field_flags;
+
+// The walk over a DICT field's members that both ways of building its dict share: each key
+// checked, each item converted by the item rule (which can run Python code that changes the
+// dict), then handed to keep(key, converted, pos), which stores it, or ends the walk with the
+// outcome it returns. Nothing once the last member is kept.
+template <class Keep>
+std::optional<Coerced> convert_members(const FieldEntry &entry, PyObject *value, Keep &&keep) {
+    Py_ssize_t pos = 0;
+    PyObject *key_b = nullptr, *item_b = nullptr;
+    while (PyDict_Next(value, &pos, &key_b, &item_b)) {
+        if (!is_exact(key_b, &PyUnicode_Type))
+            return item_declined(Coerced::declined(dr::TYPE_NOT_HANDLED), key_b, -1, key_b);
+        Ref key = Ref::borrow(key_b);
+        Ref item = Ref::borrow(item_b);
+        // A change made to the dict during the poll is caught by keep's checks.
+        if (!poll_signals()) return Coerced::raised();
+        Coerced c = entry.coerce_item(entry, item.get());
+        if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
+        if (std::optional<Coerced> end = keep(key, c, pos)) return end;
+    }
+    return std::nullopt;
+}
 
 #if VELMORA_FAST_RESULT_DICT
 // A DICT field's keys and converted items, gathered for a dict made at once (as a walk's result
@@ -81,31 +104,27 @@ Coerced build_str_dict(const FieldEntry &entry, PyObject *value, Py_ssize_t size
         return Coerced::raised();
     }
     compat::DictInsertions before = compat::insertions_of(value);
-    Py_ssize_t pos = 0;
-    PyObject *key_b = nullptr, *item_b = nullptr;
-    while (PyDict_Next(value, &pos, &key_b, &item_b)) {
-        if (!is_exact(key_b, &PyUnicode_Type))
-            return item_declined(Coerced::declined(dr::TYPE_NOT_HANDLED), key_b, -1, key_b);
-        // Converting an item can run Python code that changes this dict.
-        Ref key = Ref::borrow(key_b);
-        Ref item = Ref::borrow(item_b);
-        if (!poll_signals()) return Coerced::raised();
-        Coerced c = entry.coerce_item(entry, item.get());
-        if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
-        if (PyDict_GET_SIZE(value) != size || !(compat::insertions_of(value) == before) ||
-            items.full())
-            return Coerced::declined(dr::CONTAINER_CHANGED);
-        // A key of a dict has its hash computed and kept.
-        Py_hash_t hash = compat::known_str_hash(key.get());
-        if (hash == -1) hash = PyObject_Hash(key.get());
-        items.add(key.release(), hash, c.value.release());
-        const uint64_t version = compat::insertions_of(value).version;
-        if (version != before.version) {
-            if (!compat::entries_hold(value, pos, items.keys(), items.count()))
-                return Coerced::declined(dr::CONTAINER_CHANGED);
-            before.version = version;
-        }
-    }
+    std::optional<Coerced> end =
+        convert_members(entry, value, [&](Ref &key, Coerced &c, Py_ssize_t pos) {
+            const auto changed = [] {
+                return std::optional<Coerced>(Coerced::declined(dr::CONTAINER_CHANGED));
+            };
+            if (PyDict_GET_SIZE(value) != size || !(compat::insertions_of(value) == before) ||
+                items.full())
+                return changed();
+            // A key of a dict has its hash computed and kept.
+            Py_hash_t hash = compat::known_str_hash(key.get());
+            if (hash == -1) hash = PyObject_Hash(key.get());
+            items.add(key.release(), hash, c.value.release());
+            const uint64_t version = compat::insertions_of(value).version;
+            if (version != before.version) {
+                if (!compat::entries_hold(value, pos, items.keys(), items.count()))
+                    return changed();
+                before.version = version;
+            }
+            return std::optional<Coerced>();
+        });
+    if (end) return std::move(*end);
     PyObject *out = compat::dict_of_str_entries(items.keys(), items.hashes(), items.values(),
                                                 items.count(), items.count(), kNoTable);
     if (!out) return Coerced::raised();
@@ -127,22 +146,15 @@ Coerced build_dict(const FieldEntry &entry, PyObject *value) {
 #endif
     Ref out = Ref::steal(PyDict_New());
     if (!out) return Coerced::raised();
-
-    Py_ssize_t pos = 0;
-    PyObject *key_b = nullptr, *item_b = nullptr;
-    while (PyDict_Next(value, &pos, &key_b, &item_b)) {
-        if (!is_exact(key_b, &PyUnicode_Type))
-            return item_declined(Coerced::declined(dr::TYPE_NOT_HANDLED), key_b, -1, key_b);
-        // Converting an item can run Python code that changes this dict.
-        Ref key = Ref::borrow(key_b);
-        Ref item = Ref::borrow(item_b);
-        // A change made to the dict during the poll is caught by the size check below.
-        if (!poll_signals()) return Coerced::raised();
-        Coerced c = entry.coerce_item(entry, item.get());
-        if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
-        if (PyDict_GET_SIZE(value) != size) return Coerced::declined(dr::CONTAINER_CHANGED);
-        if (PyDict_SetItem(out.get(), key.get(), c.value.get()) < 0) return Coerced::raised();
-    }
+    std::optional<Coerced> end =
+        convert_members(entry, value, [&](Ref &key, Coerced &c, Py_ssize_t) {
+            if (PyDict_GET_SIZE(value) != size)
+                return std::optional<Coerced>(Coerced::declined(dr::CONTAINER_CHANGED));
+            if (PyDict_SetItem(out.get(), key.get(), c.value.get()) < 0)
+                return std::optional<Coerced>(Coerced::raised());
+            return std::optional<Coerced>();
+        });
+    if (end) return std::move(*end);
     return Coerced::ok(std::move(out));
 }
 
