@@ -2,6 +2,7 @@
 object a caller hands to a plan is released again, exactly once, when the plan goes away."""
 
 import collections
+import datetime
 import decimal
 import gc
 import sys
@@ -588,6 +589,43 @@ WIDE_PAYLOAD = {
 }
 
 
+def as_is_plan(last=None, twice=False):
+    """A field of each code whose conversion gives a value back as it is, with checks; with
+    `twice`, a name read by a second field; and a last INT field with the `last` constraints."""
+    specs = [
+        ("s", TC.STR, 0, 0, dict(max_length=10)),
+        ("i", TC.INT, 0, 0, dict(min_value=fresh_int(-(10**12)), max_value=fresh_int(10**12))),
+        ("f", TC.FLOAT, 0, 0, dict(min_value=0.0)),
+        ("b", TC.BOOL, 0, 0, {}),
+        ("d", TC.DATE, 0, 0, {}),
+        ("dt", TC.DATETIME, 0, 0, {}),
+        ("t", TC.TIME, 0, 0, {}),
+        ("u", TC.UUID, 0, 0, {}),
+        ("by", TC.BYTES, 0, 0, dict(max_length=4)),
+        ("w", TC.DURATION, 0, 0, {}),
+    ]
+    if twice:
+        specs.append(("s", TC.STR, 0, 0, dict(min_length=1)))
+    if last is not None:
+        specs.append(("last", TC.INT, 0, 0, last))
+    return fields(*specs)
+
+
+AS_IS_PAYLOAD = {
+    "s": fresh("abc"),
+    "i": fresh_int(10**9),
+    "f": float(fresh("1.5")),
+    "b": True,
+    "d": datetime.date(2024, 2, 29),
+    "dt": datetime.datetime(2024, 2, 29, 10, 11, 12),
+    "t": datetime.time(10, 11),
+    "u": uuid.UUID(int=fresh_int(10**20)),
+    "by": fresh("ab").encode(),
+    "w": datetime.timedelta(seconds=90),
+    "last": fresh_int(10**10),
+}
+
+
 FIELD_EXECUTE = [
     ("every-code", every_code_plan, EVERY_CODE_PAYLOAD, SUCCESS),
     ("empty-plan", lambda: de.FieldPlan(), {"a": 1}, SUCCESS),
@@ -673,6 +711,13 @@ FIELD_EXECUTE = [
     ("wide-declines-late", lambda: wide_plan(dict(max_value=0)), WIDE_PAYLOAD, None),
     ("wide-raises-late", lambda: wide_plan(dict(max_value="z")), WIDE_PAYLOAD, TypeError),
     ("narrow-declines-late", lambda: wide_plan(dict(max_value=0), 6), WIDE_PAYLOAD, None),
+    # Values that go into the result as they are, with the walk's reference to each.
+    ("as-is", as_is_plan, AS_IS_PAYLOAD, SUCCESS),
+    ("as-is-read-twice", lambda: as_is_plan(twice=True), AS_IS_PAYLOAD, SUCCESS),
+    ("as-is-declines-late", lambda: as_is_plan(dict(max_value=0)), AS_IS_PAYLOAD, None),
+    ("as-is-raises-late", lambda: as_is_plan(dict(max_value="z"), True), AS_IS_PAYLOAD, TypeError),
+    ("as-is-check-declines", one_field(TC.STR, max_length=1), {"v": fresh("abc")}, None),
+    ("as-is-check-raises", one_field(TC.FLOAT, min_value="a"), {"v": float(fresh("2"))}, TypeError),
     # A DICT field's members gathered for its dict, then one declines or raises.
     ("dict-wide", one_field(TC.INT, 4), {"v": {f"k{i}": str(i) for i in range(20)}}, SUCCESS),
     (

@@ -2,15 +2,33 @@
 rich comparison, a decimal's finiteness read from its text, a compiled pattern's search found
 once. Each grid runs the plan and the Python expression it stands for on the same values."""
 
+import datetime
 import decimal
 import enum
 import itertools
+import json
 import math
 import re
+import uuid
 
+import model
 import pytest
+from fuzzing import (
+    Blob,
+    Mode,
+    Size,
+    Text,
+    UUIDSub,
+    assert_same_explanation,
+    assert_same_outcome,
+    model_outcome,
+    native_outcome,
+    reachable_ids,
+)
 from hypothesis import given
 from hypothesis import strategies as st
+from json_text import jsonable
+from test_fuzz_validate import build
 from velmora import _dataengine as de
 
 T, F = de.TypeCode, de.FieldFlags
@@ -205,3 +223,101 @@ def test_enum_membership_is_what_isinstance_and_the_maps_say(cls, value):
         want = by_value.get(value, cls.__members__.get(value) if type(value) is str else None)
     got = enum_field(cls).execute({"v": value})
     assert (got and got["v"]) is want if want is not None else got is None
+
+
+# ---- values that a field's conversion gives back as they are ---------------------------------
+# Where a conversion would hand back the very value it was given, the walks put the value into
+# the result without converting it. The grid holds that shortcut to the reference model for
+# every code, every kind of value (exact, subclass, blank, None, bool, not finite, text to
+# convert), with and without each check and flag, for a field read once and a name read by two
+# fields, through execute() and execute_json().
+
+
+class Real(float):
+    pass
+
+
+class Day(datetime.date):
+    pass
+
+
+class Span(datetime.timedelta):
+    pass
+
+
+AS_IS_VALUES = [
+    "abc", "", "  ", " a", "é", "bb", Text("abc"), Text(""), Mode.WRITE, 0, 7, -7, 10**30, -(2**63),
+    2**63, True, False, Size.L, 2.5, -0.0, 3.0, 1e300, math.inf, -math.inf, math.nan, Real(2.5),
+    None, datetime.date(2024, 1, 5), Day(2024, 1, 5), datetime.datetime(2024, 1, 5, 10, 11),
+    datetime.datetime(2024, 1, 5, 10, 11, tzinfo=datetime.UTC), datetime.time(10, 11),
+    uuid.UUID(int=5), UUIDSub(int=5), b"ab", b"", bytearray(b"ab"), Blob(b"ab"),
+    datetime.timedelta(seconds=90), Span(seconds=90), "2024-01-05", "2024-01-05T10:11:00+00:00",
+    "10:11", "00000000-0000-0000-0000-000000000005", "7", "2.5", [1], {"a": 1},
+]  # fmt: skip
+
+BOUND_CHECKS = [
+    {}, dict(min_value=0), dict(max_value=5), dict(min_value=1.5), dict(max_value=2**70),
+    dict(min_value=-(2**63), max_value=2**63 - 1), dict(multiple_of=2), dict(max_value="a"),
+]  # fmt: skip
+LENGTH_CHECKS = [{}, dict(min_length=1), dict(max_length=2), dict(min_length=2, max_length=2)]
+AS_IS_CHECKS = {
+    T.STR: LENGTH_CHECKS + [dict(pattern=re.compile("b"))],
+    T.INT: BOUND_CHECKS,
+    T.FLOAT: BOUND_CHECKS,
+    T.BYTES: LENGTH_CHECKS,
+}
+AS_IS_FLAGS = [0, F.ALLOW_NULL, F.ALLOW_BLANK, F.TRIM, F.TRIM | F.ALLOW_BLANK]
+T_NAMES = {v: k for k, v in vars(T).items() if not k.startswith("_")}
+AS_IS_CODES = [T.STR, T.INT, T.FLOAT, T.BOOL, T.DATE, T.DATETIME, T.TIME, T.UUID, T.BYTES,
+               T.DURATION, T.CHOICE, T.DECIMAL]  # fmt: skip
+
+
+def as_is_desc(code, flags, checks, twice):
+    f = dict(model_field_defaults(), name="v", code=code, flags=flags, **checks)
+    if code == T.CHOICE:
+        f["choices"] = frozenset({"abc", 7, 2.5, True})
+    # A second field of the same name reads the value after the first put it into the result.
+    return [f, dict(f, code=T.STR if code != T.STR else T.INT)] if twice else [f]
+
+
+def model_field_defaults():
+    return dict(container=0, default_value=None, min_value=None, max_value=None, min_length=-1,
+                max_length=-1)  # fmt: skip
+
+
+def as_is_cases(code):
+    for flags, checks, twice in itertools.product(
+        AS_IS_FLAGS, AS_IS_CHECKS.get(code, [{}]), [False, True]
+    ):
+        yield as_is_desc(code, flags, checks, twice)
+
+
+@pytest.mark.parametrize("code", AS_IS_CODES, ids=lambda c: T_NAMES[c])
+def test_values_given_back_as_they_are_under_execute(code):
+    for desc in as_is_cases(code):
+        plan = build(de.FieldPlan, desc)
+        reference = build(model.FieldPlanModel, desc)
+        for value in AS_IS_VALUES:
+            payload = {"v": value}
+            native = native_outcome(lambda: plan.execute(payload))
+            expected = model_outcome(lambda: reference.execute(payload))
+            try:
+                assert_same_outcome(native, expected, reachable_ids(payload))
+                assert_same_explanation(lambda: plan.explain(payload), native, expected, rows=False)
+            except AssertionError as e:
+                raise AssertionError(f"{desc}, {value!r}: {e}") from None
+
+
+@pytest.mark.parametrize("code", AS_IS_CODES, ids=lambda c: T_NAMES[c])
+def test_values_given_back_as_they_are_under_execute_json(code):
+    texts = {json.dumps({"v": jsonable(v)}) for v in AS_IS_VALUES}
+    for desc in as_is_cases(code):
+        plan = build(de.FieldPlan, desc)
+        reference = build(model.FieldPlanModel, desc)
+        for text in sorted(texts):
+            native = native_outcome(lambda: plan.execute_json(text))
+            expected = model_outcome(lambda: reference.execute(json.loads(text)))
+            try:
+                assert_same_outcome(native, expected)
+            except AssertionError as e:
+                raise AssertionError(f"{desc}, {text}: {e}") from None

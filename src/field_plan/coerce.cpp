@@ -543,6 +543,54 @@ CheckFn check_of(const FieldEntry &e, CheckFn check) {
     return check;
 }
 
+// The exact type of which the field's coerce (above) gives instances back as they are, and when;
+// none for a container field, whose value is always a new container.
+void bind_kept(FieldEntry &e) {
+    const TypeCache &tc = type_cache();
+    PyObject *type = nullptr;
+    uint8_t when = kept_when::ALWAYS;
+    switch (e.code) {
+    case type_code::STR:
+        if (e.flags & ff::TRIM) break; // the edges are tested first
+        type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
+        if (!(e.flags & ff::ALLOW_BLANK)) when = kept_when::NOT_BLANK;
+        break;
+    case type_code::INT:
+        type = reinterpret_cast<PyObject *>(&PyLong_Type);
+        break;
+    case type_code::FLOAT:
+        type = reinterpret_cast<PyObject *>(&PyFloat_Type);
+        when = kept_when::FINITE;
+        break;
+    case type_code::BOOL:
+        type = reinterpret_cast<PyObject *>(&PyBool_Type);
+        break;
+    case type_code::DATE:
+        type = tc.date_type;
+        break;
+    case type_code::DATETIME:
+        type = tc.datetime_type;
+        break;
+    case type_code::TIME:
+        type = tc.time_type;
+        break;
+    case type_code::UUID:
+        type = tc.uuid_type;
+        break;
+    case type_code::BYTES:
+        type = reinterpret_cast<PyObject *>(&PyBytes_Type);
+        break;
+    case type_code::DURATION:
+        type = tc.timedelta_type;
+        break;
+    default:
+        break;
+    }
+    if (e.container != container_kind::NONE) type = nullptr;
+    e.kept_type = reinterpret_cast<PyTypeObject *>(type);
+    e.kept = when;
+}
+
 } // namespace
 
 void bind_rules(FieldEntry &entry) {
@@ -550,6 +598,7 @@ void bind_rules(FieldEntry &entry) {
     entry.coerce = rule.coerce;
     entry.coerce_item = rule.item;
     entry.check = check_of(entry, rule.check);
+    bind_kept(entry);
 }
 
 void check_field_rules(const FieldEntry &entry, EntryCheck &check) {

@@ -22,6 +22,15 @@ struct DumpKeys;  // dump/dump.h
 using CoerceFn = Coerced (*)(const FieldEntry &entry, PyObject *value);
 using CheckFn = Status (*)(const FieldEntry &entry, PyObject *converted);
 
+// When a field's coerce gives a value of its kept type back as it is (FieldEntry::kept_type).
+namespace kept_when {
+enum : uint8_t {
+    ALWAYS,    // every exact instance
+    NOT_BLANK, // an exact str of at least one code point
+    FINITE,    // an exact float that is neither infinite nor NaN
+};
+} // namespace kept_when
+
 // Every Python reference a field entry owns, listed once: the entry declares, visits and
 // releases exactly these.
 #define VELMORA_FIELD_REFS(X)                                                                      \
@@ -52,9 +61,14 @@ struct FieldEntry {
     CoerceFn coerce = nullptr;          // the value itself
     CoerceFn coerce_item = nullptr;     // one item of a container value
     CheckFn check = nullptr;            // the constraints, on the converted value; null: none
+    // The exact type of which `coerce` gives instances back as they are, as `kept` says (null:
+    // none, and for every container field). A walk that owns a reference to such a value moves
+    // it into the result instead of calling `coerce` for another.
+    PyTypeObject *kept_type = nullptr;
     uint8_t code = type_code::UNSUPPORTED;
     uint8_t container = 0;
     uint8_t flags = 0;
+    uint8_t kept = kept_when::ALWAYS;
     // What add() was given, of which the three bytes above are the low 8 bits (for check()).
     int32_t given_code = 255;
     int32_t given_container = 0;

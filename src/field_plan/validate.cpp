@@ -430,9 +430,10 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         const FieldEntry &entry = fields[i];
         if (!poll_signals()) return Coerced::raised();
         // A reference of its own: the payload's may go while Python code runs in a conversion.
+        // A value kept as it is goes into the result with it.
         Ref value = Ref::borrow(reader.get(entry.name.get(), hashes ? hashes[i] : -1));
         if (!value && PyErr_Occurred()) return Coerced::raised();
-        const Status s = store_field(result, i, entry, value.get());
+        const Status s = store_field(result, i, entry, std::move(value));
         if (!s.ok()) return s;
     }
     return result.finish();

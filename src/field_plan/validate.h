@@ -5,6 +5,7 @@
 #include "common/plan_findings.h"
 #include "field_plan/field_plan.h"
 
+#include <cmath>
 #include <memory>
 
 namespace velmora {
@@ -73,16 +74,31 @@ Status field_declined(const FieldEntry &entry, Status s, PyObject *value);
 // A present, non-None value of a container field, built as its kind says.
 Coerced container_value(const FieldEntry &entry, PyObject *value);
 
+// Whether the field's coerce would give `value` (not None) back as it is.
+[[gnu::always_inline]] inline bool kept_as_is(const FieldEntry &entry, PyObject *value) {
+    if (Py_TYPE(value) != entry.kept_type) return false;
+    switch (entry.kept) {
+    case kept_when::NOT_BLANK:
+        return PyUnicode_GET_LENGTH(value) != 0;
+    case kept_when::FINITE:
+        return std::isfinite(PyFloat_AS_DOUBLE(value));
+    default:
+        return true;
+    }
+}
+
 // Puts a field's entry, entry i of the plan, into `result` from the payload's value for it,
-// `value`: its default, None or nothing when `value` is null (the payload does not have it),
-// None for None where the field may be null, else the converted value, constraints checked. A
-// decline or an error is the walk's. The caller keeps `value` alive: conversion may run Python
-// code. Inlined into both walks, which run it for every field.
+// `value` (a reference of the walk's, which this takes): its default, None or nothing when
+// `value` is null (the payload does not have it), None for None where the field may be null,
+// else the converted value, constraints checked. A value that the conversion would give back as
+// it is goes into the result with the walk's reference, instead of taking one more for it. A
+// decline or an error is the walk's. Inlined into both walks, which run it for every field.
 [[gnu::always_inline]] inline Status store_field(ResultDict &result, size_t i,
-                                                 const FieldEntry &entry, PyObject *value) {
+                                                 const FieldEntry &entry, Ref value) {
+    PyObject *const v = value.get();
     PyObject *stored = nullptr;
     Ref converted;
-    if (!value) {
+    if (!v) {
         const uint8_t flags = entry.flags;
         if (flags & field_flags::HAS_DEFAULT) {
             stored = entry.default_value.get();
@@ -93,21 +109,29 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
         } else {
             return Status::passed(); // left out
         }
-    } else if (value == Py_None) {
+    } else if (v == Py_None) {
         if (!(entry.flags & field_flags::ALLOW_NULL))
-            return field_declined(entry, Status::declined(decline_reason::NULL_NOT_ALLOWED), value);
+            return field_declined(entry, Status::declined(decline_reason::NULL_NOT_ALLOWED), v);
         stored = Py_None;
+    } else if (kept_as_is(entry, v)) {
+        // `value` keeps it alive while the checks run Python code.
+        if (entry.check) {
+            const Status s = entry.check(entry, v);
+            if (!s.ok()) return field_declined(entry, s, v);
+        }
+        stored = v;
+        converted = std::move(value);
     } else if (entry.container != container_kind::NONE) {
-        Coerced c = container_value(entry, value);
-        if (!c.is_ok()) return field_declined(entry, c.status(), value);
+        Coerced c = container_value(entry, v);
+        if (!c.is_ok()) return field_declined(entry, c.status(), v);
         converted = std::move(c.value);
         stored = converted.get();
     } else {
-        Coerced c = entry.coerce(entry, value);
-        if (!c.is_ok()) return field_declined(entry, c.status(), value);
+        Coerced c = entry.coerce(entry, v);
+        if (!c.is_ok()) return field_declined(entry, c.status(), v);
         if (entry.check) {
             const Status s = entry.check(entry, c.value.get());
-            if (!s.ok()) return field_declined(entry, s, value);
+            if (!s.ok()) return field_declined(entry, s, v);
         }
         converted = std::move(c.value);
         stored = converted.get();

@@ -1112,7 +1112,7 @@ Status store_text(ResultDict &result, size_t i, const FieldEntry &entry, const c
     if (found) return result.put(i, entry, found, Ref());
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr));
     if (!text) return Status::raised();
-    return store_field(result, i, entry, text.get());
+    return store_field(result, i, entry, std::move(text));
 }
 
 // Step 2: what validate_payload does with a payload that holds exactly these values.
@@ -1151,7 +1151,7 @@ Coerced validate_frame(Frame &frame) {
         // A reference of its own: a callback of an earlier field cannot free it. The slot's own
         // goes to the field that alone reads it, and with it into the result.
         Ref value = shared[at] ? Ref::borrow(slot.value()) : slot.take_value();
-        const Status s = store_field(result, i, entry, value.get());
+        const Status s = store_field(result, i, entry, std::move(value));
         if (!s.ok()) return s;
     }
     return result.finish();
