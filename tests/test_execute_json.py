@@ -1477,6 +1477,36 @@ def test_an_enum_map_changed_between_calls_is_proved_again():
     assert after > small if ENUM_TEXT else after == small
 
 
+@in_child
+def test_objects_validated_as_read_meet_the_recursion_limit_where_the_two_steps_do():
+    # The level each line's validation takes is taken once for a run of lines: at every depth
+    # near the interpreter's limit, lines validated as read give what lines validated after the
+    # reading give (the twin's pattern names a field no line has).
+    sys.setrecursionlimit(100_000)
+    text = '{"id": 1, "lines": [%s]}' % ", ".join([LINE] * 48)
+    streamed, two_steps = streamed_plan(), streamed_plan(DISQUALIFIERS["pattern"])
+
+    def via_c(n, f):
+        # Each level passes through a C call, which spends the interpreter's C recursion budget.
+        return f() if n == 0 else next(map(lambda _: via_c(n - 1, f), [0]))
+
+    def outcome(n, plan):
+        try:
+            return native_outcome(lambda: via_c(n, lambda: plan.execute_json(text)))
+        except RecursionError:
+            return "RecursionError"  # before the call
+
+    assert outcome(0, streamed) == outcome(0, two_steps)
+    low, high = 0, 1
+    while outcome(high, two_steps)[0] == "value":
+        low, high = high, high * 2
+    while high - low > 1:
+        mid = (low + high) // 2
+        low, high = (mid, high) if outcome(mid, two_steps)[0] == "value" else (low, mid)
+    for n in range(max(low - 3, 0), low + 4):
+        assert_same_outcome(outcome(n, streamed), outcome(n, two_steps))
+
+
 def order_document():
     line = {"sku": "x-1", "qty": 3, "at": "2024-02-29T10:11:12+05:30", "tags": ["a", "b"]}
     return json.dumps({"id": 7, "lines": [dict(line, qty=i) for i in range(300)]})

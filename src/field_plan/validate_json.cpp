@@ -387,6 +387,11 @@ private:
 // `keys`, in the order in which each key first came; for any other rule, `members` is the dict
 // json.loads would build, which only this call holds, converted in place into the result.
 struct Items {
+    Items() = default;
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+    ~Items() { release_results(); }
+
     // Before `objects`, whose frames they hold: members are released in the reverse order.
     // The nested plan's names, held once for all its objects (see Frame::alone).
     std::shared_ptr<JsonKeys> object_keys;
@@ -400,13 +405,25 @@ struct Items {
     Ref members;
     // Whether a member of `members` was left as read, for its rule declined it.
     bool unconverted = false;
-    // Objects validated as each is read (see streams_items): `objects` holds their results
-    // (values); the first outcome that was not a result ends the validation of the items after
-    // it, which are only read, and stands for the container's, with the exception it raised.
+    // Objects validated as each is read (see streams_items): `objects` holds the run read since
+    // the last was validated, and `results` the results of the runs before it, in order, each
+    // owned; the first outcome that was not a result ends the validation of the items after it,
+    // which are only read, and stands for the container's, with the exception it raised.
+    // Plain pointers, so that growing moves them as bytes, and no slot is kept per object past
+    // its run.
     bool streamed = false;
-    size_t validated = 0; // the objects validated so far
+    std::vector<PyObject *> results;
     Status stopped = Status::passed();
     Ref raised_exception;
+    // Whether the stack was found to have room for an object of the container: each of them is
+    // read from the same frame, so the first one answers for the others.
+    bool stack_checked = false;
+
+    void release_results() {
+        for (PyObject *o : results)
+            Py_DECREF(o);
+        results.clear();
+    }
 
     // The index of the member under `key` (an exact str), a new empty one for a key not met
     // before: a repeated key keeps its first place and takes its last value, as in a dict.
@@ -691,7 +708,10 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
         if (object) {
             // A nested plan's object is read by recursion, unlike the containers the reader
             // walks.
-            if (!stack_room()) return r.fail(json::Failure::NOT_HANDLED, kStackDetail);
+            if (!(in && in->stack_checked)) {
+                if (!stack_room()) return r.fail(json::Failure::NOT_HANDLED, kStackDetail);
+                if (in) in->stack_checked = true;
+            }
             if (!read_object(r, *object, budget)) return false;
             slot.set_nested(std::move(object));
             return true;
@@ -782,7 +802,10 @@ bool streams_items(const FieldEntry &entry, bool top) {
     return validates_purely(*entry.nested_native, met);
 }
 
-Coerced validate_nested(Frame &frame);
+Coerced validate_frame(Frame &frame);
+
+// What a nested object's level says where the recursion limit stops it.
+constexpr const char *kNestedLevel = " while validating a nested payload";
 
 // Objects validated as read are taken in runs of this many: a run's frames and values are still
 // in cache when it is validated, and reading and validation each keep their code in the
@@ -791,27 +814,68 @@ Coerced validate_nested(Frame &frame);
 // slower than reading every object first).
 constexpr size_t kStreamedRun = 32;
 
-// The objects read since the last run, validated in order: each slot then holds its result,
-// and its frame is kept for a later object. The first outcome that is not a result ends the
+// The recursion level and the stack room that validate_nested() takes per object, taken once for
+// the nested objects that a run validates one after another: they are validated at one depth,
+// with no Python code between them that could lower the limit, so the first one's answer is
+// every other one's. Given back before any other item's rule, which takes its own.
+class HeldLevel {
+public:
+    HeldLevel() = default;
+    HeldLevel(const HeldLevel &) = delete;
+    HeldLevel &operator=(const HeldLevel &) = delete;
+    ~HeldLevel() { leave(); }
+
+    Coerced validate(Frame &frame) {
+        if (!held_) {
+            if (__builtin_expect(!stack_room(), 0)) {
+                note_stack_detail();
+                return Coerced::declined(dr::TOO_DEEP);
+            }
+            if (Py_EnterRecursiveCall(kNestedLevel)) return Coerced::raised();
+            held_ = true;
+        }
+        return validate_frame(frame);
+    }
+    void leave() {
+        if (held_) Py_LeaveRecursiveCall();
+        held_ = false;
+    }
+
+private:
+    bool held_ = false;
+};
+
+// The objects read since the last run, validated in order: their results join the container's,
+// and their frames are kept for later objects. The first outcome that is not a result ends the
 // validation of the items after it, which are then only released as they are read, as are the
 // results before it, which nothing will take.
-bool validate_run(json::Reader &r, const FieldEntry &entry, Items &items) {
+bool validate_run(json::Reader &r, const FieldEntry &entry, Items &items, FrameBudget &budget) {
+    std::vector<PyObject *> &results = items.results;
     const size_t n = items.objects.size();
-    for (size_t i = items.validated; i < n; ++i) {
-        Slot &item = items.objects[i];
+    // Room for the whole run first, so that no result is held outside the list while it grows.
+    if (items.stopped.ok() && results.capacity() - results.size() < n) {
+        const size_t room = std::max(results.size() + n, 2 * results.capacity());
+        if (!budget.charge((room - results.capacity()) * sizeof(PyObject *))) return false;
+        results.reserve(room);
+    }
+    HeldLevel level;
+    for (Slot &item : items.objects) {
         if (__builtin_expect(!items.stopped.ok(), 0)) {
             if (item.nested()) items.frames.recycle(item.take_nested());
             continue;
         }
         Ref value = item.take_value();
         Frame *nested = item.nested();
-        Coerced c = nested ? validate_nested(*nested) : entry.coerce_item(entry, value.get());
+        if (!nested) level.leave();
+        Coerced c = nested ? level.validate(*nested) : entry.coerce_item(entry, value.get());
         if (nested) items.frames.recycle(item.take_nested());
         if (__builtin_expect(c.is_ok(), 1)) {
-            item.set_value(std::move(c.value));
+            results.push_back(c.value.release());
             continue;
         }
+        level.leave();
         items.stopped = c.status();
+        items.release_results();
         if (c.result == CoerceResult::ERROR) {
             // Not a shortage nor the depth: a signal handler's, which ends the call now, as it
             // would while reading.
@@ -821,8 +885,7 @@ bool validate_run(json::Reader &r, const FieldEntry &entry, Items &items) {
             items.raised_exception = Ref::steal(PyErr_GetRaisedException());
         }
     }
-    if (!items.stopped.ok()) items.objects.clear();
-    items.validated = items.objects.size();
+    items.objects.clear();
     return true;
 }
 
@@ -925,9 +988,8 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
             items->objects.emplace_back();
             if (!read_value(r, entry, items->objects.back(), budget, items.get())) return false;
             if (items->streamed &&
-                (items->objects.size() - items->validated == kStreamedRun ||
-                 !items->stopped.ok()) &&
-                !validate_run(r, entry, *items))
+                (items->objects.size() == kStreamedRun || !items->stopped.ok()) &&
+                !validate_run(r, entry, *items, budget))
                 return false;
             continue;
         }
@@ -936,7 +998,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
         if (PyList_Append(items->list.get(), value.get()) < 0) return r.raised();
     }
     if (step != json::Reader::Step::CLOSED) return false;
-    if (items->streamed && !validate_run(r, entry, *items)) return false;
+    if (items->streamed && !validate_run(r, entry, *items, budget)) return false;
     slot.set_items(std::move(items));
     return true;
 }
@@ -980,7 +1042,7 @@ Coerced validate_nested(Frame &frame) {
         note_stack_detail();
         return Coerced::declined(dr::TOO_DEEP);
     }
-    if (Py_EnterRecursiveCall(" while validating a nested payload")) return Coerced::raised();
+    if (Py_EnterRecursiveCall(kNestedLevel)) return Coerced::raised();
     Coerced c = validate_frame(frame);
     Py_LeaveRecursiveCall();
     return c;
@@ -1060,12 +1122,13 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         }
         if (!items.stopped.ok()) return Coerced::declined(items.stopped.reason);
         // Filled at once: no Python code runs before it is whole.
-        const auto count = static_cast<Py_ssize_t>(items.objects.size());
+        const auto count = static_cast<Py_ssize_t>(items.results.size());
         Ref out = Ref::steal(PyList_New(count));
         if (!out) return Coerced::raised();
-        for (Py_ssize_t i = 0; i < count; ++i)
-            PyList_SET_ITEM(out.get(), i,
-                            items.objects[static_cast<size_t>(i)].take_value().release());
+        if (count > 0)
+            std::memcpy(&PyList_GET_ITEM(out.get(), 0), items.results.data(),
+                        items.results.size() * sizeof(PyObject *));
+        items.results.clear(); // each reference now the list's
         return finish_sequence(entry, std::move(out));
     }
     const auto n = static_cast<Py_ssize_t>(items.objects.size());
