@@ -247,7 +247,8 @@ class Span(datetime.timedelta):
 
 AS_IS_VALUES = [
     "abc", "", "  ", " a", "é", "bb", Text("abc"), Text(""), Mode.WRITE, 0, 7, -7, 10**30, -(2**63),
-    2**63, True, False, Size.L, 2.5, -0.0, 3.0, 1e300, math.inf, -math.inf, math.nan, Real(2.5),
+    2**63, 2**63 - 1, 2**30 - 1, 2**30, -(2**30), True, False, Size.L, 2.5, -0.0, 3.0, 1e300,
+    2.0**53, 2.0**53 + 2, math.inf, -math.inf, math.nan, Real(2.5),
     None, datetime.date(2024, 1, 5), Day(2024, 1, 5), datetime.datetime(2024, 1, 5, 10, 11),
     datetime.datetime(2024, 1, 5, 10, 11, tzinfo=datetime.UTC), datetime.time(10, 11),
     uuid.UUID(int=5), UUIDSub(int=5), b"ab", b"", bytearray(b"ab"), Blob(b"ab"),
@@ -258,6 +259,10 @@ AS_IS_VALUES = [
 BOUND_CHECKS = [
     {}, dict(min_value=0), dict(max_value=5), dict(min_value=1.5), dict(max_value=2**70),
     dict(min_value=-(2**63), max_value=2**63 - 1), dict(multiple_of=2), dict(max_value="a"),
+    dict(min_value=2**30), dict(max_value=2**30 - 1), dict(min_value=2**53, max_value=2**53 + 1),
+    dict(min_value=2**53 + 1), dict(max_value=-(2**53)), dict(min_value=-0.0, max_value=math.inf),
+    dict(min_value=math.nan), dict(min_value=True), dict(min_value=decimal.Decimal(1)),
+    dict(max_value=Real(3.0)),
 ]  # fmt: skip
 LENGTH_CHECKS = [{}, dict(min_length=1), dict(max_length=2), dict(min_length=2, max_length=2)]
 AS_IS_CHECKS = {

@@ -28,6 +28,7 @@ PATHS = [
     "enum_text",
     "iso_objects",
     "ascii_str",
+    "compact_int",
 ]
 VERIFIED = sys.version_info[:2] in {(3, 12), (3, 13)}
 PLAIN = bool(os.environ.get("VELMORA_PLAIN_PATHS"))

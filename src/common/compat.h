@@ -71,6 +71,9 @@
 #else
 #define VELMORA_FAST_ASCII_STR 0
 #endif
+// An int of one 30-bit digit read from its tag and digit (the unstable API's compact value)
+// instead of through PyLong_AsLongLongAndOverflow, to compare it with a field's bounds.
+#define VELMORA_FAST_COMPACT_INT VELMORA_VERIFIED_INTERPRETER
 
 namespace velmora::compat {
 
@@ -97,7 +100,23 @@ constexpr FastPath fast_paths[] = {
     {"enum_text", VELMORA_FAST_ENUM_TEXT},
     {"iso_objects", VELMORA_FAST_ISO_OBJECTS},
     {"ascii_str", VELMORA_FAST_ASCII_STR},
+    {"compact_int", VELMORA_FAST_COMPACT_INT},
 };
+
+// An exact int's value when it fits in 64 bits; false for a larger one.
+inline bool int64_of(PyObject *number, int64_t &out) {
+#if VELMORA_FAST_COMPACT_INT
+    const auto *n = reinterpret_cast<PyLongObject *>(number);
+    if (PyUnstable_Long_IsCompact(n)) {
+        out = PyUnstable_Long_CompactValue(n);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    out = v;
+    return !overflow;
+}
 
 #if VELMORA_FAST_ISINSTANCE || VELMORA_FAST_PATTERN_SEARCH ||                                      \
     VELMORA_FAST_ORIGINAL_VALUES_STORE || VELMORA_FAST_PLACEHOLDER_INIT ||                         \

@@ -13,6 +13,7 @@
 #include "field_plan/members_by_text.h"
 #include "field_plan/validate.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -543,6 +544,52 @@ CheckFn check_of(const FieldEntry &e, CheckFn check) {
     return check;
 }
 
+// A bound for the quick check of an INT field: absent, or an exact int that fits in 64 bits.
+bool int_limit(PyObject *bound, int64_t absent, int64_t &out) {
+    if (!bound) {
+        out = absent;
+        return true;
+    }
+    return is_exact(bound, &PyLong_Type) && compat::int64_of(bound, out);
+}
+
+// A bound for the quick check of a FLOAT field: absent, an exact float that is not NaN, or an
+// exact int that a double holds exactly (a float compares with such an int as with its double).
+bool float_limit(PyObject *bound, double absent, double &out) {
+    constexpr int64_t kExact = int64_t(1) << 53;
+    int64_t whole = 0;
+    if (!bound) {
+        out = absent;
+    } else if (is_exact(bound, &PyFloat_Type)) {
+        out = PyFloat_AS_DOUBLE(bound);
+        if (std::isnan(out)) return false;
+    } else if (is_exact(bound, &PyLong_Type) && compat::int64_of(bound, whole) && whole <= kExact &&
+               whole >= -kExact) {
+        out = static_cast<double>(whole);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The quick form of the field's check, where it has one (quick_check).
+void bind_quick(FieldEntry &e) {
+    e.quick = quick_check::CALL;
+    if (e.check == check_str && !e.pattern) {
+        e.quick = quick_check::LENGTHS;
+        e.quick_lo.i = std::max<int64_t>(e.min_length, 0);
+        e.quick_hi.i = e.max_length < 0 ? INT64_MAX : e.max_length;
+    } else if (e.check == check_number && !e.multiple_of) {
+        if (e.code == type_code::INT && int_limit(e.min_value.get(), INT64_MIN, e.quick_lo.i) &&
+            int_limit(e.max_value.get(), INT64_MAX, e.quick_hi.i))
+            e.quick = quick_check::INT_RANGE;
+        else if (e.code == type_code::FLOAT &&
+                 float_limit(e.min_value.get(), -HUGE_VAL, e.quick_lo.d) &&
+                 float_limit(e.max_value.get(), HUGE_VAL, e.quick_hi.d))
+            e.quick = quick_check::FLOAT_RANGE;
+    }
+}
+
 // The exact type of which the field's coerce (above) gives instances back as they are, and when;
 // none for a container field, whose value is always a new container.
 void bind_kept(FieldEntry &e) {
@@ -598,6 +645,7 @@ void bind_rules(FieldEntry &entry) {
     entry.coerce = rule.coerce;
     entry.coerce_item = rule.item;
     entry.check = check_of(entry, rule.check);
+    bind_quick(entry);
     bind_kept(entry);
 }
 

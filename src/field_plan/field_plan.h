@@ -31,6 +31,17 @@ enum : uint8_t {
 };
 } // namespace kept_when
 
+// A field's check in a form that tells without a call that a converted value passes; where it
+// cannot tell, or the value fails, the field's check runs as it is and gives the outcome.
+namespace quick_check {
+enum : uint8_t {
+    CALL,        // none: the check runs
+    LENGTHS,     // a str's length within [lo, hi] (no pattern)
+    INT_RANGE,   // an exact int within [lo, hi], both exact ints (no multiple_of)
+    FLOAT_RANGE, // an exact float within [lo, hi], both exact floats or ints a double holds exactly
+};
+} // namespace quick_check
+
 // Every Python reference a field entry owns, listed once: the entry declares, visits and
 // releases exactly these.
 #define VELMORA_FIELD_REFS(X)                                                                      \
@@ -65,10 +76,17 @@ struct FieldEntry {
     // none, and for every container field). A walk that owns a reference to such a value moves
     // it into the result instead of calling `coerce` for another.
     PyTypeObject *kept_type = nullptr;
+    // The limits of the quick check, inclusive; an absent one is the widest.
+    union Limit {
+        int64_t i;
+        double d;
+    };
+    Limit quick_lo{0}, quick_hi{0};
     uint8_t code = type_code::UNSUPPORTED;
     uint8_t container = 0;
     uint8_t flags = 0;
     uint8_t kept = kept_when::ALWAYS;
+    uint8_t quick = quick_check::CALL;
     // What add() was given, of which the three bytes above are the low 8 bits (for check()).
     int32_t given_code = 255;
     int32_t given_container = 0;

@@ -2,6 +2,7 @@
 
 // Validation of whole payloads and of the values of NESTED fields, entry by entry in plan order.
 
+#include "common/compat.h"
 #include "common/plan_findings.h"
 #include "field_plan/field_plan.h"
 
@@ -87,6 +88,36 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
     }
 }
 
+// Whether `converted`, a value that the field's coerce gave or kept, passes the field's check by
+// its quick form alone.
+[[gnu::always_inline]] inline bool passes_quickly(const FieldEntry &entry, PyObject *converted) {
+    switch (entry.quick) {
+    case quick_check::LENGTHS: {
+        const int64_t n = PyUnicode_GET_LENGTH(converted); // a STR field's value is an exact str
+        return n >= entry.quick_lo.i && n <= entry.quick_hi.i;
+    }
+    case quick_check::INT_RANGE: {
+        int64_t x = 0;
+        return Py_IS_TYPE(converted, &PyLong_Type) && compat::int64_of(converted, x) &&
+               x >= entry.quick_lo.i && x <= entry.quick_hi.i;
+    }
+    case quick_check::FLOAT_RANGE: {
+        if (!Py_IS_TYPE(converted, &PyFloat_Type)) return false;
+        const double d = PyFloat_AS_DOUBLE(converted);
+        return d >= entry.quick_lo.d && d <= entry.quick_hi.d;
+    }
+    default:
+        return false;
+    }
+}
+
+// The field's constraints on a converted value: passed at once where the quick form tells,
+// else the check's own outcome (its declines, notes and calls as they are).
+[[gnu::always_inline]] inline Status checked(const FieldEntry &entry, PyObject *converted) {
+    if (!entry.check || passes_quickly(entry, converted)) return Status::passed();
+    return entry.check(entry, converted);
+}
+
 // Puts a field's entry, entry i of the plan, into `result` from the payload's value for it,
 // `value` (a reference of the walk's, which this takes): its default, None or nothing when
 // `value` is null (the payload does not have it), None for None where the field may be null,
@@ -115,10 +146,8 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
         stored = Py_None;
     } else if (kept_as_is(entry, v)) {
         // `value` keeps it alive while the checks run Python code.
-        if (entry.check) {
-            const Status s = entry.check(entry, v);
-            if (!s.ok()) return field_declined(entry, s, v);
-        }
+        const Status s = checked(entry, v);
+        if (!s.ok()) return field_declined(entry, s, v);
         stored = v;
         converted = std::move(value);
     } else if (entry.container != container_kind::NONE) {
@@ -129,10 +158,8 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
     } else {
         Coerced c = entry.coerce(entry, v);
         if (!c.is_ok()) return field_declined(entry, c.status(), v);
-        if (entry.check) {
-            const Status s = entry.check(entry, c.value.get());
-            if (!s.ok()) return field_declined(entry, s, v);
-        }
+        const Status s = checked(entry, c.value.get());
+        if (!s.ok()) return field_declined(entry, s, v);
         converted = std::move(c.value);
         stored = converted.get();
     }
