@@ -210,7 +210,8 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
 constexpr size_t kScannedKeys = 8;
 
 // The slot of a key. Documents usually list the fields in plan order, so the slot after the
-// previous key's is tried first.
+// previous key's is tried first, and then the ones after it: a field left out (an optional one
+// absent) makes the next key the one after the hint, found at the first look.
 inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
     const size_t n = k.keys.size();
     // Each name has one slot, so the order in which they are tried changes nothing found.
@@ -218,8 +219,10 @@ inline int32_t find_slot(const JsonKeys &k, const json::Text &t, size_t &hint) {
     if (hint < n && k.is(static_cast<uint32_t>(hint), t.data, t.size)) {
         found = static_cast<int32_t>(hint);
     } else if (n <= kScannedKeys) {
-        for (size_t i = 0; i < n; ++i) {
-            if (i != hint && k.is(static_cast<uint32_t>(i), t.data, t.size)) {
+        size_t i = hint;
+        for (size_t tried = 1; tried < n; ++tried) {
+            i = i + 1 == n ? 0 : i + 1;
+            if (k.is(static_cast<uint32_t>(i), t.data, t.size)) {
                 found = static_cast<int32_t>(i);
                 break;
             }
