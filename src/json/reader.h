@@ -110,7 +110,13 @@ public:
             }
         }
 #endif
-        return read_text_slow(out);
+        // Through a copy: `out` itself never has its address taken, so that the compiler keeps
+        // a token found above in registers, where matching it with a name reads it at once,
+        // not after a round trip through memory.
+        Text slow;
+        if (!read_text_slow(slow)) return false;
+        out = slow;
+        return true;
     }
     // Whether the token's content is the document's own bytes (it had no escape), which stay
     // where they are for as long as the document is read.
