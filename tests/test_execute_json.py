@@ -934,6 +934,38 @@ def test_a_name_given_to_several_fields_is_read_by_each(text):
         assert_like_reference(plan, data)
 
 
+def room_text(repeats, last):
+    obj = '{"a": 1, "b": "x", "c": [1, 2]}'
+    members = []
+    for i in range(6):
+        members += [f'"n{i}": {obj}'] * (repeats + 1) + [f'"l{i}": [{i}]']
+    return "{%s, %s}" % (", ".join(members), last)
+
+
+@pytest.mark.parametrize("repeats", [0, 1, 8], ids=lambda n: f"{n} repeats")
+@pytest.mark.parametrize(
+    "last, outcome",
+    [('"z": 1', "value"), ('"l5": ["x"]', "none"), ('"z": [1,]', "none"), ('"n0": 5', "none")],
+    ids=["handled", "declined", "invalid", "replaced by a decline"],
+)
+def test_objects_and_containers_past_the_calls_own_room(repeats, last, outcome):
+    # The first nested objects' frames and containers' items of a call are made in its own
+    # storage, the rest on the heap; a repeated key replaces one of either kind.
+    inner = add(add(add(de.FieldPlan(), "a", T.INT), "b", T.STR), "c", T.INT, C.LIST)
+    plan = de.FieldPlan()
+    for i in range(6):
+        add(plan, f"n{i}", T.NESTED, nested_plan=inner)
+        add(plan, f"l{i}", T.INT, C.LIST)
+    text = room_text(repeats, last)
+    assert assert_like_reference(plan, text)[0] == outcome
+
+    def run():
+        plan.execute_json(text)
+        plan.explain_json(text)
+
+    assert_no_leak(run, calls=300)
+
+
 def callback_texts(kind):
     lists = [
         '{"after": 1, "items": [{"s": "a", "n": 1, "m": 2}, {"m": 4, "n": 2}, {"s": "b"}]}',

@@ -13,10 +13,16 @@ namespace velmora {
 // execute(): the outcome as Python sees it, counted once the call has ended. No record is
 // installed, so a plan run by a callback of an explanation leaves that explanation alone.
 template <class Run> nanobind::object run_counted(PlanStats &stats, Run &&run) {
-    Coerced c = settle_interrupt([&] {
+    Coerced c = [&] {
         RecordScope none(nullptr);
         return run();
-    }());
+    }();
+    // A result goes straight to the caller; only an error may be a deferred Ctrl-C.
+    if (__builtin_expect(c.result == CoerceResult::OK, 1)) {
+        stats.count(CoerceResult::OK, decline_reason::NONE);
+        return nanobind::steal(c.value.release());
+    }
+    if (c.result == CoerceResult::ERROR) c = settle_interrupt(std::move(c));
     stats.count(c.result, c.reason);
     return to_python(std::move(c));
 }

@@ -16,12 +16,10 @@ DeclineRecord *active_record() { return current; }
 bool explaining() { return current != nullptr; }
 
 // Most scopes install what is there already (no record, for execute()): nothing is written.
-RecordScope::RecordScope(DeclineRecord *record) : saved_(current) {
-    if (record != saved_) current = record;
+RecordScope::RecordScope(DeclineRecord *record) : saved_(current), installed_(record != saved_) {
+    if (installed_) current = record;
 }
-RecordScope::~RecordScope() {
-    if (current != saved_) current = saved_;
-}
+void RecordScope::restore() { current = saved_; }
 
 bool note_cleared_exception() {
     DeclineRecord *rec = current;

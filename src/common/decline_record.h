@@ -58,12 +58,18 @@ bool note_cleared_exception();
 class RecordScope {
 public:
     explicit RecordScope(DeclineRecord *record);
-    ~RecordScope();
+    // Every scope restores what it found, so one that installed nothing finds its own still
+    // there and need not look (execute()'s, on every call).
+    ~RecordScope() {
+        if (installed_) restore();
+    }
     RecordScope(const RecordScope &) = delete;
     RecordScope &operator=(const RecordScope &) = delete;
 
 private:
+    void restore();
     DeclineRecord *saved_;
+    bool installed_;
 };
 
 // Each note keeps the innermost fact: the first value (noted before any step), the first column.

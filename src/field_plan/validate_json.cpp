@@ -14,6 +14,7 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -248,6 +249,12 @@ struct FrameRelease {
 };
 using FramePtr = std::unique_ptr<Frame, FrameRelease>;
 
+// Ends a container's items, made in the call's room or on the heap (make_items).
+struct ItemsRelease {
+    void operator()(Items *items) const;
+};
+using ItemsPtr = std::unique_ptr<Items, ItemsRelease>;
+
 // The bound below: bytes per byte of the document, and at the least. Per "{}," json.loads alone
 // builds a dict of 64 bytes and a list entry; 64 bytes per byte keeps the call within a small
 // multiple of what json.loads and execute() hold together, and far above what the usual shapes
@@ -264,12 +271,41 @@ size_t frame_budget_for(size_t document) {
     return std::max(bytes, frame_bound.at_least);
 }
 
+// Room in the call's own storage for the first frames made on their own (the objects of NESTED
+// fields outside any container, and a large plan's top-level frame) and the first containers'
+// items: a request body holds a few, which then cost no allocation. Handed out in order and never
+// given back; the frames it holds end before it does.
+class FrameRoom {
+public:
+    FrameRoom() = default;
+    FrameRoom(const FrameRoom &) = delete;
+    FrameRoom &operator=(const FrameRoom &) = delete;
+    // `bytes` more of it, or null when they do not fit.
+    void *take(size_t bytes) {
+        bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+        if (bytes > kBytes - used_) return nullptr;
+        void *p = storage_ + used_;
+        used_ += bytes;
+        return p;
+    }
+
+private:
+    // A few frames of small plans and containers' items: a frame of three names takes 88 bytes,
+    // a container's items 192.
+    static constexpr size_t kBytes = 512;
+    static constexpr size_t kAlign = alignof(std::max_align_t);
+    alignas(kAlign) unsigned char storage_[kBytes];
+    size_t used_ = 0;
+};
+
 // What the frames and item slots of one call may take, against the document's size: a few
 // bytes of JSON ("{}," or a key of an object) must not make the call hold far more memory than
 // json.loads and execute() would, so past it the call declines and the Python path answers.
+// Frames made on their own take the call's room first (charged alike).
 struct FrameBudget {
     json::Reader &reader;
     size_t left;
+    FrameRoom &room;
 
     // False, with the reader stopped, when `bytes` more would cross the bound.
     [[gnu::always_inline]] bool charge(size_t bytes) {
@@ -331,7 +367,7 @@ public:
     void set_nested(FramePtr frame) { hold(frame.release(), NESTED); }
 
     Items *items() const { return kind() == ITEMS ? static_cast<Items *>(ptr_) : nullptr; }
-    void set_items(std::unique_ptr<Items> items) { hold(items.release(), ITEMS); }
+    void set_items(ItemsPtr items) { hold(items.release(), ITEMS); }
 
     const char *text() const { return static_cast<const char *>(ptr_); }
     size_t text_size() const { return word_ >> kKindBits; }
@@ -421,6 +457,8 @@ struct Items {
     // Whether the stack was found to have room for an object of the container: each of them is
     // read from the same frame, so the first one answers for the others.
     bool stack_checked = false;
+    // Made in the call's room, which its release leaves alone (ItemsRelease).
+    bool in_room = false;
 
     void release_results() {
         for (PyObject *o : results)
@@ -436,8 +474,14 @@ struct Items {
 struct Frame {
     // Only the plan's slots are made and released, in the storage that follows the frame: a
     // frame is made per object read, and takes room for its plan's names and no more.
-    Frame(FieldPlan &p, const JsonKeys &k, bool heap)
-        : plan(p), keys(&k), on_heap(heap), count(static_cast<uint32_t>(k.keys.size())) {
+    // Where a frame's storage comes from, and so what its end releases.
+    enum class Storage : uint8_t {
+        GIVEN, // the caller's (its own storage, or a container's blocks): nothing
+        ROOM,  // a frame of its own in the call's room: the names it holds
+        HEAP,  // a frame of its own on the heap: the names, then the storage
+    };
+    Frame(FieldPlan &p, const JsonKeys &k, Storage where)
+        : plan(p), keys(&k), storage(where), count(static_cast<uint32_t>(k.keys.size())) {
         Slot *s = slots();
         for (uint32_t i = 0; i < count; ++i)
             new (s + i) Slot();
@@ -464,30 +508,33 @@ struct Frame {
     using Held = std::shared_ptr<JsonKeys>;
     static constexpr size_t kHeldBytes = sizeof(Held);
     static constexpr size_t alone_size_for(size_t slots) { return kHeldBytes + size_for(slots); }
-    // A frame of its own on the heap, holding `keys`; released by FrameRelease.
-    static Frame *alone(FieldPlan &p, Held keys) {
-        auto *storage =
-            static_cast<unsigned char *>(::operator new(alone_size_for(keys->keys.size())));
+    // A frame of its own holding `keys`, in the call's room if it fits, else on the heap;
+    // released by FrameRelease.
+    static Frame *alone(FieldPlan &p, Held keys, FrameRoom &room) {
+        const size_t bytes = alone_size_for(keys->keys.size());
+        auto *storage = static_cast<unsigned char *>(room.take(bytes));
+        const Storage where = storage ? Storage::ROOM : Storage::HEAP;
+        if (!storage) storage = static_cast<unsigned char *>(::operator new(bytes));
         const JsonKeys &k = *keys;
         new (storage) Held(std::move(keys));
-        return new (storage + kHeldBytes) Frame(p, k, true);
+        return new (storage + kHeldBytes) Frame(p, k, where);
     }
 
     FieldPlan &plan;
     const JsonKeys *const keys;
-    const bool on_heap;
+    const Storage storage;
     const uint32_t count;
 };
 static_assert(sizeof(Frame) % alignof(Slot) == 0, "the slots follow the frame");
 static_assert(Frame::kHeldBytes % alignof(Frame) == 0, "a frame of its own follows its names");
 
 void FrameRelease::operator()(Frame *frame) const {
-    const bool heap = frame->on_heap;
+    const Frame::Storage where = frame->storage;
     frame->~Frame();
-    if (!heap) return;
+    if (where == Frame::Storage::GIVEN) return;
     unsigned char *storage = reinterpret_cast<unsigned char *>(frame) - Frame::kHeldBytes;
     std::destroy_at(reinterpret_cast<Frame::Held *>(storage));
-    ::operator delete(storage);
+    if (where == Frame::Storage::HEAP) ::operator delete(storage);
 }
 
 inline void Slot::release() {
@@ -502,7 +549,7 @@ inline void Slot::release() {
         FrameRelease()(static_cast<Frame *>(p));
         break;
     case ITEMS:
-        delete static_cast<Items *>(p);
+        ItemsRelease()(static_cast<Items *>(p));
         break;
     case EMPTY:
     case TEXT:
@@ -530,7 +577,8 @@ Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys, FrameBudget &budge
         blocks_.push_back(std::move(block));
     }
     Block &block = blocks_.back();
-    auto *frame = new (block.storage.get() + block.used * stride) Frame(plan, keys, false);
+    auto *frame =
+        new (block.storage.get() + block.used * stride) Frame(plan, keys, Frame::Storage::GIVEN);
     ++block.used;
     return frame;
 }
@@ -705,7 +753,7 @@ bool read_value(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
             std::shared_ptr<JsonKeys> inner_keys = json_keys_of(inner);
             if (inner_keys->usable) {
                 if (!budget.charge(Frame::alone_size_for(inner_keys->keys.size()))) return false;
-                object.reset(Frame::alone(inner, std::move(inner_keys)));
+                object.reset(Frame::alone(inner, std::move(inner_keys), budget.room));
             }
         }
         if (object) {
@@ -892,12 +940,25 @@ bool validate_run(json::Reader &r, const FieldEntry &entry, Items &items, FrameB
     return true;
 }
 
-// A container's items, charged to the call's budget as they are made.
-std::unique_ptr<Items> make_items(bool objects, FrameBudget &budget) {
+// A container's items, charged to the call's budget as they are made, in the call's room while
+// it lasts.
+ItemsPtr make_items(bool objects, FrameBudget &budget) {
     if (!budget.charge(sizeof(Items) +
                        (objects ? kItemsReserved * (sizeof(Slot) + sizeof(Ref)) : 0)))
         return nullptr;
-    return std::make_unique<Items>();
+    if (void *storage = budget.room.take(sizeof(Items))) {
+        ItemsPtr items(new (storage) Items());
+        items->in_room = true;
+        return items;
+    }
+    return ItemsPtr(new Items());
+}
+
+void ItemsRelease::operator()(Items *items) const {
+    if (items->in_room)
+        items->~Items();
+    else
+        delete items;
 }
 
 // Room for one more object slot (and its key, in a DICT's), charged before the vectors grow.
@@ -911,7 +972,7 @@ std::unique_ptr<Items> make_items(bool objects, FrameBudget &budget) {
 // A DICT field's object, at its '{', member by member for the item rule.
 bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudget &budget) {
     const bool objects = entry.code == tc::NESTED;
-    std::unique_ptr<Items> items = make_items(objects, budget);
+    ItemsPtr items = make_items(objects, budget);
     if (!items) return false;
     if (objects) {
         items->objects.reserve(kItemsReserved);
@@ -973,7 +1034,7 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
     }
     if (dict) return read_members(r, entry, slot, budget);
     const bool objects = entry.code == tc::NESTED;
-    std::unique_ptr<Items> items = make_items(objects, budget);
+    ItemsPtr items = make_items(objects, budget);
     if (!items) return false;
     if (objects) {
         items->objects.reserve(kItemsReserved);
@@ -1265,10 +1326,12 @@ Coerced validate_json(FieldPlan &plan, PyObject *data) {
     // The top-level frame in this call's own storage when the plan is small (as most are).
     alignas(Frame) unsigned char local[Frame::size_for(kLocalSlots)];
     const size_t count = keys->keys.size();
-    // `keys` outlives the frame, which is released first.
-    FramePtr frame(count <= kLocalSlots ? new (local) Frame(plan, *keys, false)
-                                        : Frame::alone(plan, keys));
-    FrameBudget budget{r, frame_budget_for(in.size)};
+    // `keys` and the room outlive the frame, which is released first, and with it every frame
+    // that its slots hold.
+    FrameRoom room;
+    FramePtr frame(count <= kLocalSlots ? new (local) Frame(plan, *keys, Frame::Storage::GIVEN)
+                                        : Frame::alone(plan, keys, room));
+    FrameBudget budget{r, frame_budget_for(in.size), room};
     if (!read_object(r, *frame, budget, true)) return reader_failed(r);
     r.skip_space();
     if (!r.at_end()) {
