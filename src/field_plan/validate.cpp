@@ -368,10 +368,12 @@ Status ResultDict::open() {
                 return Status::raised();
             }
             values_ = heap_.get();
+            std::memset(static_cast<void *>(values_), 0, n * sizeof(PyObject *));
         } else {
+            // All of it, a size known here: a few stores, not a call.
+            std::memset(static_cast<void *>(inline_), 0, sizeof(inline_));
             values_ = inline_;
         }
-        std::memset(static_cast<void *>(values_), 0, n * sizeof(PyObject *));
         return Status::passed();
     }
     // Sized for every field at once: growing it field by field costs more than filling it.

@@ -291,7 +291,7 @@ public:
 
 private:
     // A few frames of small plans and containers' items: a frame of three names takes 88 bytes,
-    // a container's items 192.
+    // a container's items about 200.
     static constexpr size_t kBytes = 512;
     static constexpr size_t kAlign = alignof(std::max_align_t);
     alignas(kAlign) unsigned char storage_[kBytes];
