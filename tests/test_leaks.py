@@ -718,6 +718,10 @@ FIELD_EXECUTE = [
     ("as-is-raises-late", lambda: as_is_plan(dict(max_value="z"), True), AS_IS_PAYLOAD, TypeError),
     ("as-is-check-declines", one_field(TC.STR, max_length=1), {"v": fresh("abc")}, None),
     ("as-is-check-raises", one_field(TC.FLOAT, min_value="a"), {"v": float(fresh("2"))}, TypeError),
+    ("as-is-items", one_field(TC.STR, 1), {"v": [fresh("a"), fresh("b")]}, SUCCESS),
+    ("as-is-items-then-blank", one_field(TC.STR, 3), {"v": (fresh("a"), "")}, None),
+    ("as-is-members", one_field(TC.INT, 4), {"v": {"a": fresh_int(10**9)}}, SUCCESS),
+    ("as-is-any-items", one_field(TC.PASSTHROUGH, 2), {"v": [fresh("a"), 1.5]}, SUCCESS),
     # A DICT field's members gathered for its dict, then one declines or raises.
     ("dict-wide", one_field(TC.INT, 4), {"v": {f"k{i}": str(i) for i in range(20)}}, SUCCESS),
     (

@@ -313,6 +313,19 @@ def test_values_given_back_as_they_are_under_execute(code):
                 raise AssertionError(f"{desc}, {value!r}: {e}") from None
 
 
+def assert_json_like_reference(plan, reference, text, desc):
+    native = native_outcome(lambda: plan.execute_json(text))
+    expected = model_outcome(lambda: reference.execute(json.loads(text)))
+    if native[0] == "none" and expected[0] == "value":
+        # Only the forms the reader leaves to json.loads (NaN, Infinity) may decline so.
+        assert plan.explain_json(text).reason == "JSON_NOT_HANDLED", (desc, text)
+        return
+    try:
+        assert_same_outcome(native, expected)
+    except AssertionError as e:
+        raise AssertionError(f"{desc}, {text}: {e}") from None
+
+
 @pytest.mark.parametrize("code", AS_IS_CODES, ids=lambda c: T_NAMES[c])
 def test_values_given_back_as_they_are_under_execute_json(code):
     texts = {json.dumps({"v": jsonable(v)}) for v in AS_IS_VALUES}
@@ -320,9 +333,48 @@ def test_values_given_back_as_they_are_under_execute_json(code):
         plan = build(de.FieldPlan, desc)
         reference = build(model.FieldPlanModel, desc)
         for text in sorted(texts):
-            native = native_outcome(lambda: plan.execute_json(text))
-            expected = model_outcome(lambda: reference.execute(json.loads(text)))
+            assert_json_like_reference(plan, reference, text, desc)
+
+
+ITEM_CODES = [T.PASSTHROUGH, T.STR, T.INT, T.FLOAT, T.BOOL, T.DATE, T.DATETIME, T.TIME, T.UUID,
+              T.BYTES, T.DURATION]  # fmt: skip
+ITEM_KINDS = [1, 2, 3, 4]  # LIST, SET, TUPLE, DICT
+
+
+def item_values(kind, items):
+    return {f"k{i}": v for i, v in enumerate(items)} if kind == 4 else list(items)
+
+
+def item_cases(code):
+    hashable = [v for v in AS_IS_VALUES if not isinstance(v, (list, dict, bytearray))]
+    for kind, flags in itertools.product(ITEM_KINDS, [0, F.TRIM, F.ALLOW_BLANK]):
+        desc = [dict(model_field_defaults(), name="v", code=code, container=kind, flags=flags)]
+        values = AS_IS_VALUES if kind != 2 else hashable
+        # Each value alone, then all of them, which the first item that is not kept ends.
+        yield desc, [item_values(kind, [v]) for v in values] + [item_values(kind, values)]
+
+
+@pytest.mark.parametrize("code", ITEM_CODES, ids=lambda c: T_NAMES[c])
+def test_items_given_back_as_they_are_under_execute(code):
+    for desc, containers in item_cases(code):
+        plan = build(de.FieldPlan, desc)
+        reference = build(model.FieldPlanModel, desc)
+        for container in containers:
+            payload = {"v": container}
+            native = native_outcome(lambda: plan.execute(payload))
+            expected = model_outcome(lambda: reference.execute(payload))
             try:
-                assert_same_outcome(native, expected)
+                assert_same_outcome(native, expected, reachable_ids(payload))
+                assert_same_explanation(lambda: plan.explain(payload), native, expected, rows=False)
             except AssertionError as e:
-                raise AssertionError(f"{desc}, {text}: {e}") from None
+                raise AssertionError(f"{desc}, {container!r}: {e}") from None
+
+
+@pytest.mark.parametrize("code", ITEM_CODES, ids=lambda c: T_NAMES[c])
+def test_items_given_back_as_they_are_under_execute_json(code):
+    for desc, containers in item_cases(code):
+        plan = build(de.FieldPlan, desc)
+        reference = build(model.FieldPlanModel, desc)
+        for container in containers:
+            text = json.dumps({"v": jsonable(container)})
+            assert_json_like_reference(plan, reference, text, desc)

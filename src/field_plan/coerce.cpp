@@ -590,52 +590,51 @@ void bind_quick(FieldEntry &e) {
     }
 }
 
-// The exact type of which the field's coerce (above) gives instances back as they are, and when;
-// none for a container field, whose value is always a new container.
-void bind_kept(FieldEntry &e) {
+// The exact type of which a code's coerce (above) gives instances back as they are, and when;
+// `item` for its item rule, which sees none of the field's flags.
+PyObject *kept_by_code(uint8_t code, uint8_t flags, bool item, uint8_t &when) {
     const TypeCache &tc = type_cache();
-    PyObject *type = nullptr;
-    uint8_t when = kept_when::ALWAYS;
-    switch (e.code) {
+    when = kept_when::ALWAYS;
+    switch (code) {
+    case type_code::PASSTHROUGH:
+        if (!item) return nullptr; // a field's own value is the framework's
+        when = kept_when::ANY;
+        return nullptr;
     case type_code::STR:
-        if (e.flags & ff::TRIM) break; // the edges are tested first
-        type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-        if (!(e.flags & ff::ALLOW_BLANK)) when = kept_when::NOT_BLANK;
-        break;
+        if (flags & ff::TRIM) return nullptr; // the edges are tested first
+        if (!(flags & ff::ALLOW_BLANK)) when = kept_when::NOT_BLANK;
+        return reinterpret_cast<PyObject *>(&PyUnicode_Type);
     case type_code::INT:
-        type = reinterpret_cast<PyObject *>(&PyLong_Type);
-        break;
+        return reinterpret_cast<PyObject *>(&PyLong_Type);
     case type_code::FLOAT:
-        type = reinterpret_cast<PyObject *>(&PyFloat_Type);
         when = kept_when::FINITE;
-        break;
+        return reinterpret_cast<PyObject *>(&PyFloat_Type);
     case type_code::BOOL:
-        type = reinterpret_cast<PyObject *>(&PyBool_Type);
-        break;
+        return reinterpret_cast<PyObject *>(&PyBool_Type);
     case type_code::DATE:
-        type = tc.date_type;
-        break;
+        return tc.date_type;
     case type_code::DATETIME:
-        type = tc.datetime_type;
-        break;
+        return tc.datetime_type;
     case type_code::TIME:
-        type = tc.time_type;
-        break;
+        return tc.time_type;
     case type_code::UUID:
-        type = tc.uuid_type;
-        break;
+        return tc.uuid_type;
     case type_code::BYTES:
-        type = reinterpret_cast<PyObject *>(&PyBytes_Type);
-        break;
+        return item ? nullptr : reinterpret_cast<PyObject *>(&PyBytes_Type);
     case type_code::DURATION:
-        type = tc.timedelta_type;
-        break;
+        return item ? nullptr : tc.timedelta_type;
     default:
-        break;
+        return nullptr;
     }
-    if (e.container != container_kind::NONE) type = nullptr;
-    e.kept_type = reinterpret_cast<PyTypeObject *>(type);
-    e.kept = when;
+}
+
+// What the field's value and its items keep: a container field's own value is always a new
+// container (a single value's item rule is never asked).
+void bind_kept(FieldEntry &e) {
+    PyObject *type = kept_by_code(e.code, e.flags, false, e.kept);
+    e.kept_type =
+        e.container == container_kind::NONE ? reinterpret_cast<PyTypeObject *>(type) : nullptr;
+    e.item_kept_type = reinterpret_cast<PyTypeObject *>(kept_by_code(e.code, 0, true, e.item_kept));
 }
 
 } // namespace

@@ -28,6 +28,7 @@ enum : uint8_t {
     ALWAYS,    // every exact instance
     NOT_BLANK, // an exact str of at least one code point
     FINITE,    // an exact float that is neither infinite nor NaN
+    ANY,       // any value at all, of whatever type
 };
 } // namespace kept_when
 
@@ -76,6 +77,8 @@ struct FieldEntry {
     // none, and for every container field). A walk that owns a reference to such a value moves
     // it into the result instead of calling `coerce` for another.
     PyTypeObject *kept_type = nullptr;
+    // Likewise for `coerce_item` and a container's items (null: none).
+    PyTypeObject *item_kept_type = nullptr;
     // The limits of the quick check, inclusive; an absent one is the widest.
     union Limit {
         int64_t i;
@@ -86,6 +89,7 @@ struct FieldEntry {
     uint8_t container = 0;
     uint8_t flags = 0;
     uint8_t kept = kept_when::ALWAYS;
+    uint8_t item_kept = kept_when::ALWAYS;
     uint8_t quick = quick_check::CALL;
     // What add() was given, of which the three bytes above are the low 8 bits (for check()).
     int32_t given_code = 255;

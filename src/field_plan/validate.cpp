@@ -35,7 +35,9 @@ std::optional<Coerced> convert_members(const FieldEntry &entry, PyObject *value,
         Ref item = Ref::borrow(item_b);
         // A change made to the dict during the poll is caught by keep's checks.
         if (!poll_signals()) return Coerced::raised();
-        Coerced c = entry.coerce_item(entry, item.get());
+        // An item kept as it is goes on with the reference taken for it.
+        Coerced c = item_kept_as_is(entry, item.get()) ? Coerced::ok(std::move(item))
+                                                       : entry.coerce_item(entry, item.get());
         if (!c.is_ok()) return item_declined(std::move(c), item.get(), -1, key.get());
         if (std::optional<Coerced> end = keep(key, c, pos)) return end;
     }
@@ -176,6 +178,10 @@ Coerced build_sequence(const FieldEntry &entry, PyObject *value) {
         // past its end.
         if (is_list && PyList_GET_SIZE(value) != n) return Coerced::declined(dr::CONTAINER_CHANGED);
         Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(value, i) : PyTuple_GET_ITEM(value, i));
+        if (item_kept_as_is(entry, item.get())) {
+            PyList_SET_ITEM(out.get(), i, item.release());
+            continue;
+        }
         Coerced c = entry.coerce_item(entry, item.get());
         if (!c.is_ok()) return item_declined(std::move(c), item.get(), i, nullptr);
         PyList_SET_ITEM(out.get(), i, c.value.release());

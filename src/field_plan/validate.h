@@ -88,6 +88,19 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
     }
 }
 
+// Whether the field's coerce_item would give `item` (a container's item) back as it is.
+[[gnu::always_inline]] inline bool item_kept_as_is(const FieldEntry &entry, PyObject *item) {
+    if (Py_TYPE(item) != entry.item_kept_type) return entry.item_kept == kept_when::ANY;
+    switch (entry.item_kept) {
+    case kept_when::NOT_BLANK:
+        return PyUnicode_GET_LENGTH(item) != 0;
+    case kept_when::FINITE:
+        return std::isfinite(PyFloat_AS_DOUBLE(item));
+    default:
+        return true;
+    }
+}
+
 // Whether `converted`, a value that the field's coerce gave or kept, passes the field's check by
 // its quick form alone.
 [[gnu::always_inline]] inline bool passes_quickly(const FieldEntry &entry, PyObject *converted) {

@@ -1169,6 +1169,7 @@ Coerced validate_items(const FieldEntry &entry, Items &items) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!poll_signals()) return Coerced::raised();
             PyObject *item = PyList_GET_ITEM(list, i);
+            if (item_kept_as_is(entry, item)) continue;
             Coerced c = entry.coerce_item(entry, item);
             if (!c.is_ok()) return item_declined(std::move(c), item, i, nullptr);
             if (c.value.get() != item) {
