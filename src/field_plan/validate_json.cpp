@@ -1003,7 +1003,7 @@ bool read_members(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBud
         // An explanation notes what a rule met, so there the rules run in validation alone.
         if (explaining()) {
             items->unconverted = true;
-        } else {
+        } else if (!item_kept_as_is(entry, value.get())) {
             Coerced c = entry.coerce_item(entry, value.get());
             if (c.is_ok()) {
                 value = std::move(c.value);
