@@ -182,9 +182,10 @@ PyObject *timezone(PyObject *offset) {
     return o;
 }
 
-PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us,
-                   PyObject *tzinfo) {
-    const bool aware = tzinfo != Py_None;
+// Takes the tzinfo's reference when it is not None: a fresh timezone's count is then never
+// raised and dropped again, a 32-bit store that the 64-bit load of the drop waits on.
+PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us, Ref &&tzinfo) {
+    const bool aware = tzinfo.get() != Py_None;
     PyObject *o =
         allocate(PyDateTimeAPI->DateTimeType,
                  aware ? sizeof(PyDateTime_DateTime) : sizeof(_PyDateTime_BaseDateTime), false);
@@ -205,7 +206,7 @@ PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us
     data[9] = static_cast<unsigned char>(us & 0xff);
     // In a naive datetime too: the field lies in the padding of the shorter structure.
     dt->fold = 0;
-    if (aware) dt->tzinfo = Py_NewRef(tzinfo);
+    if (aware) dt->tzinfo = tzinfo.release();
     return o;
 }
 static_assert(offsetof(PyDateTime_DateTime, fold) < sizeof(_PyDateTime_BaseDateTime));
@@ -252,7 +253,7 @@ bool verify(bool &failed) {
     for (PyObject *tz : {Py_None, PyDateTime_TimeZone_UTC}) {
         Ref theirs = Ref::steal(
             api->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 58, 999999, tz, api->DateTimeType));
-        Ref ours = Ref::steal(datetime(9999, 12, 31, 23, 59, 58, 999999, tz));
+        Ref ours = Ref::steal(datetime(9999, 12, 31, 23, 59, 58, 999999, Ref::borrow(tz)));
         if (!theirs || !ours) return !(failed = true);
         same = same && same_datetime(theirs.get(), ours.get());
     }
@@ -374,7 +375,7 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
 #if VELMORA_FAST_ISO_OBJECTS
     if (made::on)
         return Parsed::of_call(
-            made::datetime(y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get()));
+            made::datetime(y, m, d, t.hour, t.minute, t.second, t.microsecond, std::move(tz)));
 #endif
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
