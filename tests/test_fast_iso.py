@@ -10,6 +10,8 @@ message.
 import datetime as dt
 import itertools
 import pickle
+import sys
+import tracemalloc
 
 import pytest
 from field_plans import C, one_field
@@ -315,7 +317,7 @@ REPLACED_BYTES = [
     base[:i] + c + base[i + 1 :]
     for base in ["2024-02-29T10:11:12+05:30", "2024-02-29 23:59:59.123456Z", "2023-12-31T00:00"]
     for i in range(len(base))
-    for c in "/:09 T-+.Zt\x80"
+    for c in "/:09 T-+.Zt\x80,;@p\x7f"
 ]
 
 
@@ -487,6 +489,49 @@ def test_container_items_agree(code):
             assert [outcome(lambda v=v: v) for v in result["f"]] == wants
         else:
             assert result is None
+
+
+@pytest.fixture
+def tracing():
+    tracemalloc.start()
+    yield
+    tracemalloc.stop()
+
+
+def made_objects(value):
+    """The objects a parse makes for one value: the value, its own timezone and its offset."""
+    tz = value.tzinfo
+    return [value] if tz is None or tz is UTC else [value, tz, tz.utcoffset(None)]
+
+
+@pytest.mark.parametrize(
+    "code, text",
+    [
+        (T.DATETIME, "2024-02-29T10:11:12+05:30"),
+        (T.DATETIME, "2024-02-29 10:11:12.5-00:01"),
+        (T.DATETIME, "2024-02-29T10:11"),
+        (T.TIME, "10:11:12+05:30"),
+    ],
+)
+def test_objects_made_while_tracemalloc_traces(tracing, code, text):
+    # Each object a parse makes is traced by tracemalloc, to the line that asked for it, as
+    # fromisoformat's are: while tracemalloc traces, the headers are the interpreter's to write.
+    plan = FIELD_PLANS[code]
+    line = sys._getframe().f_lineno
+    made = [
+        de.convert(code, text),
+        plan.execute({"f": fresh(text)})["f"],
+        plan.execute_json('{"f": "%s"}' % text)["f"],
+        ROW_PLANS[code].execute([{"v": fresh(text)}])[0].v,
+    ]
+    want = CLASSES[code].fromisoformat(text)
+    for value in made:
+        assert outcome(lambda v=value: v) == outcome(lambda: want)
+        ours, theirs = made_objects(value), made_objects(want)
+        assert len(ours) == len(theirs)
+        for obj in ours:
+            traceback = tracemalloc.get_object_traceback(obj)
+            assert traceback is not None and line < traceback[0].lineno <= line + 5, obj
 
 
 # --- leaks ------------------------------------------------------------------------------------

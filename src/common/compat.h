@@ -63,6 +63,15 @@
 // timezone's private layout included) instead of through the datetime C API's constructors, once
 // a check at start-up finds them laid out as written.
 #define VELMORA_FAST_ISO_OBJECTS VELMORA_FAST_ISO_PARSERS
+// With them, their headers written in place (the type and a count of one) while nothing watches
+// new objects, as _Py_NewReference writes them then. Not on builds that count or list every
+// object, or run without the GIL, whose headers differ.
+#if VELMORA_FAST_ISO_OBJECTS && !defined(Py_REF_DEBUG) && !defined(Py_TRACE_REFS) &&               \
+    !defined(Py_GIL_DISABLED)
+#define VELMORA_FAST_NEW_HEADERS 1
+#else
+#define VELMORA_FAST_NEW_HEADERS 0
+#endif
 // The ASCII str that the JSON reader makes written in place, as PyUnicode_New lays a compact
 // ASCII str out, once a check finds the interpreter's own laid out so. Not on builds without the
 // GIL, whose str header differs.
@@ -734,6 +743,32 @@ inline int ascii_str_verified() {
 // ascii_str_verified(), asked once: 1 yes, 0 no, -1 not yet (or the check could not be made, and
 // is made again next time).
 inline int ascii_str_state = -1;
+#endif
+
+#if VELMORA_FAST_NEW_HEADERS
+#if PY_VERSION_HEX < 0x030D0000
+// 3.12's tracemalloc.h declares _PyTraceMalloc_IsTracing outside any extern "C" block: the
+// function by its exported name.
+extern "C" int tracemalloc_is_tracing(void) __asm__("_PyTraceMalloc_IsTracing");
+#endif
+
+// Whether anything watches the objects the interpreter makes: 3.12 tells tracemalloc of each new
+// object while it traces, 3.13 its reference tracer (tracemalloc's, while it traces). Asked again
+// for each value made, as Python code run in between can start either.
+inline bool new_objects_unwatched() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyRefTracer_GetTracer(nullptr) == nullptr;
+#else
+    return !tracemalloc_is_tracing();
+#endif
+}
+
+// What PyObject_Init writes into a new object of a static type while new_objects_unwatched():
+// the type, and a count of one (3.12's and 3.13's _Py_NewReference store the whole word).
+inline void write_new_header(PyObject *o, PyTypeObject *type) {
+    Py_SET_TYPE(o, type);
+    o->ob_refcnt = 1;
+}
 #endif
 
 } // namespace velmora::compat

@@ -1,15 +1,15 @@
 #include "convert/iso_fast.h"
 
 #include "common/compat.h"
+#include "common/text.h"
 #include "convert/convert.h"
 
 #include <datetime.h>
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <initializer_list>
+#include <utility>
 
 namespace velmora {
 
@@ -47,14 +47,102 @@ int days_in_month(int y, int m) {
     return m == 2 && leap(y) ? 29 : days[m - 1];
 }
 
+inline bool in_calendar(int year, int month, int day) {
+    return year >= 1 && static_cast<unsigned>(month - 1) < 12 && day >= 1 &&
+           day <= days_in_month(year, month);
+}
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define VELMORA_ISO_WORDS 1
+// The fixed-width stretches of the common forms, eight bytes at a time: every digit and separator
+// of a word checked, its digit pairs turned into numbers and their ranges checked, each step in
+// a few operations on the whole word. Byte i of the text is byte i of the word.
+
+// An eight-byte stretch of text as a pattern: '0' a digit, '?' a byte checked apart, any other
+// character itself.
+struct WordForm {
+    uint64_t flip;   // xor'ed in: a digit becomes its value, a matching separator 0
+    uint64_t nudge;  // added: 6 pushes a value above 9, 15 a separator's remainder above 15
+    uint64_t high;   // the high nibbles of the bytes checked
+    uint64_t digits; // the low nibbles of the digits
+};
+
+constexpr WordForm word_form(const char (&pattern)[9]) {
+    WordForm f{0, 0, 0, 0};
+    for (unsigned i = 0; i < 8; ++i) {
+        const unsigned at = 8 * i;
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        if (c == '?') continue;
+        f.high |= uint64_t{0xF0} << at;
+        if (c == '0') {
+            f.flip |= uint64_t{'0'} << at;
+            f.nudge |= uint64_t{6} << at;
+            f.digits |= uint64_t{0x0F} << at;
+        } else {
+            f.flip |= uint64_t{c} << at;
+            f.nudge |= uint64_t{15} << at;
+        }
+    }
+    return f;
+}
+
+// The eight bytes at p as `form` says, each digit pair's number in the byte of its first digit
+// (the other bytes hold what nothing reads); false when a byte does not match. Once every byte
+// checked has a high nibble of 0, adding the nudge carries out of no byte; before that, the
+// nibble test has failed already.
+inline bool read_word(const char *p, const WordForm &form, uint64_t &pairs) {
+    const uint64_t t = load_u64(p) ^ form.flip;
+    if (((t | (t + form.nudge)) & form.high) != 0) return false;
+    const uint64_t v = t & form.digits;
+    // Byte i: 10 times digit i, plus digit i + 1; at most 99, so no byte carries into the next.
+    pairs = v * 10 + (v >> 8);
+    return true;
+}
+
+// Whether every number checked in `pairs` is within its most: the high bit of a byte of at most
+// 99 plus 127 - most is set only above the most, and no byte carries.
+struct PairLimits {
+    uint64_t add;
+    uint64_t high;
+};
+constexpr PairLimits pair_limits(std::initializer_list<std::pair<unsigned, unsigned>> mosts) {
+    PairLimits l{0, 0};
+    for (const auto &[byte, most] : mosts) {
+        l.add |= uint64_t{127 - most} << (8 * byte);
+        l.high |= uint64_t{0x80} << (8 * byte);
+    }
+    return l;
+}
+inline bool within(uint64_t pairs, const PairLimits &l) { return ((pairs + l.add) & l.high) == 0; }
+
+inline int pair_at(uint64_t pairs, unsigned byte) {
+    return static_cast<int>((pairs >> (8 * byte)) & 0xFF);
+}
+
+constexpr WordForm kYearMonth = word_form("0000-00-");         // YYYY-MM-
+constexpr WordForm kDayClock = word_form("00?00:00");          // DD?HH:MM, and SS?HH:MM
+constexpr PairLimits kClock = pair_limits({{3, 23}, {6, 59}}); // HH, MM
+constexpr PairLimits kSecondsOffset = pair_limits({{0, 59}, {3, 23}, {6, 59}}); // SS, HH, MM
+
+#else
+#define VELMORA_ISO_WORDS 0
+#endif
+
 // YYYY-MM-DD at p (at least 10 characters available).
 bool parse_date(const char *p, int &year, int &month, int &day) {
+#if VELMORA_ISO_WORDS
+    uint64_t ym = 0;
+    if (!read_word(p, kYearMonth, ym)) return false;
+    year = pair_at(ym, 0) * 100 + pair_at(ym, 2);
+    month = pair_at(ym, 5);
+#else
     const int hi = two(p), lo = two(p + 2);
     if (hi < 0 || lo < 0 || p[4] != '-' || p[7] != '-') return false;
     year = hi * 100 + lo;
     month = two(p + 5);
-    day = two(p + 8);
-    return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+#endif
+    day = two(p + 8); // -1 when not two digits
+    return in_calendar(year, month, day);
 }
 
 // What follows HH:MM: [:SS[.f{1,6}]][Z|+HH:MM|-HH:MM] filling exactly [p, end).
@@ -105,35 +193,46 @@ bool parse_time(const char *p, const char *end, TimeFields &t) {
     return parse_clock_tail(p + 5, end, t);
 }
 
-#if defined(__SSE2__)
-// YYYY-MM-DD[T ]HH:MM in the sixteen bytes at p, every digit and separator checked in one look:
-// the form nearly every datetime a client sends opens with. The fields' ranges are not checked.
-// A bit for each of the sixteen bytes at p that is a digit.
-inline unsigned digits16(const char *p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    // A byte is a digit when it is at most 9 above '0' (unsigned: a byte below '0' wraps high).
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+#if VELMORA_ISO_WORDS
+// YYYY-MM-DD[T ]HH:MM in the sixteen bytes at p, in range.
+inline bool datetime_head(const char *p, int &year, int &month, int &day, TimeFields &t) {
+    uint64_t ym = 0, dc = 0;
+    if (!read_word(p, kYearMonth, ym) || !read_word(p + 8, kDayClock, dc) ||
+        (p[10] != 'T' && p[10] != ' ') || !within(dc, kClock))
+        return false;
+    year = pair_at(ym, 0) * 100 + pair_at(ym, 2);
+    month = pair_at(ym, 5);
+    day = pair_at(dc, 0);
+    t.hour = pair_at(dc, 3);
+    t.minute = pair_at(dc, 6);
+    return in_calendar(year, month, day);
 }
 
-inline bool datetime_head(const char *p) {
-    constexpr unsigned kDigitBytes = 0xDB6F; // 0-3, 5-6, 8-9, 11-12, 14-15
-    return (digits16(p) & kDigitBytes) == kDigitBytes && p[4] == '-' && p[7] == '-' &&
-           (p[10] == 'T' || p[10] == ' ') && p[13] == ':';
+// :SS+HH:MM or :SS-HH:MM as the nine bytes at p (isoformat() of an aware datetime without
+// microseconds), in range.
+inline bool seconds_offset(const char *p, TimeFields &t) {
+    uint64_t so = 0;
+    if (p[0] != ':' || !read_word(p + 1, kDayClock, so) || (p[3] != '+' && p[3] != '-') ||
+        !within(so, kSecondsOffset))
+        return false;
+    t.second = pair_at(so, 0);
+    t.microsecond = 0;
+    t.has_offset = true;
+    t.offset_seconds = (p[3] == '-' ? -1 : 1) * (pair_at(so, 3) * 3600 + pair_at(so, 6) * 60);
+    return true;
 }
-
-// :SS+HH:MM or :SS-HH:MM as bytes 16 to 24 of a datetime's text (isoformat() of an aware
-// datetime without microseconds), checked in one look at bytes 9 to 24.
-inline bool offset_tail(const char *p) {
-    constexpr unsigned kDigitBytes = 0xDB00; // 17-18, 20-21, 23-24, from byte 9
-    return (digits16(p + 9) & kDigitBytes) == kDigitBytes && p[16] == ':' &&
-           (p[19] == '+' || p[19] == '-') && p[22] == ':';
-}
-
-// Two digits already checked.
-inline int two_checked(const char *p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 #endif
+
+// How one value's objects get their headers: written in place (the type and a count of one)
+// while nothing watches new objects, else by PyObject_Init. Asked once per value, for no Python
+// code runs while its objects are made.
+enum class Header : bool { INIT, IN_PLACE };
+inline Header header_now() {
+#if VELMORA_FAST_NEW_HEADERS
+    if (compat::new_objects_unwatched()) return Header::IN_PLACE;
+#endif
+    return Header::INIT;
+}
 
 #if VELMORA_FAST_ISO_OBJECTS
 // The objects a parse makes, written as the datetime module's constructors write them once their
@@ -151,16 +250,25 @@ struct TimeZone {
 
 bool on = false;
 
-PyObject *allocate(PyTypeObject *type, size_t size, bool zeroed) {
+inline PyObject *allocate(PyTypeObject *type, size_t size, bool zeroed, Header header) {
     void *memory = PyObject_Malloc(size);
     if (!memory) return PyErr_NoMemory();
     if (zeroed) std::memset(memory, 0, size);
-    return PyObject_Init(static_cast<PyObject *>(memory), type);
+    auto *o = static_cast<PyObject *>(memory);
+#if VELMORA_FAST_NEW_HEADERS
+    if (header == Header::IN_PLACE) {
+        compat::write_new_header(o, type);
+        return o;
+    }
+#else
+    (void)header;
+#endif
+    return PyObject_Init(o, type);
 }
 
 // timedelta(seconds=seconds) for |seconds| < 86400, normalised as Delta_FromDelta normalises it.
-PyObject *delta(int seconds) {
-    PyObject *o = allocate(PyDateTimeAPI->DeltaType, sizeof(PyDateTime_Delta), true);
+PyObject *delta(int seconds, Header header) {
+    PyObject *o = allocate(PyDateTimeAPI->DeltaType, sizeof(PyDateTime_Delta), true, header);
     if (!o) return nullptr;
     auto *d = reinterpret_cast<PyDateTime_Delta *>(o);
     d->hashcode = -1;
@@ -171,9 +279,9 @@ PyObject *delta(int seconds) {
 }
 
 // timezone(offset) for an offset that is neither zero nor out of range; takes the reference.
-PyObject *timezone(PyObject *offset) {
+PyObject *timezone(PyObject *offset, Header header) {
     PyTypeObject *type = Py_TYPE(PyDateTime_TimeZone_UTC);
-    PyObject *o = allocate(type, sizeof(TimeZone), true);
+    PyObject *o = allocate(type, sizeof(TimeZone), true, header);
     if (!o) {
         Py_DECREF(offset);
         return nullptr;
@@ -184,11 +292,12 @@ PyObject *timezone(PyObject *offset) {
 
 // Takes the tzinfo's reference when it is not None: a fresh timezone's count is then never
 // raised and dropped again, a 32-bit store that the 64-bit load of the drop waits on.
-PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us, Ref &&tzinfo) {
+PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us, Ref &&tzinfo,
+                   Header header) {
     const bool aware = tzinfo.get() != Py_None;
-    PyObject *o =
-        allocate(PyDateTimeAPI->DateTimeType,
-                 aware ? sizeof(PyDateTime_DateTime) : sizeof(_PyDateTime_BaseDateTime), false);
+    PyObject *o = allocate(PyDateTimeAPI->DateTimeType,
+                           aware ? sizeof(PyDateTime_DateTime) : sizeof(_PyDateTime_BaseDateTime),
+                           false, header);
     if (!o) return nullptr;
     auto *dt = reinterpret_cast<PyDateTime_DateTime *>(o);
     dt->hashcode = -1;
@@ -213,9 +322,16 @@ static_assert(offsetof(PyDateTime_DateTime, fold) < sizeof(_PyDateTime_BaseDateT
 
 // The types are the module's own, of a fixed size, outside the collector and freed by
 // PyObject_Free, and the objects made here equal, field by field, those the C API makes.
+// Static types: an instance holds no reference to its type, which a header written in place
+// would not take.
 bool plain_type(PyTypeObject *type, size_t size) {
     return type->tp_basicsize == static_cast<Py_ssize_t>(size) && type->tp_itemsize == 0 &&
-           !PyType_IS_GC(type) && type->tp_free == PyObject_Free;
+           !PyType_IS_GC(type) && !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) &&
+           type->tp_free == PyObject_Free;
+}
+
+bool same_header(PyObject *theirs, PyObject *ours) {
+    return Py_TYPE(theirs) == Py_TYPE(ours) && Py_REFCNT(theirs) == Py_REFCNT(ours);
 }
 
 bool same_datetime(PyObject *a, PyObject *b) {
@@ -237,25 +353,37 @@ bool verify(bool &failed) {
         !plain_type(api->DateTimeType, sizeof(PyDateTime_DateTime)))
         return false;
     bool same = true;
-    for (const int seconds : {-(23 * 3600 + 59 * 60), -1, 1, 5 * 3600 + 30 * 60}) {
-        Ref theirs = Ref::steal(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
-        Ref ours = Ref::steal(delta(seconds));
-        if (!theirs || !ours) return !(failed = true);
-        const auto *x = reinterpret_cast<const PyDateTime_Delta *>(theirs.get());
-        const auto *y = reinterpret_cast<const PyDateTime_Delta *>(ours.get());
-        same = same && x->hashcode == y->hashcode && x->days == y->days &&
-               x->seconds == y->seconds && x->microseconds == y->microseconds;
-        Ref zone = Ref::steal(api->TimeZone_FromTimeZone(ours.get(), nullptr));
-        if (!zone) return !(failed = true);
-        const auto *z = reinterpret_cast<const TimeZone *>(zone.get());
-        same = same && Py_TYPE(zone.get()) == zone_type && z->offset == ours.get() && !z->name;
-    }
-    for (PyObject *tz : {Py_None, PyDateTime_TimeZone_UTC}) {
-        Ref theirs = Ref::steal(
-            api->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 58, 999999, tz, api->DateTimeType));
-        Ref ours = Ref::steal(datetime(9999, 12, 31, 23, 59, 58, 999999, Ref::borrow(tz)));
-        if (!theirs || !ours) return !(failed = true);
-        same = same && same_datetime(theirs.get(), ours.get());
+    // Both ways of writing the headers, the one that runs while nothing watches new objects
+    // included.
+    for (const Header header : {Header::INIT, header_now()}) {
+        for (const int seconds : {-(23 * 3600 + 59 * 60), -1, 1, 5 * 3600 + 30 * 60}) {
+            Ref theirs = Ref::steal(api->Delta_FromDelta(0, seconds, 0, 1, api->DeltaType));
+            Ref ours = Ref::steal(delta(seconds, header));
+            if (!theirs || !ours) return !(failed = true);
+            const auto *x = reinterpret_cast<const PyDateTime_Delta *>(theirs.get());
+            const auto *y = reinterpret_cast<const PyDateTime_Delta *>(ours.get());
+            same = same && same_header(theirs.get(), ours.get()) && x->hashcode == y->hashcode &&
+                   x->days == y->days && x->seconds == y->seconds &&
+                   x->microseconds == y->microseconds;
+            Ref offset = Ref::steal(delta(seconds, header));
+            if (!offset) return !(failed = true);
+            Ref zone = Ref::steal(api->TimeZone_FromTimeZone(offset.get(), nullptr));
+            Ref our_zone = Ref::steal(timezone(offset.release(), header));
+            if (!zone || !our_zone) return !(failed = true);
+            const auto *z = reinterpret_cast<const TimeZone *>(zone.get());
+            const auto *o = reinterpret_cast<const TimeZone *>(our_zone.get());
+            same = same && same_header(zone.get(), our_zone.get()) && Py_TYPE(o) == zone_type &&
+                   z->offset == o->offset && !z->name && !o->name;
+        }
+        for (PyObject *tz : {Py_None, PyDateTime_TimeZone_UTC}) {
+            Ref theirs = Ref::steal(api->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 58, 999999,
+                                                                  tz, api->DateTimeType));
+            Ref ours =
+                Ref::steal(datetime(9999, 12, 31, 23, 59, 58, 999999, Ref::borrow(tz), header));
+            if (!theirs || !ours) return !(failed = true);
+            same = same && same_header(theirs.get(), ours.get()) &&
+                   same_datetime(theirs.get(), ours.get());
+        }
     }
     return same;
 }
@@ -264,13 +392,13 @@ bool verify(bool &failed) {
 #endif
 
 // The tzinfo fromisoformat attaches: the UTC singleton for a zero offset, else a new timezone.
-Ref make_tzinfo(const TimeFields &t) {
+Ref make_tzinfo(const TimeFields &t, [[maybe_unused]] Header header) {
     if (!t.has_offset) return Ref::borrow(Py_None);
     if (t.offset_seconds == 0) return Ref::borrow(PyDateTime_TimeZone_UTC);
 #if VELMORA_FAST_ISO_OBJECTS
     if (made::on) {
-        PyObject *delta = made::delta(t.offset_seconds);
-        return Ref::steal(delta ? made::timezone(delta) : nullptr);
+        PyObject *delta = made::delta(t.offset_seconds, header);
+        return Ref::steal(delta ? made::timezone(delta, header) : nullptr);
     }
 #endif
     Ref delta = Ref::steal(
@@ -344,25 +472,10 @@ Parsed parse_date_text(const char *p, Py_ssize_t n) {
 Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     int y, m, d;
     TimeFields t{};
-#if defined(__SSE2__)
-    if (iso.datetime_on && p && n >= 16 && datetime_head(p)) {
-        y = two_checked(p) * 100 + two_checked(p + 2);
-        m = two_checked(p + 5);
-        d = two_checked(p + 8);
-        t.hour = two_checked(p + 11);
-        t.minute = two_checked(p + 14);
-        if (y < 1 || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m) || t.hour > 23 ||
-            t.minute > 59)
+#if VELMORA_ISO_WORDS
+    if (iso.datetime_on && p && n >= 16 && datetime_head(p, y, m, d, t)) {
+        if (!(n == 25 && seconds_offset(p + 16, t)) && !parse_clock_tail(p + 16, p + n, t))
             return Parsed::not_mine();
-        if (n == 25 && offset_tail(p)) {
-            t.second = two_checked(p + 17);
-            const int hours = two_checked(p + 20), minutes = two_checked(p + 23);
-            if (t.second > 59 || hours > 23 || minutes > 59) return Parsed::not_mine();
-            t.has_offset = true;
-            t.offset_seconds = (p[19] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
-        } else if (!parse_clock_tail(p + 16, p + n, t)) {
-            return Parsed::not_mine();
-        }
     } else
 #endif
     {
@@ -370,12 +483,13 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
         if (n > 10 && ((p[10] != 'T' && p[10] != ' ') || !parse_time(p + 11, p + n, t)))
             return Parsed::not_mine();
     }
-    Ref tz = make_tzinfo(t);
+    const Header header = header_now();
+    Ref tz = make_tzinfo(t, header);
     if (!tz) return Parsed::raised();
 #if VELMORA_FAST_ISO_OBJECTS
     if (made::on)
-        return Parsed::of_call(
-            made::datetime(y, m, d, t.hour, t.minute, t.second, t.microsecond, std::move(tz)));
+        return Parsed::of_call(made::datetime(y, m, d, t.hour, t.minute, t.second, t.microsecond,
+                                              std::move(tz), header));
 #endif
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
@@ -384,7 +498,7 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
 Parsed parse_time_text(const char *p, Py_ssize_t n) {
     TimeFields t{};
     if (!iso.time_on || !p || !parse_time(p, p + n, t)) return Parsed::not_mine();
-    Ref tz = make_tzinfo(t);
+    Ref tz = make_tzinfo(t, header_now());
     if (!tz) return Parsed::raised();
     return Parsed::of_call(PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond,
                                                         tz.get(), PyDateTimeAPI->TimeType));
