@@ -495,21 +495,17 @@ inline PyObject *dict_of_str_entries(PyObject *const *keys, const Py_hash_t *has
     }
     bool track = false;
     if (used == n && full.size() == bytes) {
-        // Every key: the header and the index are the plan's own. The entries are written from
-        // the keys in hand (entry k is key k's), not read back from the copy, where each load
-        // would wait for the copy's wide stores, and the room after them is cleared as
-        // write_table() clears it.
-        const size_t index_bytes = size_t{1} << sd::log2_index_bytes(log2);
-        std::memcpy(static_cast<void *>(head), full.data(), sizeof(sd::KeysHead) + index_bytes);
-        auto *entries =
-            reinterpret_cast<sd::Entry *>(reinterpret_cast<char *>(head + 1) + index_bytes);
+        // Every key: the table is the plan's own, with the values written in. Each key's
+        // reference is taken from the keys in hand (entry k is key k's), not read back from the
+        // copy, where each load would wait for the copy's wide stores.
+        std::memcpy(static_cast<void *>(head), full.data(), bytes);
+        auto *entries = reinterpret_cast<sd::Entry *>(reinterpret_cast<char *>(head + 1) +
+                                                      (size_t{1} << sd::log2_index_bytes(log2)));
         for (size_t k = 0; k < n; ++k) {
-            entries[k].key = Py_NewRef(keys[k]);
+            Py_INCREF(keys[k]);
             entries[k].value = values[k];
             track = track || sd::may_be_tracked(values[k]);
         }
-        std::memset(static_cast<void *>(entries + n), 0,
-                    (sd::usable_fraction(size_t{1} << log2) - n) * sizeof(sd::Entry));
     } else {
         track = sd::write_table(head, log2, keys, hashes, values, n, used);
     }

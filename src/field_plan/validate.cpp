@@ -376,8 +376,10 @@ Status ResultDict::open() {
             values_ = heap_.get();
             std::memset(static_cast<void *>(values_), 0, n * sizeof(PyObject *));
         } else {
-            // All of it, a size known here: a few stores, not a call.
-            std::memset(static_cast<void *>(inline_), 0, sizeof(inline_));
+            // In halves of a size known here, each a few vector stores: one clear of the whole
+            // is compiled as a string instruction, slower to start than the rest of the set-up.
+            std::memset(static_cast<void *>(inline_), 0, sizeof(inline_) / 2);
+            std::memset(static_cast<void *>(inline_ + kInline / 2), 0, sizeof(inline_) / 2);
             values_ = inline_;
         }
         return Status::passed();
