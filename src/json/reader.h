@@ -213,9 +213,12 @@ private:
     }
 #endif
     bool read_text_slow(Text &out);
-    // One load per byte: the reader asks this before and after every token.
+    // The reader asks this before and after every token, where the byte is nearly always above
+    // ' ': one compare tells it then, and the table is read only for the bytes up to ' ' (a
+    // lookup of every byte would wait on the byte's load before starting its own).
     [[gnu::always_inline]] static bool space(char c) {
-        return kSpaceBytes.is[static_cast<unsigned char>(c)];
+        const auto b = static_cast<unsigned char>(c);
+        return b <= ' ' && kSpaceBytes.is[b];
     }
     // Byte runs whose length the input sets (a string, whitespace) are read this much at a time,
     // with a look for Ctrl-C between.
