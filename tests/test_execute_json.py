@@ -312,6 +312,51 @@ def test_keys_are_found_whatever_the_plan_size_and_the_document_order(order):
     assert_like_reference(plan, text.encode())
 
 
+# Names a key in plan order is matched with as its bytes where JSON writes them plainly and
+# they fit a probe (the quotes and the ':' included), and the ones it cannot be: too long,
+# written with escapes, not ASCII.
+PROBED_NAMES = [
+    "", "a", "tag", "abcdefghijklm", "abcdefghijklmn", 'qu"ote', "back\\slash", "new\nline",
+    "nul\x00", "\x7f", "é", "ключ",
+]  # fmt: skip
+
+
+def probed_document(layout, members):
+    def key(name):
+        if layout == "escaped":
+            return '"%s"' % "".join("\\u%04x" % ord(c) for c in name)
+        return json.dumps(name, ensure_ascii=layout != "raw")
+
+    colon = {"spaced": ": ", "space before colon": " :", "tabs": "\t:\t"}.get(layout, ":")
+    comma = ", " if layout == "spaced" else ","
+    return "{%s}" % comma.join(key(name) + colon + str(value) for name, value in members)
+
+
+@pytest.mark.parametrize(
+    "layout", ["compact", "spaced", "space before colon", "tabs", "escaped", "raw"]
+)
+def test_keys_in_plan_order_are_matched_as_written_or_read(layout):
+    # Each name in plan order, then the same with a near miss where the name is expected next:
+    # the name cut short, run on, with another byte, or its quote or colon missing.
+    plan = de.FieldPlan()
+    for name in PROBED_NAMES:
+        add(plan, name, T.INT)
+    in_order = [(name, i) for i, name in enumerate(PROBED_NAMES)]
+    near = []
+    for i, name in enumerate(PROBED_NAMES):
+        misses = [name + "x", name + '"', name + ":", "x" + name]
+        if name:
+            misses += [name[:-1], name[:-1] + chr(ord(name[-1]) ^ 1)]
+        near += [(miss, -j) for j, miss in enumerate(misses, 1)] + [(name, i)]
+    for members in (in_order, near, in_order[::-1], in_order[3:] + in_order[:3]):
+        text = probed_document(layout, members)
+        for data in as_kinds(text):
+            assert_like_reference(plan, data)
+        # Cut anywhere, a key's probe meets the end of the document.
+        for end in range(len(text) - 40, len(text) + 1):
+            assert_like_reference(plan, text[:end])
+
+
 @pytest.mark.parametrize("others", [0, 20], ids=["scanned", "hashed"])
 def test_a_key_differing_from_a_name_in_one_byte_is_unknown(others):
     # Names of every length up to past two words, each met by keys of its length that differ

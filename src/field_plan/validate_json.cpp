@@ -54,6 +54,8 @@ struct JsonKeys {
     bool usable = false;         // every name is an exact str with a UTF-8 form (else: no keys)
     std::vector<Key> keys;       // by slot
     std::vector<uint32_t> slots; // by entry: its name's slot
+    // By slot: its name as a member's key is written, for the look at the key expected next.
+    std::vector<json::KeyPattern> patterns;
     // By slot: the one entry of the name when its value is read straight into what its rule
     // makes (a NESTED field's object for its plan; the text of a DATE, DATETIME, TIME or UUID
     // field), or -1.
@@ -106,6 +108,7 @@ struct JsonKeys {
         const size_t b = bucket(data, size);
         if (table[b] == 0) {
             keys.push_back({data, size});
+            patterns.emplace_back(data, size);
             table[b] = static_cast<uint32_t>(keys.size());
         }
         return table[b] - 1;
@@ -1072,16 +1075,25 @@ bool read_field(json::Reader &r, const FieldEntry &entry, Slot &slot, FrameBudge
 bool read_object(json::Reader &r, Frame &frame, FrameBudget &budget, bool top) {
     const JsonKeys &k = *frame.keys;
     Slot *const slots = frame.slots();
+    const json::KeyPattern *const patterns = k.patterns.data();
+    const size_t names = k.keys.size();
     json::Reader::Step step = r.open('}');
     size_t hint = 0;
     for (; step == json::Reader::Step::ITEM; step = r.next('}')) {
         if (!poll_signals()) return r.raised();
-        json::Text key;
-        if (!r.read_key(key)) return false;
-        const int32_t found = find_slot(k, key, hint);
-        if (found < 0) {
-            if (!r.skip_value()) return false;
-            continue;
+        int32_t found;
+        if (hint < names && r.read_known_key(patterns[hint])) {
+            // The name after the previous key's, which find_slot() tries first.
+            found = static_cast<int32_t>(hint);
+            hint = hint + 1 == names ? 0 : hint + 1;
+        } else {
+            json::Text key;
+            if (!r.read_key(key)) return false;
+            found = find_slot(k, key, hint);
+            if (found < 0) {
+                if (!r.skip_value()) return false;
+                continue;
+            }
         }
         // A repeated key: its last value, as json.loads keeps it.
         Slot &slot = slots[found];

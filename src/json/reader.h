@@ -52,6 +52,37 @@ struct Text {
     bool surrogate = false; // holds a surrogate code point, encoded in three bytes
 };
 
+// A member's key as its bytes are when it is one of a plan's names, written as plain text: the
+// quotes, the name and the ':' after it, matched at once where the document lists the names in
+// the order the caller expects them. A name that cannot be matched so (longer, or one that JSON
+// would write with escapes) has a pattern that matches nothing, and is read as any key is.
+struct KeyPattern {
+#if defined(__SSE2__)
+    static constexpr size_t kMostBytes = 16;
+#else
+    static constexpr size_t kMostBytes = 0;
+#endif
+    alignas(16) unsigned char bytes[16] = {};
+    uint32_t mask = 1U << 16; // the bytes that must match; this one never does
+    uint32_t size = 0;
+
+    KeyPattern() = default;
+    KeyPattern(const char *name, size_t n) {
+        if (n + 3 > kMostBytes) return;
+        for (size_t i = 0; i < n; ++i) {
+            const auto b = static_cast<unsigned char>(name[i]);
+            if (b < 0x20 || b == '"' || b == '\\') return;
+        }
+        bytes[0] = '"';
+        for (size_t i = 0; i < n; ++i)
+            bytes[1 + i] = static_cast<unsigned char>(name[i]);
+        bytes[n + 1] = '"';
+        bytes[n + 2] = ':';
+        size = static_cast<uint32_t>(n + 3);
+        mask = (1U << size) - 1;
+    }
+};
+
 class Reader {
 public:
     Reader(const char *begin, size_t size);
@@ -182,6 +213,26 @@ public:
         ++p_;
         skip_space();
         return true;
+    }
+
+    // At a member: true, with the reader past the ':' and any space after it, when the key is
+    // the one `key` holds, with the ':' right after it; false, with nothing read, otherwise (the
+    // member is then read by read_key()). The key is told without scanning for its end, so the
+    // byte after it is known before the key's own bytes arrive.
+    [[gnu::always_inline]] bool read_known_key(const KeyPattern &key) {
+#if defined(__SSE2__)
+        if (end_ - p_ < static_cast<ptrdiff_t>(KeyPattern::kMostBytes)) return false;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_));
+        const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i *>(key.bytes));
+        const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        if ((same & key.mask) != key.mask) return false;
+        p_ += key.size;
+        skip_space();
+        return true;
+#else
+        (void)key;
+        return false;
+#endif
     }
 
     // ---- failures -------------------------------------------------------------------------
