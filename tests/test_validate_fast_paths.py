@@ -337,7 +337,7 @@ def test_values_given_back_as_they_are_under_execute_json(code):
 
 
 ITEM_CODES = [T.PASSTHROUGH, T.STR, T.INT, T.FLOAT, T.BOOL, T.DATE, T.DATETIME, T.TIME, T.UUID,
-              T.BYTES, T.DURATION]  # fmt: skip
+              T.BYTES, T.DURATION, T.CHOICE]  # fmt: skip
 ITEM_KINDS = [1, 2, 3, 4]  # LIST, SET, TUPLE, DICT
 
 
@@ -349,6 +349,8 @@ def item_cases(code):
     hashable = [v for v in AS_IS_VALUES if not isinstance(v, (list, dict, bytearray))]
     for kind, flags in itertools.product(ITEM_KINDS, [0, F.TRIM, F.ALLOW_BLANK]):
         desc = [dict(model_field_defaults(), name="v", code=code, container=kind, flags=flags)]
+        if code == T.CHOICE:
+            desc[0]["choices"] = frozenset({"abc", 7})
         values = AS_IS_VALUES if kind != 2 else hashable
         # Each value alone, then all of them, which the first item that is not kept ends.
         yield desc, [item_values(kind, [v]) for v in values] + [item_values(kind, values)]
