@@ -401,11 +401,19 @@ public:
     FramePool() = default;
     FramePool(const FramePool &) = delete;
     FramePool &operator=(const FramePool &) = delete;
+    // Before the blocks: the spare frames end before the storage they live in.
+    ~FramePool() {
+        for (Frame *frame : spare_)
+            FrameRelease()(frame);
+    }
     // Null, with the reader stopped, when the memory the call may take is spent.
     Frame *make(FieldPlan &plan, const JsonKeys &keys, FrameBudget &budget);
     // A frame whose object was replaced (a DICT's key came again), made again by a later make():
     // a key repeated without end costs no more frames than the object has keys.
-    void recycle(FramePtr frame) { spare_.push_back(std::move(frame)); }
+    void recycle(FramePtr frame) {
+        spare_.push_back(nullptr); // room first: the frame is held throughout, here or there
+        spare_.back() = frame.release();
+    }
 
 private:
     static constexpr size_t kFirstBlock = 8, kLargestBlock = 256; // in frames
@@ -417,8 +425,8 @@ private:
         size_t used = 0;
     };
     std::vector<Block> blocks_;
-    // After the blocks: released before the storage they live in.
-    std::vector<FramePtr> spare_;
+    // Each owned, as by a FramePtr; plain pointers, so that keeping one costs a store.
+    std::vector<Frame *> spare_;
 };
 
 // A container field's array, read for its item rule: the objects of NESTED items (each a slot,
@@ -562,7 +570,7 @@ inline void Slot::release() {
 
 Frame *FramePool::make(FieldPlan &plan, const JsonKeys &keys, FrameBudget &budget) {
     if (!spare_.empty()) {
-        Frame *frame = spare_.back().release();
+        Frame *frame = spare_.back();
         spare_.pop_back();
         frame->reset();
         return frame;

@@ -469,12 +469,12 @@ Ref Reader::make_float(const char *start, size_t size) {
 // already deep raises RecursionError there: such a document is left to it.
 Reader::Reader(const char *begin, size_t size) : begin_(begin), p_(begin), end_(begin + size) {
 #if VELMORA_FAST_READER_BUDGET
-    // Container k (from 1) needs k + 1 levels free: its own and the document's (see enter()).
+    // Container k (from 1) needs k + 1 levels free: its own and the document's (see enter_slow()).
     budget_ = std::max(compat::c_recursion_left() - 1, 0);
 #endif
 }
 
-bool Reader::enter() {
+bool Reader::enter_slow() {
     if (depth_ >= kMaxDepth) return fail(Failure::NOT_HANDLED, "nesting too deep");
     if (budget_ >= 0) {
         if (depth_ >= budget_) return out_of_budget();
@@ -527,13 +527,12 @@ Ref Reader::constant() {
         return Ref::borrow(object);                                                                \
     } while (0)
 
-Ref Reader::build_value() {
-    const char c = peek();
-    return c == '{' || c == '[' ? build_containers() : build_scalar();
-}
-
 Ref Reader::build_scalar() {
-    switch (peek()) {
+    // Numbers looked for first: most values built here are numbers (a plan reads most strings
+    // through read_str()), and a switch over every first byte compiles to a chain of compares.
+    const char c = peek();
+    if (is_digit(c) || (c == '-' && !(end_ - p_ >= 2 && p_[1] == 'I'))) return build_number(c);
+    switch (c) {
     case '"': {
         Text t;
         if (!read_text(t)) return Ref();
@@ -547,16 +546,17 @@ Ref Reader::build_scalar() {
         VELMORA_LITERAL("null", Py_None);
     case 'N':
     case 'I':
+    case '-': // -Infinity
         return constant();
     default:
         break;
     }
-    const char c = peek();
-    if (c == '-' && end_ - p_ >= 2 && p_[1] == 'I') return constant();
-    if (c != '-' && !is_digit(c)) {
-        syntax();
-        return Ref();
-    }
+    syntax();
+    return Ref();
+}
+
+// A number at the current byte, whose first byte `c` is '-' or a digit.
+Ref Reader::build_number(char c) {
     // Most numbers are short ints: their value is summed as their digits are scanned. Any other
     // token (a fraction, an exponent, a leading zero before a digit, a long int) is read whole.
     const char *q = p_ + (c == '-');

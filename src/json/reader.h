@@ -165,7 +165,11 @@ public:
     Ref make_key(const Text &t);
 
     // Any value at the current byte, built as json.loads builds it; empty on failure.
-    Ref build_value();
+    [[gnu::always_inline]] Ref build_value() {
+        const char c = peek();
+        if (c == '{' || c == '[') return build_containers();
+        return c >= '0' && c <= '9' ? build_number(c) : build_scalar();
+    }
     // Any value at the current byte, checked as json.loads would read it but not built.
     bool skip_value();
 
@@ -276,7 +280,16 @@ private:
     static constexpr ptrdiff_t kScanChunk = 1 << 20;
     [[gnu::noinline]] void skip_spaces();
     [[gnu::cold, gnu::noinline]] void skip_long_space();
-    bool enter();
+    // Into a container at its first byte, counting its depth; the common case inline.
+    [[gnu::always_inline]] bool enter() {
+        if (__builtin_expect(depth_ < budget_ && depth_ < kMaxDepth, 1)) {
+            ++depth_;
+            ++p_;
+            return true;
+        }
+        return enter_slow();
+    }
+    bool enter_slow();
     bool out_of_budget();
     [[gnu::always_inline]] bool closes(char close) {
         if (peek() != close) return false;
@@ -290,7 +303,8 @@ private:
     }
     bool read_escape(uint32_t &code);
     void put_code(uint32_t code);
-    Ref build_scalar();     // a value that is not an object or an array
+    Ref build_scalar(); // a value that is not an object or an array
+    Ref build_number(char c);
     Ref build_containers(); // an object or an array, with everything inside it
     Ref raised_ref() {
         raised();
