@@ -312,9 +312,8 @@ Coerced container_value(const FieldEntry &entry, PyObject *value) {
     return entry.container == ck::DICT ? build_dict(entry, value) : build_sequence(entry, value);
 }
 
-Status result_shape_of(FieldPlan &plan) {
+Status build_result_shape(FieldPlan &plan) {
     ResultShape &shape = plan.result_shape;
-    if (shape.built) return Status::passed();
     shape.reset();
 #if VELMORA_FAST_RESULT_DICT
     // Whether this interpreter's tables are what dict_of_str_entries() writes.

@@ -66,7 +66,12 @@ private:
 };
 
 // The plan's result shape, worked out if the plan changed since; ERROR if that could not be done.
-Status result_shape_of(FieldPlan &plan);
+Status build_result_shape(FieldPlan &plan);
+inline Status result_shape_of(FieldPlan &plan) {
+    // Every validation asks; only the first after a change works it out.
+    if (__builtin_expect(plan.result_shape.built, 1)) return Status::passed();
+    return build_result_shape(plan);
+}
 
 // A field's failure `s`, noted with where it was (`value` may be null) when it is a decline
 // being explained.

@@ -171,8 +171,7 @@ Parsed from_text(uint8_t code, const json::Text &t) {
 }
 
 // Made once per plan shape: add() appends, so the entry count tells whether it still holds.
-std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
-    if (plan.json_keys && plan.json_keys->built_for == plan.fields.size()) return plan.json_keys;
+[[gnu::noinline]] std::shared_ptr<JsonKeys> make_json_keys(FieldPlan &plan) {
     auto keys = std::make_shared<JsonKeys>();
     keys->built_for = plan.fields.size();
     keys->usable = true;
@@ -207,6 +206,14 @@ std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
     }
     plan.json_keys = keys;
     return keys;
+}
+
+// The plan's keys as they stand, made again only after add() (every call asks, and most find
+// them made).
+inline std::shared_ptr<JsonKeys> json_keys_of(FieldPlan &plan) {
+    const JsonKeys *keys = plan.json_keys.get();
+    if (__builtin_expect(keys && keys->built_for == plan.fields.size(), 1)) return plan.json_keys;
+    return make_json_keys(plan);
 }
 
 // A plan of this many names or fewer is searched in order: a few comparisons cost less than a
