@@ -244,6 +244,27 @@ def test_strings_are_the_interpreters_own(size):
         assert sys.intern(ours) is ours or sys.intern(ours) == ours
 
 
+def test_strings_made_while_tracemalloc_traces_are_traced():
+    # While tracemalloc traces, each str the reader makes is traced to the line that asked for it,
+    # as json.loads' strs are: the headers are then the interpreter's to write.
+    import tracemalloc
+
+    plan = add(add(de.FieldPlan(), "s", T.STR), "items", T.STR, C.LIST)
+    add(plan, "raw", T.PASSTHROUGH, C.LIST)
+    data = json.dumps({"s": "a text", "items": ["one", "two"], "raw": [{"k": ["three"]}]})
+    tracemalloc.start()
+    try:
+        line = sys._getframe().f_lineno
+        got = plan.execute_json(data)
+        made = [got["s"], *got["items"], got["raw"][0]["k"][0]]
+        tracebacks = [tracemalloc.get_object_traceback(s) for s in made]
+    finally:
+        tracemalloc.stop()
+    assert got == json.loads(data)
+    for s, traceback in zip(made, tracebacks):
+        assert traceback is not None and traceback[0].lineno == line + 1, s
+
+
 def test_keys_are_matched_after_unescaping():
     plan = add(add(de.FieldPlan(), "name", T.STR), "\U0001f600", T.INT)
     got = plan.execute_json('{"n\\u0061me": "x", "\\ud83d\\ude00": 3, "nam\\u0065 ": 1}')

@@ -680,14 +680,29 @@ inline void copy_short(char *to, const char *from, size_t size) {
     }
 }
 
+#if VELMORA_FAST_NEW_HEADERS
+inline bool new_objects_unwatched();
+inline void write_new_header(PyObject *o, PyTypeObject *type);
+#endif
+
 // A new str of the `size` ASCII bytes at `text` (size > 1), written as 3.12's and 3.13's
 // PyUnicode_New(size, 127) leaves it before its characters are copied in: one block from
 // PyObject_Malloc (which unicode_dealloc frees through tp_free), the header, the characters and
-// a terminating zero. Only once ascii_str_checked() said yes.
+// a terminating zero. Only once ascii_str_checked() said yes. The header is written in place
+// while nothing watches new objects (asked per str: a collection that an allocation starts can
+// run Python code between two of them).
 inline PyObject *new_ascii_str(const char *text, size_t size) {
     void *memory = PyObject_Malloc(sizeof(PyASCIIObject) + size + 1);
     if (!memory) return PyErr_NoMemory();
-    PyObject *s = PyObject_Init(static_cast<PyObject *>(memory), &PyUnicode_Type);
+    auto *s = static_cast<PyObject *>(memory);
+#if VELMORA_FAST_NEW_HEADERS
+    if (new_objects_unwatched())
+        write_new_header(s, &PyUnicode_Type);
+    else
+        PyObject_Init(s, &PyUnicode_Type);
+#else
+    PyObject_Init(s, &PyUnicode_Type);
+#endif
     auto *a = reinterpret_cast<PyASCIIObject *>(s);
     a->length = static_cast<Py_ssize_t>(size);
     a->hash = -1;
