@@ -140,6 +140,91 @@ def test_each_name_gets_what_the_payload_holds_under_it(make):
     assert all(type(k) is str for k in result)
 
 
+# Names missed in order: found, or known absent, among the entries left after the last one read
+# in order, or by a lookup where many are left or the payload changed meanwhile.
+WIDE_NAMES = [f"f{i}" for i in range(12)]
+
+
+def wide_plan(twice=False):
+    plan = de.FieldPlan()
+    for i, name in enumerate(WIDE_NAMES):
+        flags = F.HAS_DEFAULT if i % 3 == 0 else F.ALLOW_NULL if i % 3 == 1 else 0
+        add(plan, name, T.INT, flags=flags, default_value=-i)
+    if twice:  # a name read by two fields: the names are not all unequal
+        add(plan, WIDE_NAMES[-1], T.INT, flags=F.ALLOW_NULL)
+    return plan
+
+
+def wide_expected(payload, twice=False):
+    out = {}
+    for i, name in enumerate(WIDE_NAMES):
+        if name in payload:
+            out[name] = payload[name]
+        elif i % 3 == 0:
+            out[name] = -i
+        elif i % 3 == 1 or (twice and name == WIDE_NAMES[-1]):
+            out[name] = None
+    return out
+
+
+@st.composite
+def wide_payloads(draw):
+    names = draw(st.lists(st.sampled_from(WIDE_NAMES), unique=True))
+    keys = names + draw(st.lists(st.sampled_from(["x", "y", "f12", "F0", "f1 "]), unique=True))
+    keys = draw(st.permutations(keys))
+    payload = {(_text(k) if draw(st.booleans()) else k): i for i, k in enumerate(keys)}
+    # Deleted entries leave holes in the table's order.
+    if keys:
+        for k in draw(st.lists(st.sampled_from(keys), unique=True, max_size=3)):
+            payload.pop(k, None)
+    return payload
+
+
+@settings(max_examples=300, deadline=None, derandomize=True, database=None)
+@given(wide_payloads(), st.booleans())
+def test_names_missed_in_order_get_what_a_lookup_gets(payload, twice):
+    plan = wide_plan(twice)
+    assert plan.execute(payload) == wide_expected(payload, twice)
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        lambda p: p.update({"f11": 7}),
+        lambda p: p.pop("f10", None),
+        lambda p: [p.pop(k) for k in list(p)] and p.update({"f11": 8, "f0": 1}),
+        lambda p: p.clear() or p.update({"f11": 8, "f0": 1}),
+        lambda p: p.update({"f11": p.pop("f3")}),
+    ],
+    ids=["add a missing name", "drop a later name", "refill", "clear and refill", "move a name"],
+)
+def test_a_change_during_the_walk_is_seen_by_the_names_after_it(mutate):
+    # f1's pattern changes the payload, which lacks f2 and f11: the names after f1 read the
+    # payload as it is then, as lookups would.
+    state = {}
+
+    class Change:
+        def search(self, text):
+            if not state:
+                mutate(payload)
+                state["after"] = dict(payload)
+            return True
+
+    plan = de.FieldPlan()
+    add(plan, "f0", T.INT, flags=F.ALLOW_NULL)
+    add(plan, "f1", T.STR, pattern=Change())
+    for name in WIDE_NAMES[2:]:
+        add(plan, name, T.INT, flags=F.ALLOW_NULL)
+    payload = {"f0": 0, "f1": "x", **{n: 3 for n in WIDE_NAMES[3:11]}}
+    result = plan.execute(payload)
+    after = state["after"]
+    assert result == {
+        "f0": 0,
+        "f1": "x",
+        **{n: after.get(n) for n in WIDE_NAMES[2:]},
+    }
+
+
 # Names of every length the key comparison reads differently (byte by byte, two half words,
 # whole words and an overlapping last one), in each kind of str.
 NAME_LENGTHS = [

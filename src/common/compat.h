@@ -612,6 +612,28 @@ inline bool dict_next(PyObject *dict, Py_ssize_t *pos, PyObject **key, PyObject 
     return true;
 }
 
+// The entries of a dict with a combined table of str keys, in their places (a deleted one holds
+// no value; dict_next()'s positions index them), and how many the table has used; false for any
+// other table.
+inline bool str_entries(PyObject *dict, const str_dict::Entry *&entries, Py_ssize_t &used) {
+    const auto *d = reinterpret_cast<const PyDictObject *>(dict);
+    const auto *head = reinterpret_cast<const str_dict::KeysHead *>(d->ma_keys);
+    if (d->ma_values || head->kind != str_dict::kStrKeys) return false;
+    entries = reinterpret_cast<const str_dict::Entry *>(reinterpret_cast<const char *>(head + 1) +
+                                                        (size_t{1} << head->log2_index_bytes));
+    used = head->nentries;
+    return true;
+}
+
+// A number that every change to the dict replaces with one no dict has had (its deprecated
+// version tag, which 3.12 and 3.13 keep so).
+inline uint64_t dict_changes(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 #if VELMORA_FAST_RESULT_DICT
 // What any insertion into a dict changes: its table, or the entries its table has used (a
 // deletion leaves them, a value set under a key it has changes neither). Only once

@@ -249,12 +249,13 @@ public:
     explicit PayloadReader(PyObject *payload) : payload_(payload) {
 #if VELMORA_FAST_PAYLOAD_WALK
         in_place_ = compat::str_dict_state > 0;
+        if (in_place_) changes_ = compat::dict_changes(payload);
 #endif
     }
 
     // The value under `name` (whose hash is `hash`, or -1 if not known), borrowed; null when
-    // absent, with an exception set if the lookup raised.
-    PyObject *get(PyObject *name, [[maybe_unused]] Py_hash_t hash) {
+    // absent. `raised` is set when the lookup raised (the exception is pending).
+    PyObject *get(PyObject *name, [[maybe_unused]] Py_hash_t hash, bool &raised) {
         Py_ssize_t next = pos_;
         PyObject *key = nullptr, *value = nullptr;
 #if VELMORA_FAST_PAYLOAD_WALK
@@ -263,17 +264,25 @@ public:
                 pos_ = next;
                 return value;
             }
-            return PyDict_GetItemWithError(payload_, name);
+            PyObject *found = nullptr;
+            if (hash != -1 && in_the_rest(name, hash, found)) return found;
+            return look_up(name, raised);
         }
 #endif
         if (PyDict_Next(payload_, &next, &key, &value) && same_key(key, name, -1)) {
             pos_ = next;
             return value;
         }
-        return PyDict_GetItemWithError(payload_, name);
+        return look_up(name, raised);
     }
 
 private:
+    PyObject *look_up(PyObject *name, bool &raised) const {
+        PyObject *value = PyDict_GetItemWithError(payload_, name);
+        raised = !value && PyErr_Occurred();
+        return value;
+    }
+
     static bool same_key(PyObject *key, PyObject *name, [[maybe_unused]] Py_hash_t hash) {
         if (key == name) return true;
         if (!is_exact(key, &PyUnicode_Type) || !is_exact(name, &PyUnicode_Type)) return false;
@@ -291,10 +300,38 @@ private:
                           static_cast<size_t>(length) * static_cast<size_t>(kind));
     }
 
+#if VELMORA_FAST_PAYLOAD_WALK
+    // A name missed in order, looked for among the few entries after the last one read in order
+    // instead of by a lookup. Every entry before them holds the name of an earlier field, and
+    // the names of a plan whose hashes are known are unequal, so while the dict is as it was
+    // when the walk began, a name that none of them holds is not in the dict. True, with `found`
+    // (null where absent), when that tells; false where only a lookup can.
+    bool in_the_rest(PyObject *name, Py_hash_t hash, PyObject *&found) const {
+        const compat::str_dict::Entry *entries = nullptr;
+        Py_ssize_t used = 0;
+        if (compat::dict_changes(payload_) != changes_ ||
+            !compat::str_entries(payload_, entries, used) || used - pos_ > kScanned)
+            return false;
+        for (Py_ssize_t i = pos_; i < used; ++i) {
+            // The keys of such a table are exact str, each with its hash kept.
+            const compat::str_dict::Entry &e = entries[i];
+            if (e.value && compat::known_str_hash(e.key) == hash && same_key(e.key, name, hash)) {
+                found = e.value;
+                return true;
+            }
+        }
+        found = nullptr;
+        return true;
+    }
+    // Past this many entries left, a lookup costs less than comparing with each.
+    static constexpr Py_ssize_t kScanned = 8;
+#endif
+
     PyObject *payload_;
     Py_ssize_t pos_ = 0;
 #if VELMORA_FAST_PAYLOAD_WALK
     bool in_place_ = false;
+    uint64_t changes_ = 0;
 #endif
 };
 
@@ -440,8 +477,9 @@ Coerced validate_payload(FieldPlan &plan, PyObject *payload) {
         if (!poll_signals()) return Coerced::raised();
         // A reference of its own: the payload's may go while Python code runs in a conversion.
         // A value kept as it is goes into the result with it.
-        Ref value = Ref::borrow(reader.get(entry.name.get(), hashes ? hashes[i] : -1));
-        if (!value && PyErr_Occurred()) return Coerced::raised();
+        bool raised = false;
+        Ref value = Ref::borrow(reader.get(entry.name.get(), hashes ? hashes[i] : -1, raised));
+        if (raised) return Coerced::raised();
         const Status s = store_field(result, i, entry, std::move(value));
         if (!s.ok()) return s;
     }
