@@ -500,7 +500,7 @@ def tracing():
 
 def made_objects(value):
     """The objects a parse makes for one value: the value, its own timezone and its offset."""
-    tz = value.tzinfo
+    tz = getattr(value, "tzinfo", None)
     return [value] if tz is None or tz is UTC else [value, tz, tz.utcoffset(None)]
 
 
@@ -510,6 +510,7 @@ def made_objects(value):
         (T.DATETIME, "2024-02-29T10:11:12+05:30"),
         (T.DATETIME, "2024-02-29 10:11:12.5-00:01"),
         (T.DATETIME, "2024-02-29T10:11"),
+        (T.DATE, "2024-02-29"),
         (T.TIME, "10:11:12+05:30"),
     ],
 )

@@ -59,7 +59,7 @@
 // An ENUM field's maps read once into a table of their str keys' UTF-8 bytes, used while the
 // dicts' version tags and the enum's metaclass's type version tag say that nothing changed.
 #define VELMORA_FAST_ENUM_TEXT VELMORA_VERIFIED_INTERPRETER
-// The datetimes, timezones and timedeltas that the ISO parsers make, written in place (the
+// The dates, datetimes, timezones and timedeltas that the ISO parsers make, written in place (the
 // timezone's private layout included) instead of through the datetime C API's constructors, once
 // a check at start-up finds them laid out as written.
 #define VELMORA_FAST_ISO_OBJECTS VELMORA_FAST_ISO_PARSERS

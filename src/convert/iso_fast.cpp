@@ -236,7 +236,7 @@ inline Header header_now() {
 
 #if VELMORA_FAST_ISO_OBJECTS
 // The objects a parse makes, written as the datetime module's constructors write them once their
-// arguments are checked (every field here is in range): a timedelta and a timezone as
+// arguments are checked (every field here is in range): a timedelta, a timezone and a date as
 // PyType_GenericAlloc leaves them (zeroed, then their fields), a datetime as datetime_alloc
 // leaves it (not zeroed). Only after verify() has found this interpreter's objects laid out so.
 namespace made {
@@ -320,6 +320,19 @@ PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us
 }
 static_assert(offsetof(PyDateTime_DateTime, fold) < sizeof(_PyDateTime_BaseDateTime));
 
+// A date as PyType_GenericAlloc and set_date_fields leave it (zeroed, then its fields).
+PyObject *date(int y, int m, int d, Header header) {
+    PyObject *o = allocate(PyDateTimeAPI->DateType, sizeof(PyDateTime_Date), true, header);
+    if (!o) return nullptr;
+    auto *date = reinterpret_cast<PyDateTime_Date *>(o);
+    date->hashcode = -1;
+    date->data[0] = static_cast<unsigned char>(y >> 8);
+    date->data[1] = static_cast<unsigned char>(y & 0xff);
+    date->data[2] = static_cast<unsigned char>(m);
+    date->data[3] = static_cast<unsigned char>(d);
+    return o;
+}
+
 // The types are the module's own, of a fixed size, outside the collector and freed by
 // PyObject_Free, and the objects made here equal, field by field, those the C API makes.
 // Static types: an instance holds no reference to its type, which a header written in place
@@ -332,6 +345,13 @@ bool plain_type(PyTypeObject *type, size_t size) {
 
 bool same_header(PyObject *theirs, PyObject *ours) {
     return Py_TYPE(theirs) == Py_TYPE(ours) && Py_REFCNT(theirs) == Py_REFCNT(ours);
+}
+
+bool same_date(PyObject *a, PyObject *b) {
+    const auto *x = reinterpret_cast<const PyDateTime_Date *>(a);
+    const auto *y = reinterpret_cast<const PyDateTime_Date *>(b);
+    return Py_TYPE(a) == Py_TYPE(b) && x->hashcode == y->hashcode && x->hastzinfo == y->hastzinfo &&
+           std::memcmp(x->data, y->data, sizeof x->data) == 0;
 }
 
 bool same_datetime(PyObject *a, PyObject *b) {
@@ -350,7 +370,9 @@ bool verify(bool &failed) {
     if (!plain_type(api->DeltaType, sizeof(PyDateTime_Delta)) ||
         api->DeltaType->tp_alloc != PyType_GenericAlloc ||
         !plain_type(zone_type, sizeof(TimeZone)) || zone_type->tp_alloc != PyType_GenericAlloc ||
-        !plain_type(api->DateTimeType, sizeof(PyDateTime_DateTime)))
+        !plain_type(api->DateTimeType, sizeof(PyDateTime_DateTime)) ||
+        !plain_type(api->DateType, sizeof(PyDateTime_Date)) ||
+        api->DateType->tp_alloc != PyType_GenericAlloc)
         return false;
     bool same = true;
     // Both ways of writing the headers, the one that runs while nothing watches new objects
@@ -384,6 +406,11 @@ bool verify(bool &failed) {
             same = same && same_header(theirs.get(), ours.get()) &&
                    same_datetime(theirs.get(), ours.get());
         }
+        Ref their_date = Ref::steal(api->Date_FromDate(9999, 12, 31, api->DateType));
+        Ref our_date = Ref::steal(date(9999, 12, 31, header));
+        if (!their_date || !our_date) return !(failed = true);
+        same = same && same_header(their_date.get(), our_date.get()) &&
+               same_date(their_date.get(), our_date.get());
     }
     return same;
 }
@@ -466,6 +493,9 @@ Parsed parse_time_fast(PyObject *s) { return parse_str<parse_time_text>(s); }
 Parsed parse_date_text(const char *p, Py_ssize_t n) {
     int y, m, d;
     if (!iso.date_on || !p || n != 10 || !parse_date(p, y, m, d)) return Parsed::not_mine();
+#if VELMORA_FAST_ISO_OBJECTS
+    if (made::on) return Parsed::of_call(made::date(y, m, d, header_now()));
+#endif
     return Parsed::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
 }
 
@@ -498,7 +528,7 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
 Parsed parse_time_text(const char *p, Py_ssize_t n) {
     TimeFields t{};
     if (!iso.time_on || !p || !parse_time(p, p + n, t)) return Parsed::not_mine();
-    Ref tz = make_tzinfo(t, header_now());
+    Ref tz = t.has_offset ? make_tzinfo(t, header_now()) : Ref::borrow(Py_None);
     if (!tz) return Parsed::raised();
     return Parsed::of_call(PyDateTimeAPI->Time_FromTime(t.hour, t.minute, t.second, t.microsecond,
                                                         tz.get(), PyDateTimeAPI->TimeType));

@@ -105,11 +105,9 @@ Coerced coerce_bool(const FieldEntry &, PyObject *value) {
     return is_exact(value, &PyBool_Type) ? same(value) : Coerced::declined(dr::TYPE_NOT_HANDLED);
 }
 
-// A value that is not already of the class: its text parsed, natively or by the original call.
-// Kept out of line, so that the value already made (what the JSON walk hands over) costs its
-// rule only a type test, without this path's frame.
-[[gnu::noinline]] Coerced iso_text(PyObject *value, PyObject *target_type, PyObject *parser,
-                                   Parsed (*parse_fast)(PyObject *)) {
+Coerced iso(PyObject *value, PyObject *target_type, PyObject *parser,
+            Parsed (*parse_fast)(PyObject *)) {
+    if (is_exact(value, target_type)) return same(value);
     if (!is_exact(value, &PyUnicode_Type)) return Coerced::declined(dr::TYPE_NOT_HANDLED);
     Parsed fast = parse_fast(value);
     if (fast.kind == Parsed::Kind::VALUE) return Coerced::ok(std::move(fast.value));
@@ -124,18 +122,15 @@ Coerced coerce_bool(const FieldEntry &, PyObject *value) {
 }
 Coerced coerce_date(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.date_type)) return same(value);
-    return iso_text(value, tc.date_type, tc.date_fromisoformat, parse_date_fast);
+    return iso(value, tc.date_type, tc.date_fromisoformat, parse_date_fast);
 }
 Coerced coerce_datetime(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.datetime_type)) return same(value);
-    return iso_text(value, tc.datetime_type, tc.datetime_fromisoformat, parse_datetime_fast);
+    return iso(value, tc.datetime_type, tc.datetime_fromisoformat, parse_datetime_fast);
 }
 Coerced coerce_time(const FieldEntry &, PyObject *value) {
     const TypeCache &tc = type_cache();
-    if (is_exact(value, tc.time_type)) return same(value);
-    return iso_text(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
+    return iso(value, tc.time_type, tc.time_fromisoformat, parse_time_fast);
 }
 
 // Non-canonical text is the framework's to judge: never handed to the UUID constructor here.
