@@ -334,11 +334,12 @@ def test_keys_are_found_whatever_the_plan_size_and_the_document_order(order):
 
 
 # Names a key in plan order is matched with as its bytes where JSON writes them plainly and
-# they fit a probe (the quotes and the ':' included), and the ones it cannot be: too long,
-# written with escapes, not ASCII.
+# they fit a probe (the quotes and the ':' included, in one half or two), and the ones it cannot
+# be: too long, written with escapes; and names that are not ASCII.
 PROBED_NAMES = [
-    "", "a", "tag", "abcdefghijklm", "abcdefghijklmn", 'qu"ote', "back\\slash", "new\nline",
-    "nul\x00", "\x7f", "é", "ключ",
+    "", "a", "tag", "abcdefghijklm", "abcdefghijklmn", "shipping_address",
+    "abcdefghijklmnopqrstuvwxyzABC", "abcdefghijklmnopqrstuvwxyzABCD", 'qu"ote', "back\\slash",
+    "new\nline", "nul\x00", "\x7f", "é", "ключ", "ключ" * 7,
 ]  # fmt: skip
 
 

@@ -58,13 +58,14 @@ struct Text {
 // would write with escapes) has a pattern that matches nothing, and is read as any key is.
 struct KeyPattern {
 #if defined(__SSE2__)
-    static constexpr size_t kMostBytes = 16;
+    static constexpr size_t kMostBytes = 32;
 #else
     static constexpr size_t kMostBytes = 0;
 #endif
-    alignas(16) unsigned char bytes[16] = {};
-    uint32_t mask = 1U << 16; // the bytes that must match; this one never does
-    uint32_t size = 0;
+    alignas(16) unsigned char bytes[32] = {};
+    // The bytes that must match, a bit each; the bit past them never does.
+    uint64_t mask = uint64_t{1} << 32;
+    uint32_t size = 0; // past 16, both halves are compared
 
     KeyPattern() = default;
     KeyPattern(const char *name, size_t n) {
@@ -79,7 +80,7 @@ struct KeyPattern {
         bytes[n + 1] = '"';
         bytes[n + 2] = ':';
         size = static_cast<uint32_t>(n + 3);
-        mask = (1U << size) - 1;
+        mask = (uint64_t{1} << size) - 1;
     }
 };
 
@@ -226,9 +227,13 @@ public:
     [[gnu::always_inline]] bool read_known_key(const KeyPattern &key) {
 #if defined(__SSE2__)
         if (end_ - p_ < static_cast<ptrdiff_t>(KeyPattern::kMostBytes)) return false;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_));
-        const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i *>(key.bytes));
-        const auto same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)));
+        const auto half = [this, &key](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_ + at));
+            const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i *>(key.bytes + at));
+            return static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))) << at;
+        };
+        uint64_t same = half(0);
+        if (key.size > 16) same |= half(16);
         if ((same & key.mask) != key.mask) return false;
         p_ += key.size;
         skip_space();
