@@ -1005,7 +1005,7 @@ def room_text(repeats, last):
     obj = '{"a": 1, "b": "x", "c": [1, 2]}'
     members = []
     for i in range(6):
-        members += [f'"n{i}": {obj}'] * (repeats + 1) + [f'"l{i}": [{i}]']
+        members += [f'"n{i}": {obj}', f'"l{i}": [{i}]'] * (repeats + 1)
     return "{%s, %s}" % (", ".join(members), last)
 
 
