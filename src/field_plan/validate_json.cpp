@@ -964,12 +964,15 @@ ItemsPtr make_items(bool objects, FrameBudget &budget) {
     if (!budget.charge(sizeof(Items) +
                        (objects ? kItemsReserved * (sizeof(Slot) + sizeof(Ref)) : 0)))
         return nullptr;
+    // Made by its members' own initialisers (every one has one), without the clearing of the
+    // whole that value-initialisation adds first: a string instruction slower to start than the
+    // rest.
     if (void *storage = budget.room.take(sizeof(Items))) {
-        ItemsPtr items(new (storage) Items());
+        ItemsPtr items(new (storage) Items);
         items->in_room = true;
         return items;
     }
-    return ItemsPtr(new Items());
+    return ItemsPtr(new Items);
 }
 
 void ItemsRelease::operator()(Items *items) const {
