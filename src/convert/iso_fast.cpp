@@ -292,8 +292,9 @@ PyObject *timezone(PyObject *offset, Header header) {
 
 // Takes the tzinfo's reference when it is not None: a fresh timezone's count is then never
 // raised and dropped again, a 32-bit store that the 64-bit load of the drop waits on.
-PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us, Ref &&tzinfo,
-                   Header header) {
+// The clock comes by reference, as the parser left it: six arguments, all in registers.
+PyObject *datetime(int y, int m, int d, const TimeFields &clock, Ref &&tzinfo, Header header) {
+    const int us = clock.microsecond;
     const bool aware = tzinfo.get() != Py_None;
     PyObject *o = allocate(PyDateTimeAPI->DateTimeType,
                            aware ? sizeof(PyDateTime_DateTime) : sizeof(_PyDateTime_BaseDateTime),
@@ -307,9 +308,9 @@ PyObject *datetime(int y, int m, int d, int hour, int minute, int second, int us
     data[1] = static_cast<unsigned char>(y & 0xff);
     data[2] = static_cast<unsigned char>(m);
     data[3] = static_cast<unsigned char>(d);
-    data[4] = static_cast<unsigned char>(hour);
-    data[5] = static_cast<unsigned char>(minute);
-    data[6] = static_cast<unsigned char>(second);
+    data[4] = static_cast<unsigned char>(clock.hour);
+    data[5] = static_cast<unsigned char>(clock.minute);
+    data[6] = static_cast<unsigned char>(clock.second);
     data[7] = static_cast<unsigned char>((us >> 16) & 0xff);
     data[8] = static_cast<unsigned char>((us >> 8) & 0xff);
     data[9] = static_cast<unsigned char>(us & 0xff);
@@ -397,11 +398,11 @@ bool verify(bool &failed) {
             same = same && same_header(zone.get(), our_zone.get()) && Py_TYPE(o) == zone_type &&
                    z->offset == o->offset && !z->name && !o->name;
         }
+        const TimeFields clock{23, 59, 58, 999999, false, 0};
         for (PyObject *tz : {Py_None, PyDateTime_TimeZone_UTC}) {
             Ref theirs = Ref::steal(api->DateTime_FromDateAndTime(9999, 12, 31, 23, 59, 58, 999999,
                                                                   tz, api->DateTimeType));
-            Ref ours =
-                Ref::steal(datetime(9999, 12, 31, 23, 59, 58, 999999, Ref::borrow(tz), header));
+            Ref ours = Ref::steal(datetime(9999, 12, 31, clock, Ref::borrow(tz), header));
             if (!theirs || !ours) return !(failed = true);
             same = same && same_header(theirs.get(), ours.get()) &&
                    same_datetime(theirs.get(), ours.get());
@@ -517,9 +518,7 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     Ref tz = make_tzinfo(t, header);
     if (!tz) return Parsed::raised();
 #if VELMORA_FAST_ISO_OBJECTS
-    if (made::on)
-        return Parsed::of_call(made::datetime(y, m, d, t.hour, t.minute, t.second, t.microsecond,
-                                              std::move(tz), header));
+    if (made::on) return Parsed::of_call(made::datetime(y, m, d, t, std::move(tz), header));
 #endif
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
