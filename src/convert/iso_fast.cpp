@@ -267,7 +267,7 @@ inline PyObject *allocate(PyTypeObject *type, size_t size, bool zeroed, Header h
 }
 
 // timedelta(seconds=seconds) for |seconds| < 86400, normalised as Delta_FromDelta normalises it.
-PyObject *delta(int seconds, Header header) {
+[[gnu::always_inline]] inline PyObject *delta(int seconds, Header header) {
     PyObject *o = allocate(PyDateTimeAPI->DeltaType, sizeof(PyDateTime_Delta), true, header);
     if (!o) return nullptr;
     auto *d = reinterpret_cast<PyDateTime_Delta *>(o);
@@ -279,7 +279,7 @@ PyObject *delta(int seconds, Header header) {
 }
 
 // timezone(offset) for an offset that is neither zero nor out of range; takes the reference.
-PyObject *timezone(PyObject *offset, Header header) {
+[[gnu::always_inline]] inline PyObject *timezone(PyObject *offset, Header header) {
     PyTypeObject *type = Py_TYPE(PyDateTime_TimeZone_UTC);
     PyObject *o = allocate(type, sizeof(TimeZone), true, header);
     if (!o) {
@@ -293,7 +293,8 @@ PyObject *timezone(PyObject *offset, Header header) {
 // Takes the tzinfo's reference when it is not None: a fresh timezone's count is then never
 // raised and dropped again, a 32-bit store that the 64-bit load of the drop waits on.
 // The clock comes by reference, as the parser left it: six arguments, all in registers.
-PyObject *datetime(int y, int m, int d, const TimeFields &clock, Ref &&tzinfo, Header header) {
+[[gnu::always_inline]] inline PyObject *datetime(int y, int m, int d, const TimeFields &clock,
+                                                 Ref &&tzinfo, Header header) {
     const int us = clock.microsecond;
     const bool aware = tzinfo.get() != Py_None;
     PyObject *o = allocate(PyDateTimeAPI->DateTimeType,
@@ -500,6 +501,24 @@ Parsed parse_date_text(const char *p, Py_ssize_t n) {
     return Parsed::of_call(PyDateTimeAPI->Date_FromDate(y, m, d, PyDateTimeAPI->DateType));
 }
 
+#if VELMORA_FAST_ISO_OBJECTS
+// A datetime of the parsed fields with its tzinfo, each object made here: one frame for the
+// three, and whether new objects are watched asked once.
+[[gnu::noinline]] PyObject *made_datetime(int y, int m, int d, const TimeFields &t) {
+    const Header header = header_now();
+    Ref tzinfo = Ref::borrow(Py_None);
+    if (t.has_offset && t.offset_seconds == 0) {
+        tzinfo = Ref::borrow(PyDateTime_TimeZone_UTC);
+    } else if (t.has_offset) {
+        PyObject *offset = made::delta(t.offset_seconds, header);
+        if (!offset) return nullptr;
+        tzinfo = Ref::steal(made::timezone(offset, header));
+        if (!tzinfo) return nullptr;
+    }
+    return made::datetime(y, m, d, t, std::move(tzinfo), header);
+}
+#endif
+
 Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     int y, m, d;
     TimeFields t{};
@@ -514,12 +533,11 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
         if (n > 10 && ((p[10] != 'T' && p[10] != ' ') || !parse_time(p + 11, p + n, t)))
             return Parsed::not_mine();
     }
-    const Header header = header_now();
-    Ref tz = make_tzinfo(t, header);
-    if (!tz) return Parsed::raised();
 #if VELMORA_FAST_ISO_OBJECTS
-    if (made::on) return Parsed::of_call(made::datetime(y, m, d, t, std::move(tz), header));
+    if (made::on) return Parsed::of_call(made_datetime(y, m, d, t));
 #endif
+    Ref tz = make_tzinfo(t, Header::INIT);
+    if (!tz) return Parsed::raised();
     return Parsed::of_call(PyDateTimeAPI->DateTime_FromDateAndTime(
         y, m, d, t.hour, t.minute, t.second, t.microsecond, tz.get(), PyDateTimeAPI->DateTimeType));
 }
