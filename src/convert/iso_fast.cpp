@@ -502,21 +502,20 @@ Parsed parse_date_text(const char *p, Py_ssize_t n) {
 }
 
 #if VELMORA_FAST_ISO_OBJECTS
+namespace {
 // A datetime of the parsed fields with its tzinfo, each object made here: one frame for the
 // three, and whether new objects are watched asked once.
 [[gnu::noinline]] PyObject *made_datetime(int y, int m, int d, const TimeFields &t) {
     const Header header = header_now();
-    Ref tzinfo = Ref::borrow(Py_None);
-    if (t.has_offset && t.offset_seconds == 0) {
-        tzinfo = Ref::borrow(PyDateTime_TimeZone_UTC);
-    } else if (t.has_offset) {
-        PyObject *offset = made::delta(t.offset_seconds, header);
-        if (!offset) return nullptr;
-        tzinfo = Ref::steal(made::timezone(offset, header));
-        if (!tzinfo) return nullptr;
-    }
-    return made::datetime(y, m, d, t, std::move(tzinfo), header);
+    if (!t.has_offset) return made::datetime(y, m, d, t, Ref::borrow(Py_None), header);
+    if (t.offset_seconds == 0)
+        return made::datetime(y, m, d, t, Ref::borrow(PyDateTime_TimeZone_UTC), header);
+    PyObject *offset = made::delta(t.offset_seconds, header);
+    if (!offset) return nullptr;
+    Ref zone = Ref::steal(made::timezone(offset, header));
+    return zone ? made::datetime(y, m, d, t, std::move(zone), header) : nullptr;
 }
+} // namespace
 #endif
 
 Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
