@@ -291,8 +291,8 @@ inline PyObject *allocate(PyTypeObject *type, size_t size, bool zeroed, Header h
 }
 
 // Takes the tzinfo's reference when it is not None: a fresh timezone's count is then never
-// raised and dropped again, a 32-bit store that the 64-bit load of the drop waits on.
-// The clock comes by reference, as the parser left it: six arguments, all in registers.
+// raised and dropped again, a 32-bit store that the 64-bit load of the drop waits on. The clock
+// comes by reference, as the parser left it, so that the arguments all go in registers.
 [[gnu::always_inline]] inline PyObject *datetime(int y, int m, int d, const TimeFields &clock,
                                                  Ref &&tzinfo, Header header) {
     const int us = clock.microsecond;
