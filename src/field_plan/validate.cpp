@@ -249,13 +249,18 @@ public:
     explicit PayloadReader(PyObject *payload) : payload_(payload) {
 #if VELMORA_FAST_PAYLOAD_WALK
         in_place_ = compat::str_dict_state > 0;
-        if (in_place_) changes_ = compat::dict_changes(payload);
+        if (in_place_ && compat::str_entries(payload, entries_, used_))
+            changes_ = compat::dict_changes(payload);
 #endif
     }
 
     // The value under `name` (whose hash is `hash`, or -1 if not known), borrowed; null when
     // absent. `raised` is set when the lookup raised (the exception is pending).
     PyObject *get(PyObject *name, [[maybe_unused]] Py_hash_t hash, bool &raised) {
+#if VELMORA_FAST_PAYLOAD_WALK
+        if (entries_ && hash != -1 && compat::dict_changes(payload_) == changes_)
+            return from_table(name, hash, raised);
+#endif
         Py_ssize_t next = pos_;
         PyObject *key = nullptr, *value = nullptr;
 #if VELMORA_FAST_PAYLOAD_WALK
@@ -264,8 +269,6 @@ public:
                 pos_ = next;
                 return value;
             }
-            PyObject *found = nullptr;
-            if (hash != -1 && in_the_rest(name, hash, found)) return found;
             return look_up(name, raised);
         }
 #endif
@@ -283,6 +286,14 @@ private:
         return value;
     }
 
+    static bool same_text(PyObject *key, PyObject *name) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        const int kind = PyUnicode_KIND(key);
+        return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
+               same_bytes(PyUnicode_DATA(key), PyUnicode_DATA(name),
+                          static_cast<size_t>(length) * static_cast<size_t>(kind));
+    }
+
     static bool same_key(PyObject *key, PyObject *name, [[maybe_unused]] Py_hash_t hash) {
         if (key == name) return true;
         if (!is_exact(key, &PyUnicode_Type) || !is_exact(name, &PyUnicode_Type)) return false;
@@ -293,35 +304,31 @@ private:
             if (known != -1 && known != hash) return false;
         }
 #endif
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-        const int kind = PyUnicode_KIND(key);
-        return length == PyUnicode_GET_LENGTH(name) && kind == PyUnicode_KIND(name) &&
-               same_bytes(PyUnicode_DATA(key), PyUnicode_DATA(name),
-                          static_cast<size_t>(length) * static_cast<size_t>(kind));
+        return same_text(key, name);
     }
 
 #if VELMORA_FAST_PAYLOAD_WALK
-    // A name missed in order, looked for among the few entries after the last one read in order
-    // instead of by a lookup. Every entry before them holds the name of an earlier field, and
-    // the names of a plan whose hashes are known are unequal, so while the dict is as it was
-    // when the walk began, a name that none of them holds is not in the dict. True, with `found`
-    // (null where absent), when that tells; false where only a lookup can.
-    bool in_the_rest(PyObject *name, Py_hash_t hash, PyObject *&found) const {
-        const compat::str_dict::Entry *entries = nullptr;
-        Py_ssize_t used = 0;
-        if (compat::dict_changes(payload_) != changes_ ||
-            !compat::str_entries(payload_, entries, used) || used - pos_ > kScanned)
-            return false;
-        for (Py_ssize_t i = pos_; i < used; ++i) {
-            // The keys of such a table are exact str, each with its hash kept.
-            const compat::str_dict::Entry &e = entries[i];
-            if (e.value && compat::known_str_hash(e.key) == hash && same_key(e.key, name, hash)) {
-                found = e.value;
-                return true;
-            }
+    // The walk over the table of str keys as it was when the walk began, for a plan whose names
+    // are unequal exact str with their hashes (the caller has seen that the dict's version tag
+    // is unchanged, so the table and its entries are the ones read then). Its keys are exact
+    // str, each with its hash kept. The name is the next entry's key, or one of the few entries
+    // after it, or nowhere: every entry before them holds the name of an earlier field, which
+    // this name is not. Past kScanned entries left, a lookup tells.
+    PyObject *from_table(PyObject *name, Py_hash_t hash, bool &raised) {
+        Py_ssize_t i = pos_;
+        while (i < used_ && !entries_[i].value)
+            ++i;
+        if (i < used_ && is_name(entries_[i].key, name, hash)) {
+            pos_ = i + 1;
+            return entries_[i].value;
         }
-        found = nullptr;
-        return true;
+        if (used_ - i > kScanned) return look_up(name, raised);
+        for (++i; i < used_; ++i)
+            if (entries_[i].value && is_name(entries_[i].key, name, hash)) return entries_[i].value;
+        return nullptr;
+    }
+    static bool is_name(PyObject *key, PyObject *name, Py_hash_t hash) {
+        return key == name || (compat::known_str_hash(key) == hash && same_text(key, name));
     }
     // Past this many entries left, a lookup costs less than comparing with each.
     static constexpr Py_ssize_t kScanned = 8;
@@ -331,6 +338,10 @@ private:
     Py_ssize_t pos_ = 0;
 #if VELMORA_FAST_PAYLOAD_WALK
     bool in_place_ = false;
+    // The table of str keys when the walk began, and the dict's version tag then; null for any
+    // other table.
+    const compat::str_dict::Entry *entries_ = nullptr;
+    Py_ssize_t used_ = 0;
     uint64_t changes_ = 0;
 #endif
 };
