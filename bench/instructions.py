@@ -50,6 +50,10 @@ CONVERSIONS = {
     "convert DATETIME +05:30 .f6": ("convert", 6, "2024-02-29T10:11:12.123456+05:30"),
     "convert TIME .f1": ("convert", 7, "10:11:12.5"),
     "convert DATETIME declined (comma)": ("convert", 6, "2024-02-29T10:11:12,5"),
+    "convert DATETIME .fffZ": ("convert", 6, "2024-02-29T10:11:12.345Z"),
+    "convert DATETIME .f6": ("convert", 6, "2024-02-29T10:11:12.123456"),
+    "convert DATETIME .f6Z": ("convert", 6, "2024-02-29T10:11:12.123456Z"),
+    "convert DATETIME +05:30": ("convert", 6, "2024-02-29T10:11:12+05:30"),
     "convert JSON small": ("convert", 10, "[1, 2]"),
     "convert JSON object": (
         "convert",

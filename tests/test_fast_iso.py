@@ -236,7 +236,7 @@ DATETIME_TEXTS = [
             (23, 60, 0),
             (23, 59, 60),
         ]
-        for f, o in itertools.product([None, "1", "123456", "1234567"], OFFSETS)
+        for f, o in itertools.product([None, "1", "123", "123456", "1234567"], OFFSETS)
     ]
 ]
 FORMS = [
@@ -312,10 +312,18 @@ FORMS = [
 
 
 # The common forms with each byte replaced by a digit, by the bytes next to the digits and by
-# each separator: the opening YYYY-MM-DDTHH:MM is checked in one look, every byte of it at once.
+# each separator: their fixed-width stretches are checked eight bytes at a time, every byte of a
+# stretch at once.
 REPLACED_BYTES = [
     base[:i] + c + base[i + 1 :]
-    for base in ["2024-02-29T10:11:12+05:30", "2024-02-29 23:59:59.123456Z", "2023-12-31T00:00"]
+    for base in [
+        "2024-02-29T10:11:12+05:30",
+        "2024-02-29 23:59:59.123456Z",
+        "2023-12-31T00:00",
+        "2024-02-29T10:11:12.345Z",
+        "2024-02-29T23:59:59.999999-23:59",
+        "2024-02-29T10:11:12.000001",
+    ]
     for i in range(len(base))
     for c in "/:09 T-+.Zt\x80,;@p\x7f"
 ]

@@ -123,6 +123,9 @@ constexpr WordForm kYearMonth = word_form("0000-00-");         // YYYY-MM-
 constexpr WordForm kDayClock = word_form("00?00:00");          // DD?HH:MM, and SS?HH:MM
 constexpr PairLimits kClock = pair_limits({{3, 23}, {6, 59}}); // HH, MM
 constexpr PairLimits kSecondsOffset = pair_limits({{0, 59}, {3, 23}, {6, 59}}); // SS, HH, MM
+constexpr WordForm kSecondsFraction = word_form(":00.0000");                    // :SS.ffff
+constexpr WordForm kSecondsMillisZ = word_form(":00.000Z");                     // :SS.fffZ
+constexpr PairLimits kSeconds = pair_limits({{1, 59}});                         // SS
 
 #else
 #define VELMORA_ISO_WORDS 0
@@ -219,6 +222,42 @@ inline bool seconds_offset(const char *p, TimeFields &t) {
     t.microsecond = 0;
     t.has_offset = true;
     t.offset_seconds = (p[3] == '-' ? -1 : 1) * (pair_at(so, 3) * 3600 + pair_at(so, 6) * 60);
+    return true;
+}
+
+// :SS.fffZ (JavaScript's toISOString()), or :SS.ffffff followed by nothing, Z, +HH:MM or
+// -HH:MM (isoformat() with microseconds), as the `size` bytes at p, in range; any other tail is
+// parse_clock_tail()'s.
+inline bool fraction_tail(const char *p, Py_ssize_t size, TimeFields &t) {
+    uint64_t sf = 0;
+    if (size == 8) {
+        if (!read_word(p, kSecondsMillisZ, sf) || !within(sf, kSeconds)) return false;
+        t.second = pair_at(sf, 1);
+        // The third digit's pair holds ten times it, the Z counting as nought.
+        t.microsecond = pair_at(sf, 4) * 10000 + pair_at(sf, 6) * 100;
+        t.has_offset = true;
+        t.offset_seconds = 0;
+        return true;
+    }
+    if ((size != 10 && size != 11 && size != 16) || !read_word(p, kSecondsFraction, sf) ||
+        !within(sf, kSeconds))
+        return false;
+    int last = 0; // the fifth and sixth digits
+    t.has_offset = size != 10;
+    t.offset_seconds = 0;
+    if (size == 16) {
+        uint64_t fo = 0;
+        if (!read_word(p + 8, kDayClock, fo) || (p[10] != '+' && p[10] != '-') ||
+            !within(fo, kClock))
+            return false;
+        last = pair_at(fo, 0);
+        t.offset_seconds = (p[10] == '-' ? -1 : 1) * (pair_at(fo, 3) * 3600 + pair_at(fo, 6) * 60);
+    } else {
+        last = two(p + 8);
+        if (last < 0 || (size == 11 && p[10] != 'Z')) return false;
+    }
+    t.second = pair_at(sf, 1);
+    t.microsecond = pair_at(sf, 4) * 10000 + pair_at(sf, 6) * 100 + last;
     return true;
 }
 #endif
@@ -523,7 +562,8 @@ Parsed parse_datetime_text(const char *p, Py_ssize_t n) {
     TimeFields t{};
 #if VELMORA_ISO_WORDS
     if (iso.datetime_on && p && n >= 16 && datetime_head(p, y, m, d, t)) {
-        if (!(n == 25 && seconds_offset(p + 16, t)) && !parse_clock_tail(p + 16, p + n, t))
+        if (!(n == 25 ? seconds_offset(p + 16, t) : n >= 24 && fraction_tail(p + 16, n - 16, t)) &&
+            !parse_clock_tail(p + 16, p + n, t))
             return Parsed::not_mine();
     } else
 #endif
