@@ -225,6 +225,42 @@ def test_a_change_during_the_walk_is_seen_by_the_names_after_it(mutate):
     }
 
 
+class SubStr(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda p: p.__setitem__(SubStr("f5"), p["f5"]),
+        lambda p: p.setdefault(SubStr("f5"), None),
+    ],
+    ids=["the value it has, set under an equal str subclass", "setdefault under one"],
+)
+def test_a_table_replaced_under_an_unchanged_version_is_not_read(convert):
+    # A key that is not an exact str makes the dict trade its table of str keys for a general one
+    # (a new allocation; the old one is freed) before it looks the key up; found with the value it
+    # has, nothing else changes, nor does the version tag. The names after f1 must read the dict
+    # as it is then, not the freed table, whose memory the dicts made next take over.
+    held = []
+
+    class Change:
+        def search(self, text):
+            if not held:
+                convert(payload)
+                held.extend({n: -1 for n in WIDE_NAMES} for _ in range(4))
+            return True
+
+    plan = de.FieldPlan()
+    add(plan, "f0", T.INT, flags=F.ALLOW_NULL)
+    add(plan, "f1", T.STR, pattern=Change())
+    for name in WIDE_NAMES[2:]:
+        add(plan, name, T.INT, flags=F.ALLOW_NULL)
+    payload = {"f0": 0, "f1": "x", **{n: i for i, n in enumerate(WIDE_NAMES[2:], 2)}}
+    expected = {"f0": 0, "f1": "x", **{n: payload[n] for n in WIDE_NAMES[2:]}}
+    assert plan.execute(payload) == expected
+
+
 # Names of every length the key comparison reads differently (byte by byte, two half words,
 # whole words and an overlapping last one), in each kind of str.
 NAME_LENGTHS = [

@@ -625,8 +625,14 @@ inline bool str_entries(PyObject *dict, const str_dict::Entry *&entries, Py_ssiz
     return true;
 }
 
-// A number that every change to the dict replaces with one no dict has had (its deprecated
-// version tag, which 3.12 and 3.13 keep so).
+// The dict's table of keys, by its address (which it keeps while the dict has it).
+inline const void *dict_table(PyObject *dict) {
+    return reinterpret_cast<const PyDictObject *>(dict)->ma_keys;
+}
+
+// A number that every change to the dict's entries replaces with one no dict has had (its
+// deprecated version tag, which 3.12 and 3.13 keep so); a table traded for a general one before
+// a lookup that then changes nothing keeps it.
 inline uint64_t dict_changes(PyObject *dict) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

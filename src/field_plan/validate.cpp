@@ -249,8 +249,10 @@ public:
     explicit PayloadReader(PyObject *payload) : payload_(payload) {
 #if VELMORA_FAST_PAYLOAD_WALK
         in_place_ = compat::str_dict_state > 0;
-        if (in_place_ && compat::str_entries(payload, entries_, used_))
+        if (in_place_ && compat::str_entries(payload, entries_, used_)) {
             changes_ = compat::dict_changes(payload);
+            table_ = compat::dict_table(payload);
+        }
 #endif
     }
 
@@ -258,7 +260,8 @@ public:
     // absent. `raised` is set when the lookup raised (the exception is pending).
     PyObject *get(PyObject *name, [[maybe_unused]] Py_hash_t hash, bool &raised) {
 #if VELMORA_FAST_PAYLOAD_WALK
-        if (entries_ && hash != -1 && compat::dict_changes(payload_) == changes_)
+        if (entries_ && hash != -1 && compat::dict_changes(payload_) == changes_ &&
+            compat::dict_table(payload_) == table_)
             return from_table(name, hash, raised);
 #endif
         Py_ssize_t next = pos_;
@@ -310,7 +313,7 @@ private:
 #if VELMORA_FAST_PAYLOAD_WALK
     // The walk over the table of str keys as it was when the walk began, for a plan whose names
     // are unequal exact str with their hashes (the caller has seen that the dict's version tag
-    // is unchanged, so the table and its entries are the ones read then). Its keys are exact
+    // and table are unchanged, so its entries are the ones read then). Its keys are exact
     // str, each with its hash kept. The name is the next entry's key, or one of the few entries
     // after it, or nowhere: every entry before them holds the name of an earlier field, which
     // this name is not. Past kScanned entries left, a lookup tells.
@@ -339,8 +342,12 @@ private:
 #if VELMORA_FAST_PAYLOAD_WALK
     bool in_place_ = false;
     // The table of str keys when the walk began, and the dict's version tag then; null for any
-    // other table.
+    // other table. The table is known by its address as well: a key that is not an exact str
+    // makes the dict trade it for a general one (and free it) before the key is looked up, and
+    // where the lookup then finds the key with the value it has, or raises, the version tag
+    // stays as it was.
     const compat::str_dict::Entry *entries_ = nullptr;
+    const void *table_ = nullptr;
     Py_ssize_t used_ = 0;
     uint64_t changes_ = 0;
 #endif
