@@ -107,9 +107,9 @@ struct PairLimits {
 };
 constexpr PairLimits pair_limits(std::initializer_list<std::pair<unsigned, unsigned>> mosts) {
     PairLimits l{0, 0};
-    for (const auto &[byte, most] : mosts) {
-        l.add |= uint64_t{127 - most} << (8 * byte);
-        l.high |= uint64_t{0x80} << (8 * byte);
+    for (const std::pair<unsigned, unsigned> &byte_most : mosts) {
+        l.add |= uint64_t{127 - byte_most.second} << (8 * byte_most.first);
+        l.high |= uint64_t{0x80} << (8 * byte_most.first);
     }
     return l;
 }
