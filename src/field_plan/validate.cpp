@@ -316,8 +316,9 @@ private:
     // and table are unchanged, so its entries are the ones read then). Its keys are exact
     // str, each with its hash kept. The name is the next entry's key, or one of the few entries
     // after it, or nowhere: every entry before them holds the name of an earlier field, which
-    // this name is not. Past kScanned entries left, a lookup tells.
-    PyObject *from_table(PyObject *name, Py_hash_t hash, bool &raised) {
+    // this name is not. Past kScanned entries left, a lookup tells. Inlined into the walk: left
+    // to the optimiser, the release build calls it per name.
+    [[gnu::always_inline]] PyObject *from_table(PyObject *name, Py_hash_t hash, bool &raised) {
         Py_ssize_t i = pos_;
         while (i < used_ && !entries_[i].value)
             ++i;
