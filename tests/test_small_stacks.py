@@ -249,3 +249,34 @@ def test_declines_for_want_of_stack_keep_nothing(shape, name):
         assert not accepted(call(plan, doc, text))
 
     on_a_stack(32 * KiB, lambda: assert_no_leak(run, calls=50))
+
+
+# A callback (here a pattern's search) may call an entry again, and that call again, each call a
+# new level of C stack below the last, with no nested value between them: past what the thread's
+# stack holds, the innermost call declines and the outer ones go on with their answers.
+@in_child
+@pytest.mark.parametrize("name", ["execute", "execute_json", "explain", "explain_json"])
+@pytest.mark.parametrize("stack", [32 * KiB, 64 * KiB])
+def test_entries_called_again_from_callbacks_decline_past_the_stack(stack, name):
+    call, accepted = ENTRIES[name]
+    answers = []
+
+    class Pattern:
+        def search(self, text):
+            if len(answers) < 300:
+                answers.append(None)
+                at = len(answers) - 1
+                answers[at] = call(plan, doc, text_doc)
+            return True
+
+    plan = add(add(de.FieldPlan(), "s", T.STR, pattern=Pattern()), "x", T.INT)
+    doc = {"s": "a", "x": 1}
+    text_doc = json.dumps(doc)
+
+    assert accepted(on_a_stack(stack, lambda: call(plan, doc, text_doc)))
+    # Each call made one more until one declined, which made none.
+    assert 0 < len(answers) < 300
+    assert all(accepted(r) for r in answers[:-1])
+    assert not accepted(answers[-1])
+    if name.startswith("explain"):
+        assert_declined_for_stack(answers[-1], {"TOO_DEEP"})

@@ -6,16 +6,29 @@
 #include "bind/to_python.h"
 #include "common/decline_record.h"
 #include "common/signals.h"
+#include "common/stack_room.h"
 #include "common/stats.h"
 
 namespace velmora {
+
+// One run of a plan's entry, declined where the thread's stack is nearly used up: a callback
+// (a pattern's search, a bound's comparison) may call an entry again, and each such call starts
+// a new level of C stack that the walks' own checks, made per nested value, would not see, so a
+// chain of them on a small thread stack would overflow it.
+template <class Run> Coerced run_with_room(Run &run) {
+    if (__builtin_expect(!stack_room(), 0)) {
+        note_stack_detail();
+        return Coerced::declined(decline_reason::TOO_DEEP);
+    }
+    return run();
+}
 
 // execute(): the outcome as Python sees it, counted once the call has ended. No record is
 // installed, so a plan run by a callback of an explanation leaves that explanation alone.
 template <class Run> nanobind::object run_counted(PlanStats &stats, Run &&run) {
     Coerced c = [&] {
         RecordScope none(nullptr);
-        return run();
+        return run_with_room(run);
     }();
     // A result goes straight to the caller; only an error may be a deferred Ctrl-C.
     if (__builtin_expect(c.result == CoerceResult::OK, 1)) {
@@ -33,7 +46,7 @@ template <class Run> nanobind::object run_explained(PlanKind kind, Run &&run) {
     DeclineRecord record;
     Coerced c = [&] {
         RecordScope scope(&record);
-        return run();
+        return run_with_room(run);
     }();
     if (c.result == CoerceResult::ERROR) {
         c = settle_interrupt(std::move(c));
