@@ -187,6 +187,16 @@ def test_names_missed_in_order_get_what_a_lookup_gets(payload, twice):
     assert plan.execute(payload) == wide_expected(payload, twice)
 
 
+def wide_plan_searched_at_f1(pattern):
+    """The wide names as nullable INT fields, but f1, a STR field whose pattern is `pattern`."""
+    plan = de.FieldPlan()
+    add(plan, "f0", T.INT, flags=F.ALLOW_NULL)
+    add(plan, "f1", T.STR, pattern=pattern)
+    for name in WIDE_NAMES[2:]:
+        add(plan, name, T.INT, flags=F.ALLOW_NULL)
+    return plan
+
+
 @pytest.mark.parametrize(
     "mutate",
     [
@@ -210,11 +220,7 @@ def test_a_change_during_the_walk_is_seen_by_the_names_after_it(mutate):
                 state["after"] = dict(payload)
             return True
 
-    plan = de.FieldPlan()
-    add(plan, "f0", T.INT, flags=F.ALLOW_NULL)
-    add(plan, "f1", T.STR, pattern=Change())
-    for name in WIDE_NAMES[2:]:
-        add(plan, name, T.INT, flags=F.ALLOW_NULL)
+    plan = wide_plan_searched_at_f1(Change())
     payload = {"f0": 0, "f1": "x", **{n: 3 for n in WIDE_NAMES[3:11]}}
     result = plan.execute(payload)
     after = state["after"]
@@ -251,11 +257,7 @@ def test_a_table_replaced_under_an_unchanged_version_is_not_read(convert):
                 held.extend({n: -1 for n in WIDE_NAMES} for _ in range(4))
             return True
 
-    plan = de.FieldPlan()
-    add(plan, "f0", T.INT, flags=F.ALLOW_NULL)
-    add(plan, "f1", T.STR, pattern=Change())
-    for name in WIDE_NAMES[2:]:
-        add(plan, name, T.INT, flags=F.ALLOW_NULL)
+    plan = wide_plan_searched_at_f1(Change())
     payload = {"f0": 0, "f1": "x", **{n: i for i, n in enumerate(WIDE_NAMES[2:], 2)}}
     expected = {"f0": 0, "f1": "x", **{n: payload[n] for n in WIDE_NAMES[2:]}}
     assert plan.execute(payload) == expected

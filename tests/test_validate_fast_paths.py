@@ -297,20 +297,23 @@ def as_is_cases(code):
         yield as_is_desc(code, flags, checks, twice)
 
 
+def assert_like_reference(plan, reference, payload, desc):
+    native = native_outcome(lambda: plan.execute(payload))
+    expected = model_outcome(lambda: reference.execute(payload))
+    try:
+        assert_same_outcome(native, expected, reachable_ids(payload))
+        assert_same_explanation(lambda: plan.explain(payload), native, expected, rows=False)
+    except AssertionError as e:
+        raise AssertionError(f"{desc}, {payload['v']!r}: {e}") from None
+
+
 @pytest.mark.parametrize("code", AS_IS_CODES, ids=lambda c: T_NAMES[c])
 def test_values_given_back_as_they_are_under_execute(code):
     for desc in as_is_cases(code):
         plan = build(de.FieldPlan, desc)
         reference = build(model.FieldPlanModel, desc)
         for value in AS_IS_VALUES:
-            payload = {"v": value}
-            native = native_outcome(lambda: plan.execute(payload))
-            expected = model_outcome(lambda: reference.execute(payload))
-            try:
-                assert_same_outcome(native, expected, reachable_ids(payload))
-                assert_same_explanation(lambda: plan.explain(payload), native, expected, rows=False)
-            except AssertionError as e:
-                raise AssertionError(f"{desc}, {value!r}: {e}") from None
+            assert_like_reference(plan, reference, {"v": value}, desc)
 
 
 def assert_json_like_reference(plan, reference, text, desc):
@@ -362,14 +365,7 @@ def test_items_given_back_as_they_are_under_execute(code):
         plan = build(de.FieldPlan, desc)
         reference = build(model.FieldPlanModel, desc)
         for container in containers:
-            payload = {"v": container}
-            native = native_outcome(lambda: plan.execute(payload))
-            expected = model_outcome(lambda: reference.execute(payload))
-            try:
-                assert_same_outcome(native, expected, reachable_ids(payload))
-                assert_same_explanation(lambda: plan.explain(payload), native, expected, rows=False)
-            except AssertionError as e:
-                raise AssertionError(f"{desc}, {container!r}: {e}") from None
+            assert_like_reference(plan, reference, {"v": container}, desc)
 
 
 @pytest.mark.parametrize("code", ITEM_CODES, ids=lambda c: T_NAMES[c])

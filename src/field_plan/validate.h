@@ -80,10 +80,13 @@ Status field_declined(const FieldEntry &entry, Status s, PyObject *value);
 // A present, non-None value of a container field, built as its kind says.
 Coerced container_value(const FieldEntry &entry, PyObject *value);
 
-// Whether the field's coerce would give `value` (not None) back as it is.
-[[gnu::always_inline]] inline bool kept_as_is(const FieldEntry &entry, PyObject *value) {
-    if (Py_TYPE(value) != entry.kept_type) return false;
-    switch (entry.kept) {
+// Whether a rule that keeps exact instances of `type` as `when` says (kept_when) would give
+// `value` (not None) back as it is. Only item rules keep ANY value: a field's walk skips that test.
+template <bool MayKeepAny>
+[[gnu::always_inline]] inline bool kept_by(const PyTypeObject *type, uint8_t when,
+                                           PyObject *value) {
+    if (Py_TYPE(value) != type) return MayKeepAny && when == kept_when::ANY;
+    switch (when) {
     case kept_when::NOT_BLANK:
         return PyUnicode_GET_LENGTH(value) != 0;
     case kept_when::FINITE:
@@ -93,17 +96,14 @@ Coerced container_value(const FieldEntry &entry, PyObject *value);
     }
 }
 
+// Whether the field's coerce would give `value` (not None) back as it is.
+[[gnu::always_inline]] inline bool kept_as_is(const FieldEntry &entry, PyObject *value) {
+    return kept_by<false>(entry.kept_type, entry.kept, value);
+}
+
 // Whether the field's coerce_item would give `item` (a container's item) back as it is.
 [[gnu::always_inline]] inline bool item_kept_as_is(const FieldEntry &entry, PyObject *item) {
-    if (Py_TYPE(item) != entry.item_kept_type) return entry.item_kept == kept_when::ANY;
-    switch (entry.item_kept) {
-    case kept_when::NOT_BLANK:
-        return PyUnicode_GET_LENGTH(item) != 0;
-    case kept_when::FINITE:
-        return std::isfinite(PyFloat_AS_DOUBLE(item));
-    default:
-        return true;
-    }
+    return kept_by<true>(entry.item_kept_type, entry.item_kept, item);
 }
 
 // Whether `converted`, a value that the field's coerce gave or kept, passes the field's check by
